@@ -1,0 +1,46 @@
+// The command line both programs share: --settings FILE, --help, --version.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/Files.h"
+
+struct CCommandLine {
+    std::string strSettings;
+    int nExit = -1;  // >= 0: exit at once with this status
+
+    void Parse(int argc, char** argv, const char* program) {
+        for (int i = 1; i < argc; ++i) {
+            if (!strcmp(argv[i], "--settings") && i + 1 < argc) {
+                strSettings = argv[++i];
+            } else if (!strncmp(argv[i], "--settings=", 11)) {
+                strSettings = argv[i] + 11;
+            } else if (!strcmp(argv[i], "--help")) {
+                printf("Usage: %s [--settings FILE] [--help] [--version]\n"
+                       "Runs the Morvalen chat and web server.\n"
+                       "  --settings FILE  settings file (default: setting.ini beside the program)\n"
+                       "  --help           show this help\n"
+                       "  --version        show the version\n",
+                       program);
+                nExit = 0;
+                return;
+            } else if (!strcmp(argv[i], "--version")) {
+                printf("Morvalen %s\n", MORVALEN_VERSION);
+                nExit = 0;
+                return;
+            } else {
+                fprintf(stderr, "%s: unknown argument '%s' (try --help)\n", program, argv[i]);
+                nExit = 2;
+                return;
+            }
+        }
+        if (strSettings.empty()) strSettings = platform::ExecutableDir() + "setting.ini";
+        // The base folder is the settings file's folder: make it absolute.
+        if (strSettings[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) strSettings = std::string(cwd) + "/" + strSettings;
+        }
+    }
+};

@@ -1,0 +1,143 @@
+#include "core/MorvalenDoc.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "chat/Channel.h"
+#include "core/Service.h"
+#include "core/Strings.h"
+#include "net/ListenSocket.h"
+#include "web/AccessLog.h"
+
+namespace {
+std::string g_settingsFile;
+
+std::string FormatPort(const char* format, int port) {
+    char buf[512];
+    snprintf(buf, sizeof buf, format, port);
+    return buf;
+}
+}  // namespace
+
+void CMorvalenDoc::SetSettingsFile(const std::string& path) { g_settingsFile = path; }
+const std::string& CMorvalenDoc::GetSettingsFile() { return g_settingsFile; }
+
+std::string CMorvalenDoc::GetBaseFolder() {
+    size_t slash = g_settingsFile.rfind('/');
+    return slash == std::string::npos ? std::string("./") : g_settingsFile.substr(0, slash + 1);
+}
+
+CMorvalenDoc::CMorvalenDoc() {
+    m_pChatService = new CChatService(this);
+    m_pWebService = new CWebService(this);
+}
+
+CMorvalenDoc::~CMorvalenDoc() {
+    delete m_pChatListener;
+    delete m_pWebListener;
+    m_pChatListener = m_pWebListener = nullptr;
+    CloseAccessLog();
+    // Chat first: its channels log their members off.
+    delete m_pChatService;
+    m_pChatService = nullptr;
+    delete m_pWebService;
+    m_pWebService = nullptr;
+}
+
+void CMorvalenDoc::Initialize() {
+    if (m_bInitialized) return;
+    m_bInitialized = true;
+    LoadSettings();
+    StartWebServer();
+    StartChatServer();
+}
+
+void CMorvalenDoc::Close() {
+    StopChatServer();
+    StopWebServer();
+    SaveSettings();
+}
+
+CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bWeb) {
+    auto* pListener = new CListenSocket(pService);
+    bool bCreated = pListener->Create(nPort);
+    bool bListening = bCreated && pListener->Listen(5);
+    if (bCreated && bWeb) OpenAccessLog(m_strHttpLogDir);
+    if (bListening && pListener->AsyncSelect(CListenSocket::FD_ACCEPT)) return pListener;
+    int err = pListener->GetLastError();
+    if (m_pUI) {
+        if (err == EADDRINUSE)
+            m_pUI->ShowMessage(core::IDS_PORT_IN_USE, FormatPort(core::kMsgPortInUse, nPort),
+                               MessageIcon::Warning);
+        else
+            m_pUI->ShowMessage(core::IDS_LISTEN_FAILED, FormatPort(core::kMsgListenFailed, nPort),
+                               MessageIcon::Warning);
+    }
+    delete pListener;
+    return nullptr;
+}
+
+void CMorvalenDoc::StartWebServer() {
+    StopWebServer();
+    m_pWebListener = OpenListener(m_pWebService, m_nWebPort, true);
+    UpdateStatusText();
+}
+
+void CMorvalenDoc::StopWebServer() {
+    if (!m_pWebListener) return;
+    m_pWebListener->Close();
+    CloseAccessLog();
+    delete m_pWebListener;
+    m_pWebListener = nullptr;
+    UpdateStatusText();
+}
+
+void CMorvalenDoc::StartChatServer() {
+    StopChatServer();
+    m_pChatListener = OpenListener(m_pChatService, m_nChatPort, false);
+    UpdateStatusText();
+}
+
+void CMorvalenDoc::StopChatServer() {
+    if (m_pChatListener) {
+        m_pChatListener->Close();
+        delete m_pChatListener;
+        m_pChatListener = nullptr;
+        UpdateStatusText();
+    }
+    m_pChatService->CloseAllAfterSend();
+}
+
+void CMorvalenDoc::OnChatServer() {
+    if (m_pChatListener)
+        StopChatServer();
+    else
+        StartChatServer();
+}
+
+void CMorvalenDoc::OnWebServer() {
+    if (m_pWebListener)
+        StopWebServer();
+    else
+        StartWebServer();
+}
+
+std::string CMorvalenDoc::GetStatusText() const {
+    char buf[128];
+    snprintf(buf, sizeof buf, core::kCaptionFormat, m_pWebListener ? core::kRunning : core::kStopped,
+             m_pChatListener ? core::kRunning : core::kStopped);
+    return buf;
+}
+
+void CMorvalenDoc::UpdateStatusText() {
+    if (m_pUI) m_pUI->SetCaption(GetStatusText());
+}
+
+void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {
+    m_pChatService->RemoveConnection(pConn);
+    m_pWebService->RemoveConnection(pConn);
+}
+
+void CMorvalenDoc::UpdateAllViews(CChannel* pHint) {
+    if (m_pUI) m_pUI->UpdateViews(pHint);
+}

@@ -1,0 +1,90 @@
+// The one server document: settings, the two services, the two listeners
+// (null while a service is stopped) and the channel registry behind them.
+// Everything here runs on the loop thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/DocumentUI.h"
+
+class CChannel;
+class CChatService;
+class CWebService;
+class CListenSocket;
+class CService;
+
+namespace platform {
+class CIniFile;
+}
+
+class CMorvalenDoc {
+public:
+    CMorvalenDoc();
+    ~CMorvalenDoc();
+    CMorvalenDoc(const CMorvalenDoc&) = delete;
+    CMorvalenDoc& operator=(const CMorvalenDoc&) = delete;
+
+    // The settings file of the process; fixed before the document exists.
+    static void SetSettingsFile(const std::string& path);
+    static const std::string& GetSettingsFile();
+    // The folder of the settings file, ending in '/'.
+    static std::string GetBaseFolder();
+
+    void SetUI(IDocumentUI* pUI) { m_pUI = pUI; }
+    IDocumentUI* GetUI() const { return m_pUI; }
+
+    // Start-up: settings (with the channels), then web, then chat. Runs once.
+    void Initialize();
+    // Shutdown: stop chat, stop web, save the settings.
+    void Close();
+
+    void LoadSettings();
+    void SaveSettings();
+
+    void StartWebServer();
+    void StopWebServer();
+    void StartChatServer();
+    void StopChatServer();
+    void OnChatServer();
+    void OnWebServer();
+    bool IsChatRunning() const { return m_pChatListener != nullptr; }
+    bool IsWebRunning() const { return m_pWebListener != nullptr; }
+    std::string GetStatusText() const;
+    void UpdateStatusText();
+
+    void ConnectionClosed(class CLineSocket* pConn);
+    void UpdateAllViews(CChannel* pHint);
+
+    // The channel registry (held by the chat service).
+    CChannel* FindChannel(const std::string& name);
+    void GetChannelList(std::vector<std::pair<std::string, bool>>& list);
+    bool AddChannel(const CChannel& channel);
+    void RemoveChannel(const std::string& name);
+
+    int m_bGetHostName = 1;
+    std::string m_strWebRoot;
+    std::string m_strSystemDir;
+    std::string m_strServerName;
+    std::string m_strHttpLogDir;
+    std::string m_strChatLogDir;
+    int m_nWebPort = 80;
+    int m_nChatPort = 12000;
+    CWebService* m_pWebService = nullptr;
+    CChatService* m_pChatService = nullptr;
+    CListenSocket* m_pWebListener = nullptr;
+    CListenSocket* m_pChatListener = nullptr;
+
+private:
+    // Opens a listener for pService on nPort; null (after the message) on failure.
+    CListenSocket* OpenListener(CService* pService, int nPort, bool bWeb);
+
+    IDocumentUI* m_pUI = nullptr;
+    bool m_bInitialized = false;
+};
+
+// Folder helpers of the settings.
+void NormalizeFolder(std::string& path);
+bool CreateFolders(std::string& path);

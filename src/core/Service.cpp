@@ -1,0 +1,50 @@
+#include "core/Service.h"
+
+#include <algorithm>
+
+#include "chat/ChatSocket.h"
+#include "net/LineSocket.h"
+#include "web/HttpSocket.h"
+
+namespace {
+
+int Register(std::list<CLineSocket*>& list, CLineSocket* pConn) {
+    pConn->AddRef();
+    list.push_back(pConn);
+    return static_cast<int>(list.size());
+}
+
+bool Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn) {
+    auto it = std::find(list.begin(), list.end(), pConn);
+    if (it == list.end()) return false;
+    list.erase(it);
+    pConn->Release();
+    return true;
+}
+
+void ReleaseAll(std::list<CLineSocket*>& list) {
+    for (CLineSocket* p : list) p->Release();
+    list.clear();
+}
+
+}  // namespace
+
+CWebService::~CWebService() { ReleaseAll(m_connections); }
+
+int CWebService::AddConnection(CLineSocket* pConn) { return Register(m_connections, pConn); }
+
+void CWebService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
+
+CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc); }
+
+CChatService::~CChatService() { ReleaseAll(m_connections); }
+
+int CChatService::AddConnection(CLineSocket* pConn) { return Register(m_connections, pConn); }
+
+void CChatService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
+
+CLineSocket* CChatService::CreateConnection() { return new CChatSocket(m_pDoc); }
+
+void CChatService::CloseAllAfterSend() {
+    for (CLineSocket* p : m_connections) p->CloseAfterSend();
+}

@@ -1,0 +1,28 @@
+// The operator's texts of the server, by their string numbers (UTF-8).
+#pragma once
+
+namespace core {
+
+inline constexpr const char* kAppTitle = "Morvalen";  // 57344
+inline constexpr const char* kMsgSocketInit = "Windows ｿｹｯﾄの初期化に失敗しました。";  // 104
+inline constexpr const char* kMsgMemory =  // 61204
+    "メモリ確保エラー\nプログラムの実行に必要なメモリを確保できませんでした。\nプログラムを終了します。";
+inline constexpr const char* kMsgMemoryOneLine =
+    "メモリ確保エラープログラムの実行に必要なメモリを確保できませんでした。プログラムを終了します。";
+inline constexpr const char* kMsgPortInUse =  // 61205
+    "ポート%d番がすでに他のアプリケーションで使われているため、\nリスニングを開始できません。"
+    "使用するポート番号を変更してください。";
+inline constexpr const char* kMsgListenFailed = "ポート%d番のリスニングを開始できません。";  // 61206
+inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
+inline constexpr const char* kRunning = "稼働中";
+inline constexpr const char* kStopped = "停止中";
+
+enum StringId {
+    IDS_SOCKET_INIT = 104,
+    IDS_MEMORY = 61204,
+    IDS_PORT_IN_USE = 61205,
+    IDS_LISTEN_FAILED = 61206,
+    IDS_APP_TITLE = 57344,
+};
+
+}  // namespace core

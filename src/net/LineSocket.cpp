@@ -1,0 +1,179 @@
+#include "net/LineSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/MorvalenDoc.h"
+
+using platform::CEventLoop;
+
+CLineSocket::CLineSocket(CMorvalenDoc* pDoc)
+    : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_recvBuffer(new char[kRecvSize]) {}
+
+CLineSocket::~CLineSocket() {
+    delete[] m_recvBuffer;
+    Close();
+}
+
+void CLineSocket::Release() {
+    if (m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    CEventLoop& loop = CEventLoop::Instance();
+    if (loop.IsLoopThread())
+        loop.DeferInLoop([this] { delete this; });
+    else
+        loop.Post([this] { delete this; });
+}
+
+void CLineSocket::SendText(std::string_view text) {
+    if (const void* nul = memchr(text.data(), 0, text.size()))
+        text = text.substr(0, static_cast<const char*>(nul) - text.data());
+    size_t len = text.size();
+    if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending) {
+        // A peer that stopped reading: drop it, but not in the middle of
+        // whoever is sending to it (a broadcast walks a member list).
+        CloseLater();
+        return;
+    }
+    if (static_cast<size_t>(m_nPending) + len > m_sendBuffer.size())
+        m_sendBuffer.resize(m_nPending + (len / 1024 + 1) * 1024);
+    memcpy(m_sendBuffer.data() + m_nPending, text.data(), len);
+    m_nPending += static_cast<int>(len);
+    if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+}
+
+void CLineSocket::CloseLater() {
+    if (m_bCloseQueued || m_bClosing) return;
+    m_bCloseQueued = true;
+    AddRef();
+    CEventLoop::Instance().DeferInLoop([this] {
+        CloseSelf();
+        Release();
+    });
+}
+
+void CLineSocket::CloseSelf() {
+    if (m_bClosing) return;
+    m_bClosing = true;
+    bool wasOpen = IsOpen();
+    Close();
+    if (wasOpen) OnClose(0);
+}
+
+void CLineSocket::OnClose(int) {
+    // The close notification of a peer close and of our own close alike.
+    m_bClosing = true;
+    if (m_pDoc) m_pDoc->ConnectionClosed(this);
+}
+
+void CLineSocket::OnSend(int) {
+    int n = Send(m_sendBuffer.data(), m_nPending);
+    if (n == SOCKET_ERROR) {
+        if (GetLastError() == EWOULDBLOCK) {
+            AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+        } else {
+            CloseSelf();
+        }
+        return;
+    }
+    if (n < m_nPending) {
+        m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
+        m_nPending -= n;
+        return;
+    }
+    if (m_bCloseAfterSend) {
+        CloseSelf();
+        return;
+    }
+    m_nPending = 0;
+    switch (OnSendEmpty()) {
+        case 0:
+            AsyncSelect(FD_READ | FD_CLOSE);
+            break;
+        case 1:
+            AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+            break;
+        case 2:
+            CloseSelf();
+            break;
+        default:
+            break;
+    }
+}
+
+void CLineSocket::OnReceive(int) {
+    if (m_bCloseAfterSend) {
+        CloseSelf();
+        return;
+    }
+    int n = Receive(m_recvBuffer, kRecvSize);
+    if (n == SOCKET_ERROR) {
+        if (GetLastError() == EWOULDBLOCK) {
+            AsyncSelect(m_nPending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
+        } else {
+            CloseSelf();
+        }
+        return;
+    }
+    ConsumeInput(m_recvBuffer, static_cast<size_t>(n));
+}
+
+void CLineSocket::ConsumeInput(const char* data, size_t len) {
+    const char* end = data + len;
+    while (data < end) {
+        const char* lf = static_cast<const char*>(memchr(data, '\n', end - data));
+        const char* stop = lf ? lf : end;
+        for (const char* p = data; p < stop;) {
+            const char* cr = static_cast<const char*>(memchr(p, '\r', stop - p));
+            const char* runEnd = cr ? cr : stop;
+            m_strLine.append(p, runEnd - p);
+            p = cr ? cr + 1 : stop;
+        }
+        if (m_strLine.size() > kMaxLine) {
+            CloseSelf();
+            return;
+        }
+        if (!lf) return;  // the rest waits for the next notification
+        data = lf + 1;
+        if (m_bCloseAfterSend || m_bClosing) return;
+        if (!m_strLine.empty()) {
+            m_nBlockBytes += m_strLine.size() + 1;
+            if (m_nBlockBytes > kMaxBlock) {
+                CloseSelf();
+                return;
+            }
+            OnHeaderLine();
+            m_strLine.clear();
+        } else {
+            m_nBlockBytes = 0;
+            OnBlockEnd();
+            m_header.clear();
+        }
+        if (m_bClosing || IsReceiveShut()) return;
+    }
+}
+
+void CLineSocket::OnHeaderLine() {
+    size_t colon = m_strLine.find(':');
+    if (colon != std::string::npos)
+        m_header[m_strLine.substr(0, colon)] = m_strLine.substr(colon + 1);
+    m_strLine.clear();
+}
+
+void CLineSocket::ResolvePeer() {
+    sockaddr_in addr{};
+    if (!GetPeerAddress(addr)) return;
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) return;
+    m_strPeerAddr = text;
+    m_strPeerName = m_strPeerAddr;
+    if (m_pDoc && m_pDoc->m_bGetHostName) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, host, sizeof host,
+                        nullptr, 0, NI_NAMEREQD) == 0)
+            m_strPeerName = host;
+    }
+}

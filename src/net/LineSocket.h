@@ -1,0 +1,79 @@
+// The base of every accepted connection: input cut into lines at LF (CR
+// dropped anywhere), each non-empty line to OnHeaderLine, each empty line to
+// OnBlockEnd; output through a growing send queue that OnSendEmpty may refill;
+// close-after-send; the peer's address and name; and a reference count.
+//
+// Lifetime: holders take references with AddRef and give them back with
+// Release. The last Release never destroys inline: on the loop thread the
+// destruction runs when the loop pass ends, from another thread it is posted
+// to the loop. So a connection is never deleted inside its own handler.
+//
+// Bounds: a line over kMaxLine bytes, or a block over kMaxBlock bytes, closes
+// the connection. A derived class may bound its unsent output
+// (m_nMaxPending); past it the connection is closed at the end of the pass.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/AsyncSocket.h"
+
+class CMorvalenDoc;
+
+class CLineSocket : public platform::CAsyncSocket {
+public:
+    static constexpr size_t kMaxLine = 65536;
+    static constexpr size_t kMaxBlock = 1024 * 1024;
+    static constexpr int kRecvSize = 1024;
+    static constexpr int kInitialCapacity = 2048;
+
+    explicit CLineSocket(CMorvalenDoc* pDoc);
+    ~CLineSocket() override;
+
+    // Queues the text's bytes up to its first NUL; asks for write readiness.
+    void SendText(std::string_view text);
+    void CloseAfterSend() { m_bCloseAfterSend = 1; }
+    void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
+    void Release();
+    void ResolvePeer();
+
+    // Ends the connection now: Close, then the close notification (once).
+    void CloseSelf();
+
+    void OnReceive(int err) override;
+    void OnSend(int err) override;
+    void OnClose(int err) override;
+
+    virtual void OnBlockEnd() = 0;
+    // 0: nothing more; 1: more queued or to come; 2: finished, close; other:
+    // leave the interest set as it is.
+    virtual int OnSendEmpty() { return 0; }
+    virtual void OnHeaderLine();
+
+    std::string m_strPeerName;
+    std::string m_strPeerAddr;
+    CMorvalenDoc* m_pDoc;
+    std::vector<char> m_sendBuffer;
+    int m_nPending = 0;
+    int m_bCloseAfterSend = 0;
+    char* m_recvBuffer;
+    std::string m_strLine;
+    std::map<std::string, std::string> m_header;
+    std::atomic<int> m_nRef{1};
+
+protected:
+    // Unsent bytes past which the connection is dropped; 0 for no bound.
+    size_t m_nMaxPending = 0;
+
+private:
+    void ConsumeInput(const char* data, size_t len);
+    void CloseLater();
+
+    size_t m_nBlockBytes = 0;
+    bool m_bClosing = false;     // CloseSelf ran
+    bool m_bCloseQueued = false; // a deferred close is waiting
+};

@@ -1,0 +1,18 @@
+// The listening socket of one service: for each waiting connection it asks
+// the service for a connection object, accepts into it, resolves the peer and
+// registers it. It knows nothing of the protocol.
+#pragma once
+
+#include "platform/AsyncSocket.h"
+
+class CService;
+
+class CListenSocket : public platform::CAsyncSocket {
+public:
+    explicit CListenSocket(CService* pService) : m_pService(pService) {}
+    ~CListenSocket() override { Close(); }
+
+    void OnAccept(int err) override;
+
+    CService* m_pService;
+};

@@ -1,0 +1,316 @@
+#include "platform/AsyncSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+int g_spareFd = -1;
+
+void OpenSpare() {
+    if (g_spareFd < 0) g_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Each lingering descriptor is watched by one of these until it ends.
+class CLinger : public IEventHandler {
+public:
+    explicit CLinger(int fd) : m_fd(fd) {}
+    void Start();
+    void OnEvents(uint32_t events) override;
+    void Finish();
+
+private:
+    int m_fd;
+    bool m_bDone = false;
+};
+
+std::unordered_map<int, CLinger*> g_lingering;
+
+void CLinger::Start() {
+    shutdown(m_fd, SHUT_WR);
+    CEventLoop& loop = CEventLoop::Instance();
+    if (!loop.Watch(m_fd, EV_READ | EV_RDHUP, this)) {
+        close(m_fd);
+        delete this;
+        return;
+    }
+    g_lingering[m_fd] = this;
+    int fd = m_fd;
+    loop.RunAfter(std::chrono::milliseconds(2000), [fd, this] {
+        auto it = g_lingering.find(fd);
+        if (it != g_lingering.end() && it->second == this) Finish();
+    });
+}
+
+void CLinger::OnEvents(uint32_t events) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & EV_ERROR)) return;
+        break;  // end of stream or error
+    }
+    Finish();
+}
+
+void CLinger::Finish() {
+    if (m_bDone) return;
+    m_bDone = true;
+    g_lingering.erase(m_fd);
+    CEventLoop::Instance().Unwatch(m_fd);
+    close(m_fd);
+    // The timer may still name us: it checks the map before touching us.
+    CEventLoop::Instance().DeferInLoop([this] { delete this; });
+}
+
+}  // namespace
+
+void PrepareProcessForSockets() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    OpenSpare();
+}
+
+void LingeringClose(int fd) { (new CLinger(fd))->Start(); }
+
+size_t LingeringCount() { return g_lingering.size(); }
+
+CAsyncSocket::~CAsyncSocket() { Close(); }
+
+bool CAsyncSocket::Attach(int fd) {
+    if (m_fd >= 0 || fd < 0) return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    m_fd = fd;
+    return true;
+}
+
+bool CAsyncSocket::Create(int port) {
+    if (m_fd >= 0) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_nLastError = errno;
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        m_nLastError = (port < 0 || port > 65535) ? EINVAL : errno;
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+bool CAsyncSocket::Listen(int backlog) {
+    if (m_fd < 0 || listen(m_fd, backlog) != 0) {
+        m_nLastError = m_fd < 0 ? EBADF : errno;
+        return false;
+    }
+    return true;
+}
+
+bool CAsyncSocket::Accept(CAsyncSocket& peer) {
+    if (m_fd < 0 || peer.m_fd >= 0) return false;
+    for (;;) {
+        int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            peer.m_fd = fd;
+            return true;
+        }
+        m_nLastError = errno;
+        if (errno == EINTR) continue;
+        if ((errno == EMFILE || errno == ENFILE) && g_spareFd >= 0) {
+            // Out of descriptors: a level-triggered listener would spin, so
+            // take the waiting connection with the spare slot and drop it.
+            close(g_spareFd);
+            g_spareFd = -1;
+            int victim = accept(m_fd, nullptr, nullptr);
+            if (victim >= 0) close(victim);
+            OpenSpare();
+        }
+        return false;
+    }
+}
+
+int CAsyncSocket::Receive(void* buf, int len) {
+    if (m_fd < 0) {
+        m_nLastError = EBADF;
+        return SOCKET_ERROR;
+    }
+    for (;;) {
+        ssize_t n = recv(m_fd, buf, static_cast<size_t>(len), 0);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) {
+            // End of stream is a close, delivered after this notification.
+            m_bEof = true;
+            m_nLastError = EWOULDBLOCK;
+            return SOCKET_ERROR;
+        }
+        if (errno == EINTR) continue;
+        m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
+        return SOCKET_ERROR;
+    }
+}
+
+int CAsyncSocket::Send(const void* buf, int len) {
+    if (m_fd < 0) {
+        m_nLastError = EBADF;
+        return SOCKET_ERROR;
+    }
+    if (len == 0) return 0;
+    for (;;) {
+        ssize_t n = send(m_fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (n >= 0) {
+            if (n < len) m_bWriteArmed = true;  // the kernel buffer is full
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) continue;
+        m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
+        if (m_nLastError == EWOULDBLOCK) m_bWriteArmed = true;
+        return SOCKET_ERROR;
+    }
+}
+
+void CAsyncSocket::Close() {
+    if (m_fd < 0) return;
+    CEventLoop& loop = CEventLoop::Instance();
+    if (m_bWatched) loop.Unwatch(m_fd);
+    if (m_bFlushQueued) loop.CancelWrite(this);
+    m_bWatched = m_bFlushQueued = false;
+    int fd = m_fd;
+    m_fd = -1;
+    m_nSet = 0;
+    if (m_bLinger && loop.IsLoopThread())
+        LingeringClose(fd);
+    else
+        close(fd);
+}
+
+void CAsyncSocket::ShutDownReceive() {
+    m_bRecvShut = true;
+    UpdateRegistration();
+}
+
+bool CAsyncSocket::AsyncSelect(uint32_t set) {
+    if (m_fd < 0) return false;
+    m_nSet = set;
+    if (!(set & FD_WRITE)) m_bWriteArmed = false;
+    UpdateRegistration();
+    return true;
+}
+
+void CAsyncSocket::UpdateRegistration() {
+    if (m_fd < 0) return;
+    uint32_t ev = 0;
+    if (m_nSet & FD_ACCEPT) ev |= EV_READ;
+    if (!m_bRecvShut) {
+        if (m_nSet & FD_READ) ev |= EV_READ;
+        if (m_nSet & FD_CLOSE) ev |= EV_RDHUP;
+    }
+    if ((m_nSet & FD_WRITE) && m_bWriteArmed) ev |= EV_WRITE;
+    CEventLoop& loop = CEventLoop::Instance();
+    if (!m_bWatched) {
+        m_bWatched = loop.Watch(m_fd, ev, this);
+    } else {
+        loop.Modify(m_fd, ev);
+    }
+    if ((m_nSet & FD_WRITE) && !m_bWriteArmed && !m_bFlushQueued) {
+        m_bFlushQueued = true;
+        loop.WantWrite(this);
+    }
+}
+
+bool CAsyncSocket::GetPeerAddress(sockaddr_in& addr) const {
+    socklen_t len = sizeof addr;
+    return m_fd >= 0 && getpeername(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+           addr.sin_family == AF_INET;
+}
+
+void CAsyncSocket::DeliverClose(int err) {
+    if (m_bCloseDelivered) return;
+    m_bCloseDelivered = true;
+    if (m_fd >= 0 && m_bWatched) {
+        CEventLoop::Instance().Unwatch(m_fd);
+        m_bWatched = false;
+    }
+    if (m_bFlushQueued) {
+        CEventLoop::Instance().CancelWrite(this);
+        m_bFlushQueued = false;
+    }
+    m_nSet = 0;
+    OnClose(err);
+}
+
+void CAsyncSocket::OnEvents(uint32_t events) {
+    if (m_fd < 0) return;
+    if (m_nSet & FD_ACCEPT) {
+        if (events & (EV_READ | EV_ERROR)) OnAccept(0);
+        return;
+    }
+    if (events & EV_ERROR) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        // Input that arrived before a plain hang-up is still read first.
+        if (!err && (m_nSet & FD_READ) && !m_bRecvShut && !m_bEof) {
+            OnReceive(0);
+            if (m_fd < 0 || m_bCloseDelivered) return;
+            if (!m_bEof) return;  // more input waits: the next pass reads it
+        }
+        DeliverClose(err ? err : ECONNRESET);
+        return;
+    }
+    if ((events & EV_WRITE) && (m_nSet & FD_WRITE)) {
+        m_bWriteArmed = false;  // the kernel takes data again
+        OnSend(0);
+        if (m_fd < 0 || m_bCloseDelivered) return;
+        // Keep EPOLLOUT while more is wanted: the next readiness continues.
+        if ((m_nSet & FD_WRITE) && !m_bWriteArmed) {
+            m_bWriteArmed = true;
+        }
+        UpdateRegistration();
+    }
+    if ((events & EV_READ) && (m_nSet & FD_READ) && !m_bRecvShut) {
+        OnReceive(0);
+        if (m_fd < 0 || m_bCloseDelivered) return;
+        if (m_bEof) {
+            DeliverClose(0);
+            return;
+        }
+    } else if ((events & EV_RDHUP) && (m_nSet & FD_CLOSE) && !(m_nSet & FD_READ) && !m_bRecvShut) {
+        DeliverClose(0);
+    }
+}
+
+void CAsyncSocket::OnFlush() {
+    m_bFlushQueued = false;
+    if (m_fd < 0 || m_bCloseDelivered || !(m_nSet & FD_WRITE) || m_bWriteArmed) return;
+    OnSend(0);
+    if (m_fd < 0 || m_bCloseDelivered) return;
+    UpdateRegistration();
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// Non-blocking IPv4 stream sockets driven by the event loop, in the
+// notification style the connection classes are written against: an
+// interest set replaced as a whole, and virtual OnReceive / OnSend / OnClose /
+// OnAccept notifications, all on the loop thread.
+//
+// Rules the derived classes rely on:
+//  - Level-triggered: while FD_WRITE is in the set, OnSend runs whenever the
+//    socket can take data (served at the end of the loop pass while the
+//    kernel keeps taking data, through EPOLLOUT only once it stopped).
+//  - End of stream is never a read: Receive() reports would-block and
+//    OnClose follows once OnReceive returns. EPOLLERR/EPOLLHUP always close;
+//    without read interest the peer's shutdown (RDHUP) closes.
+//  - OnClose runs at most once; after it and after Close() no notification
+//    arrives.
+//  - After ShutDownReceive() input is never read again and the peer's
+//    shutdown is ignored; only errors end the socket.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/EventLoop.h"
+
+namespace platform {
+
+class CAsyncSocket : public IEventHandler {
+public:
+    enum : uint32_t { FD_READ = 1, FD_WRITE = 2, FD_CLOSE = 4, FD_ACCEPT = 8 };
+    static constexpr int SOCKET_ERROR = -1;
+
+    CAsyncSocket() = default;
+    ~CAsyncSocket() override;
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+    // Listening side: socket bound to INADDR_ANY:port with SO_REUSEADDR.
+    bool Create(int port);
+    bool Listen(int backlog = 5);
+    // Accepts one waiting connection into peer (which must be unopened).
+    bool Accept(CAsyncSocket& peer);
+
+    int Receive(void* buf, int len);
+    int Send(const void* buf, int len);
+    void Close();
+    bool AsyncSelect(uint32_t set);
+    void ShutDownReceive();
+    // The close after a finished answer drains the peer's input first.
+    void SetLingerOnClose(bool on) { m_bLinger = on; }
+
+    bool GetPeerAddress(sockaddr_in& addr) const;
+    int GetLastError() const { return m_nLastError; }
+    int Handle() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    bool IsReceiveShut() const { return m_bRecvShut; }
+    uint32_t InterestSet() const { return m_nSet; }
+
+    virtual void OnReceive(int /*err*/) {}
+    virtual void OnSend(int /*err*/) {}
+    virtual void OnClose(int /*err*/) {}
+    virtual void OnAccept(int /*err*/) {}
+
+    // Takes over an already open descriptor (tests use socket pairs).
+    bool Attach(int fd);
+
+    void OnEvents(uint32_t events) override;
+    void OnFlush() override;
+
+private:
+    void UpdateRegistration();
+    void DeliverClose(int err);
+
+    int m_fd = -1;
+    uint32_t m_nSet = 0;
+    int m_nLastError = 0;
+    bool m_bWatched = false;
+    bool m_bWriteArmed = false;   // EPOLLOUT registered: the kernel buffer filled
+    bool m_bFlushQueued = false;  // waiting in the loop's writer list
+    bool m_bEof = false;
+    bool m_bRecvShut = false;
+    bool m_bCloseDelivered = false;
+    bool m_bLinger = false;
+};
+
+// Raises the soft descriptor limit to the hard one; ignores SIGPIPE.
+void PrepareProcessForSockets();
+
+// Lingering close: shut down the sending side, discard input until end of
+// stream or two seconds, then close. Takes ownership of fd.
+void LingeringClose(int fd);
+// Number of descriptors still lingering (tests, diagnostics).
+size_t LingeringCount();
+
+}  // namespace platform

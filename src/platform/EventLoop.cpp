@@ -1,0 +1,248 @@
+#include "platform/EventLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+uint32_t ToEpoll(uint32_t events) {
+    uint32_t e = 0;
+    if (events & EV_READ) e |= EPOLLIN;
+    if (events & EV_WRITE) e |= EPOLLOUT;
+    if (events & EV_RDHUP) e |= EPOLLRDHUP;
+    return e;
+}
+
+uint32_t FromEpoll(uint32_t e) {
+    uint32_t events = 0;
+    if (e & EPOLLIN) events |= EV_READ;
+    if (e & EPOLLOUT) events |= EV_WRITE;
+    if (e & EPOLLRDHUP) events |= EV_RDHUP;
+    if (e & (EPOLLERR | EPOLLHUP)) events |= EV_ERROR;
+    return events;
+}
+
+size_t ThisThread() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
+
+// Marker handlers for the loop's own descriptors.
+struct CWakeHandler : IEventHandler {
+    void OnEvents(uint32_t) override {}
+};
+CWakeHandler g_wakeMarker;
+CWakeHandler g_signalMarker;
+
+}  // namespace
+
+CEventLoop& CEventLoop::Instance() {
+    static CEventLoop loop;
+    return loop;
+}
+
+CEventLoop::CEventLoop() {
+    m_epfd = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epfd < 0 || m_wakeFd < 0) std::abort();  // nothing can run without them
+    Watch(m_wakeFd, EV_READ, &g_wakeMarker);
+    m_loopThread = ThisThread();
+}
+
+CEventLoop::~CEventLoop() {
+    for (Entry* e : m_entries) delete e;
+    for (Entry* e : m_dead) delete e;
+    if (m_signalFd >= 0) close(m_signalFd);
+    close(m_wakeFd);
+    close(m_epfd);
+}
+
+bool CEventLoop::IsLoopThread() const { return ThisThread() == m_loopThread; }
+
+CEventLoop::Entry* CEventLoop::Find(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= m_entries.size()) return nullptr;
+    return m_entries[fd];
+}
+
+bool CEventLoop::Watch(int fd, uint32_t events, IEventHandler* handler) {
+    if (fd < 0 || Find(fd)) return false;
+    auto* entry = new Entry{fd, events, handler, true};
+    epoll_event ev{};
+    ev.events = ToEpoll(events);
+    ev.data.ptr = entry;
+    if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        delete entry;
+        return false;
+    }
+    if (static_cast<size_t>(fd) >= m_entries.size()) m_entries.resize(fd + 1, nullptr);
+    m_entries[fd] = entry;
+    return true;
+}
+
+bool CEventLoop::Modify(int fd, uint32_t events) {
+    Entry* entry = Find(fd);
+    if (!entry) return false;
+    if (entry->events == events) return true;
+    epoll_event ev{};
+    ev.events = ToEpoll(events);
+    ev.data.ptr = entry;
+    if (epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    entry->events = events;
+    return true;
+}
+
+void CEventLoop::Unwatch(int fd) {
+    Entry* entry = Find(fd);
+    if (!entry) return;
+    epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
+    entry->alive = false;
+    m_entries[fd] = nullptr;
+    m_dead.push_back(entry);  // the batch being dispatched may still point at it
+}
+
+void CEventLoop::Post(Task task) {
+    {
+        std::lock_guard<std::mutex> lock(m_postLock);
+        m_posted.push_back(std::move(task));
+    }
+    if (!m_bWakePending.exchange(true)) {
+        uint64_t one = 1;
+        while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void CEventLoop::DeferInLoop(Task task) { m_deferred.push_back(std::move(task)); }
+
+void CEventLoop::WantWrite(IEventHandler* handler) { m_writers.push_back(handler); }
+
+void CEventLoop::CancelWrite(IEventHandler* handler) {
+    std::replace(m_writers.begin(), m_writers.end(), handler, static_cast<IEventHandler*>(nullptr));
+    std::replace(m_flushing.begin(), m_flushing.end(), handler,
+                 static_cast<IEventHandler*>(nullptr));
+}
+
+void CEventLoop::RunAfter(std::chrono::milliseconds delay, Task task) {
+    m_timers.push_back(Timer{std::chrono::steady_clock::now() + delay, m_nTimerSeq++,
+                             std::move(task)});
+    std::push_heap(m_timers.begin(), m_timers.end(), [](const Timer& a, const Timer& b) {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    });
+}
+
+void CEventLoop::Stop() {
+    m_bStop.store(true);
+    uint64_t one = 1;
+    while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool CEventLoop::HandleTermSignals(Task handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_signalFd < 0) return false;
+    m_onSignal = std::move(handler);
+    return Watch(m_signalFd, EV_READ, &g_signalMarker);
+}
+
+void CEventLoop::RunPosted() {
+    std::vector<Task> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_postLock);
+        tasks.swap(m_posted);
+        m_bWakePending.store(false);
+    }
+    for (Task& t : tasks) t();
+}
+
+void CEventLoop::RunTimers() {
+    auto later = [](const Timer& a, const Timer& b) {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    };
+    auto now = std::chrono::steady_clock::now();
+    while (!m_timers.empty() && m_timers.front().due <= now) {
+        std::pop_heap(m_timers.begin(), m_timers.end(), later);
+        Task task = std::move(m_timers.back().task);
+        m_timers.pop_back();
+        task();
+    }
+}
+
+void CEventLoop::RunDeferred() {
+    // One round of writers per pass: a writer that queues more (a file being
+    // streamed) waits for the next pass, so it cannot starve the others.
+    m_flushing.swap(m_writers);
+    for (size_t i = 0; i < m_flushing.size(); ++i) {
+        if (IEventHandler* h = m_flushing[i]) {
+            m_flushing[i] = nullptr;
+            h->OnFlush();
+        }
+    }
+    m_flushing.clear();
+    while (!m_deferred.empty()) {
+        Task t = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        t();
+    }
+    for (Entry* e : m_dead) delete e;
+    m_dead.clear();
+}
+
+int CEventLoop::NextTimeout(int requested) {
+    if (!m_writers.empty() || !m_deferred.empty()) return 0;
+    if (m_timers.empty()) return requested;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    m_timers.front().due - std::chrono::steady_clock::now())
+                    .count() + 1;
+    if (wait < 0) wait = 0;
+    if (requested < 0 || wait < requested) return static_cast<int>(wait);
+    return requested;
+}
+
+void CEventLoop::RunOnce(int timeoutMs) {
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    int n = epoll_wait(m_epfd, events, kBatch, NextTimeout(timeoutMs));
+    if (n < 0 && errno != EINTR) n = 0;
+    for (int i = 0; i < n; ++i) {
+        auto* entry = static_cast<Entry*>(events[i].data.ptr);
+        if (!entry->alive) continue;
+        if (entry->handler == &g_wakeMarker) {
+            uint64_t v;
+            while (read(m_wakeFd, &v, sizeof v) < 0 && errno == EINTR) {
+            }
+            RunPosted();
+            continue;
+        }
+        if (entry->handler == &g_signalMarker) {
+            signalfd_siginfo info;
+            bool got = false;
+            while (read(m_signalFd, &info, sizeof info) == sizeof info) got = true;
+            if (got && m_onSignal) m_onSignal();
+            continue;
+        }
+        entry->handler->OnEvents(FromEpoll(events[i].events));
+        // Writers queued by this handler are served in the same pass.
+    }
+    RunTimers();
+    RunDeferred();
+}
+
+void CEventLoop::Run() {
+    m_loopThread = ThisThread();
+    while (!m_bStop.load()) RunOnce(-1);
+    RunDeferred();
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+// The one event loop of the process: a level-triggered epoll reactor that
+// speaks only readable, writable and closed. Every socket notification,
+// posted task and deferred destruction runs on the thread that calls Run()
+// (or RunOnce() when a GUI toolkit owns the thread).
+//
+// Contracts:
+//  - Post() is the only call that is safe from other threads.
+//  - After Unwatch(fd) the handler never hears of that descriptor again, not
+//    even from the epoll_wait batch already being dispatched.
+//  - DeferInLoop() work runs when the current pass ends, before the loop waits
+//    again; objects are destroyed there, never inside their own handler.
+//  - Writers are served without EPOLLOUT while the kernel takes their data:
+//    WantWrite() queues the handler for the end of the pass, and only a
+//    socket whose buffer filled up is armed in epoll (see AsyncSocket).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+enum : uint32_t {
+    EV_READ = 1,    // data waiting (or a connection waiting, for listeners)
+    EV_WRITE = 2,   // the socket can take more data
+    EV_RDHUP = 4,   // the peer shut down its sending side
+    EV_ERROR = 8,   // error or hang-up
+};
+
+class IEventHandler {
+public:
+    virtual ~IEventHandler() = default;
+    virtual void OnEvents(uint32_t events) = 0;
+    // Called at the end of a pass for handlers queued with WantWrite().
+    virtual void OnFlush() {}
+};
+
+class CEventLoop {
+public:
+    using Task = std::function<void()>;
+
+    // The process-wide loop; created on first use.
+    static CEventLoop& Instance();
+
+    CEventLoop();
+    ~CEventLoop();
+    CEventLoop(const CEventLoop&) = delete;
+    CEventLoop& operator=(const CEventLoop&) = delete;
+
+    // Registration. events is a mask of EV_READ, EV_WRITE, EV_RDHUP.
+    bool Watch(int fd, uint32_t events, IEventHandler* handler);
+    bool Modify(int fd, uint32_t events);
+    void Unwatch(int fd);
+
+    // Safe from any thread: runs task on the loop thread soon.
+    void Post(Task task);
+    // Loop thread only: runs task when the current pass ends.
+    void DeferInLoop(Task task);
+    // Loop thread only: OnFlush() of handler runs when the current pass ends.
+    void WantWrite(IEventHandler* handler);
+    void CancelWrite(IEventHandler* handler);
+
+    // Loop thread only: task runs once after the delay (coarse, milliseconds).
+    void RunAfter(std::chrono::milliseconds delay, Task task);
+
+    // Runs until Stop(). Returns at once if the loop cannot wait.
+    void Run();
+    // One pass: waits at most timeoutMs (-1 forever, 0 not at all).
+    void RunOnce(int timeoutMs);
+    // Safe from any thread and from signal-free contexts.
+    void Stop();
+    bool Stopped() const { return m_bStop.load(); }
+
+    // The epoll descriptor, readable whenever a pass has work (for Qt).
+    int GetFd() const { return m_epfd; }
+    bool IsLoopThread() const;
+
+    // SIGTERM and SIGINT are blocked and delivered to handler on the loop.
+    bool HandleTermSignals(Task handler);
+
+private:
+    struct Entry {
+        int fd;
+        uint32_t events;
+        IEventHandler* handler;
+        bool alive;
+    };
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        uint64_t seq;
+        Task task;
+    };
+
+    Entry* Find(int fd);
+    void RunPosted();
+    void RunDeferred();
+    void RunTimers();
+    int NextTimeout(int requested);
+
+    int m_epfd = -1;
+    int m_wakeFd = -1;
+    int m_signalFd = -1;
+    Task m_onSignal;
+    std::atomic<bool> m_bStop{false};
+    std::vector<Entry*> m_entries;      // by descriptor number
+    std::vector<Entry*> m_dead;         // freed when the pass ends
+    std::vector<IEventHandler*> m_writers;
+    std::vector<IEventHandler*> m_flushing;
+    std::deque<Task> m_deferred;
+    std::vector<Timer> m_timers;        // a heap on due time
+    uint64_t m_nTimerSeq = 0;
+    std::mutex m_postLock;
+    std::vector<Task> m_posted;
+    std::atomic<bool> m_bWakePending{false};
+    size_t m_loopThread = 0;
+};
+
+}  // namespace platform

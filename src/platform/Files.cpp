@@ -1,0 +1,172 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+    for (;;) {
+        int fd = open(path, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    int fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    fchmod(fd, mode);  // the umask must not widen or narrow what we chose
+    bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    int dfd = OpenRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
+std::string ExecutableDir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "./";
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string TempDir() {
+    const char* env = getenv("TMPDIR");
+    std::string dir = env && *env ? env : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string CreateUniqueTempFile(const std::string& folder, const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned int r = 0;
+        if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<unsigned>(rand());
+        char name[32];
+        snprintf(name, sizeof name, "%X.tmp", r & 0xFFFFFFu);
+        std::string path = folder + prefix + name;
+        int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return "";
+    }
+    return "";
+}
+
+bool CopyFileKeepTime(const std::string& src, const std::string& dst) {
+    int in = OpenRetry(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st{};
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return false;
+    }
+    int out = OpenRetry(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        ok = futimens(out, times) == 0;
+    }
+    close(in);
+    ok = close(out) == 0 && ok;
+    return ok;
+}
+
+bool GetModificationTime(const std::string& path, timespec& mtime) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return false;
+    mtime = st.st_mtim;
+    return true;
+}
+
+}  // namespace platform

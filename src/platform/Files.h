@@ -1,0 +1,34 @@
+// File and folder helpers over POSIX calls. Paths are byte strings used as
+// they are; the separator is '/'. Every call retries on EINTR.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+bool ReadWholeFile(const std::string& path, std::string& out);
+// Writes path.tmp in the same folder, fsyncs, renames over path. A file that
+// did not exist before is created with mode (existing files keep theirs).
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode);
+// Writes all of data (looping over short writes). False on any error.
+bool WriteAll(int fd, const char* data, size_t len);
+
+bool PathExists(const std::string& path);   // a file, folder or anything
+bool IsDirectory(const std::string& path);
+bool MakeDirectory(const std::string& path);  // mode 0755 less the umask
+
+// The folder of the running executable, ending in '/'.
+std::string ExecutableDir();
+// $TMPDIR when set and not empty, else /tmp; ends in '/'.
+std::string TempDir();
+// Creates a new empty file "<prefix><hex>.tmp" in folder with
+// O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; returns its path or "".
+std::string CreateUniqueTempFile(const std::string& folder, const std::string& prefix);
+
+// Copies src over dst (replacing it) and gives dst src's modification time.
+bool CopyFileKeepTime(const std::string& src, const std::string& dst);
+// The modification time of path; false when it cannot be had.
+bool GetModificationTime(const std::string& path, timespec& mtime);
+
+}  // namespace platform

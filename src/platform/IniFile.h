@@ -1,0 +1,48 @@
+// The settings file: sections of key=value lines, read and written as bytes.
+// Section and key names match without regard to ASCII case; keys and values
+// are trimmed of surrounding blanks, and a value in matching double quotes
+// loses them. The writer quotes a value whose blanks or quotes would
+// otherwise be lost, so what is saved reads back the same.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class CIniFile {
+public:
+    // Reads path; a missing or unreadable file gives an empty set.
+    bool Load(const std::string& path);
+    void Parse(std::string_view text);
+
+    std::string GetString(std::string_view section, std::string_view key,
+                          std::string_view def) const;
+    // Optional sign and leading digits; anything else gives 0.
+    int GetInt(std::string_view section, std::string_view key, int def) const;
+    // Creates the section (at the end) or the key (at the end of its section).
+    void SetString(std::string_view section, std::string_view key, std::string_view value);
+    std::vector<std::string> SectionNames() const;
+
+    std::string Serialize() const;
+    // Writes path.tmp beside path, fsyncs and renames it over path, so a
+    // failed save leaves the old file whole. New files get mode 0600.
+    bool SaveAtomic(const std::string& path) const;
+
+private:
+    struct Key {
+        std::string name;
+        std::string value;
+    };
+    struct Section {
+        std::string name;
+        std::vector<Key> keys;
+    };
+    const Section* FindSection(std::string_view name) const;
+    Section* FindSection(std::string_view name);
+
+    std::vector<Section> m_sections;
+};
+
+}  // namespace platform

@@ -1,0 +1,4 @@
+#include "web/AccessLog.h"
+
+void OpenAccessLog(const std::string&) {}
+void CloseAccessLog() {}

@@ -1,0 +1,10 @@
+// A web connection.
+#pragma once
+
+#include "net/LineSocket.h"
+
+class CHttpSocket : public CLineSocket {
+public:
+    explicit CHttpSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {}
+    void OnBlockEnd() override {}
+};
