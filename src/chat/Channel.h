@@ -1,17 +1,79 @@
-// One chat room: settings, members, history ring and chat-log file.
+// One chat room: its settings (name, password digest, message), the
+// connections that selected it in selection order, the ring of recent
+// messages shown to a newcomer, and its chat-log file.
+//
+// Lifetime: the chat service's registry owns every channel; a channel holds
+// one reference on each member and points nothing else at them. Members'
+// m_pChannel always names the registry's own object: a copy never takes the
+// source's members, and channels are copied only before anyone joins.
+//
+// All operations run on the loop thread.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class CMorvalenDoc;
+class CChatSocket;
 
 class CChannel {
 public:
-    CChannel(const std::string& name, CMorvalenDoc* pDoc) : m_strName(name), m_pDoc(pDoc) {}
-    virtual ~CChannel() = default;
+    static constexpr int kHistorySlots = 20;
+
+    // The log path is fixed here, from the document's chat-log folder, the
+    // name and the current local time.
+    CChannel(const std::string& name, CMorvalenDoc* pDoc);
+    // Everything but the open log file and the members.
+    CChannel(const CChannel& other);
+    CChannel& operator=(const CChannel&) = delete;
+    // Logs every member off ("CMD:LOGOFF") and closes the log file.
+    virtual ~CChannel();
+
+    void Join(CChatSocket* pSocket);
+    // Does nothing for a connection that is not a member.
+    void Leave(CChatSocket* pSocket);
+
+    void OnLogin(CChatSocket* pSocket);
+    void OnMsg(CChatSocket* pSocket);
+    void OnTel(CChatSocket* pSocket);
+    void OnUsr(CChatSocket* pSocket);
+
+    void BroadcastDel(CChatSocket* pSocket);
+    void BroadcastAdd(CChatSocket* pSocket);
+    void SendUserList(CChatSocket* pSocket);
+
+    // Appends one line to the chat log, "(HH:MM) " first when bWithTime.
+    void WriteLog(std::string_view text, bool bWithTime);
+    static std::string GetTimeStamp();
+    bool IsNameFree(std::string_view name) const;
+
+    void AddHistory(const std::string& line);
+
+    // The logged-in members' names in list order, each followed by ",".
+    std::string GetMemberText() const;
+
+    // Room-log download (ChannelLogCopy.cpp).
+    std::string CopyLogForKey(const std::string& key);
+    void ReleaseLogCopy(const std::string& key);
 
     std::string m_strName;
-    std::string m_strPassword;
-    std::string m_strMessage;
+    std::string m_strPassword;  // digest text, empty without a password
+    std::string m_strMessage;   // lines separated by CR LF
+    std::string m_strLogPath;   // empty when the name cannot be a file name
+    int m_hLogFile = -1;
+    int m_nHistorySize = kHistorySlots;
+    std::array<std::string, kHistorySlots> m_history;
+    bool m_bHistoryWrapped = false;
+    int m_nHistoryStart = 0;
+    int m_nHistoryEnd = 0;
+    std::vector<CChatSocket*> m_members;  // in selection order
     CMorvalenDoc* m_pDoc;
+
+private:
+    void CloseLog();
+    // The replayed lines, oldest first, as "DAT<n>:" lines; returns their count.
+    int AppendHistory(std::string& out) const;
+    void NotifyViews();
 };

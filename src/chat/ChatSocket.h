@@ -1,10 +1,44 @@
-// A chat connection.
+// A chat connection: turns each received block into a key/value map (every
+// value converted to Shift_JIS and stripped of the client's two lead bytes)
+// and hands it to its channel, or selects a channel when it has none.
+//
+// References: the chat service holds one while the connection is registered,
+// the channel one more while it is a member.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "net/LineSocket.h"
 
+class CChannel;
+
 class CChatSocket : public CLineSocket {
 public:
-    explicit CChatSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {}
-    void OnBlockEnd() override {}
+    // Unsent output past which a member that stopped reading is dropped.
+    static constexpr size_t kMaxChatPending = 4 * 1024 * 1024;
+
+    explicit CChatSocket(CMorvalenDoc* pDoc);
+    ~CChatSocket() override;
+
+    void OnBlockEnd() override { Dispatch(); }
+    void OnHeaderLine() override;
+    int OnSendEmpty() override;
+
+    void Dispatch();
+    // The value of key in the current block; empty when the block lacks it.
+    const std::string& GetValue(const std::string& key) const;
+
+    // Appends text as "DAT<n>:" lines closed by "LINE:<count>\n"; trailing
+    // line breaks go, at least one (possibly empty) line is written.
+    static void AppendDatLines(std::string& out, std::string_view text);
+
+    std::string m_strUser;
+    CChannel* m_pChannel = nullptr;
+    int m_bLogin = 0;
+    std::string m_strKey;
+    int m_bLogBusy = 0;  // owned by the room-log download
+
+private:
+    void SelectChannel();
 };

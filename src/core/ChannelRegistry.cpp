@@ -1,7 +1,63 @@
-// The channel registry of the chat service and its persistence.
+// The channel registry of the chat service and its sections in the settings
+// file: every section but the three of the server is a channel, with its
+// message in "MSG" (line breaks as "<BR>") and its password digest in "PASS".
+#include <string_view>
+
+#include "chat/Channel.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "platform/IniFile.h"
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool IsServerSection(std::string_view name) {
+    return EqualNoCase(name, "WebSrv") || EqualNoCase(name, "ChatSrv") ||
+           EqualNoCase(name, "General");
+}
+
+std::string BreaksFromFile(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t pos = 0;;) {
+        size_t br = value.find("<BR>", pos);
+        out.append(value.substr(pos, br - pos));
+        if (br == std::string_view::npos) return out;
+        out += "\r\n";
+        pos = br + 4;
+    }
+}
+
+// A lone LF is a line break too: written raw it would end the value there
+// and turn the rest of the message into lines of the file. A lone CR reads
+// back as it was and stays.
+std::string BreaksToFile(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') {
+            out += "<BR>";
+            ++i;
+        } else if (message[i] == '\n') {
+            out += "<BR>";
+        } else {
+            out += message[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 CChannel* CMorvalenDoc::FindChannel(const std::string& name) {
     for (CChannel& c : m_pChatService->m_channels)
@@ -10,7 +66,7 @@ CChannel* CMorvalenDoc::FindChannel(const std::string& name) {
 }
 
 void CMorvalenDoc::GetChannelList(std::vector<std::pair<std::string, bool>>& list) {
-    for (CChannel& c : m_pChatService->m_channels)
+    for (const CChannel& c : m_pChatService->m_channels)
         list.emplace_back(c.m_strName, !c.m_strPassword.empty());
 }
 
@@ -30,5 +86,20 @@ void CMorvalenDoc::RemoveChannel(const std::string& name) {
     }
 }
 
-void CChatService::LoadChannels(const platform::CIniFile&) {}
-void CChatService::SaveChannels(platform::CIniFile&) const {}
+// The section list is read whole: no bound on how many channels load.
+void CChatService::LoadChannels(const platform::CIniFile& ini) {
+    for (const std::string& name : ini.SectionNames()) {
+        if (IsServerSection(name)) continue;
+        CChannel channel(name, m_pDoc);
+        channel.m_strMessage = BreaksFromFile(ini.GetString(name, "MSG", ""));
+        channel.m_strPassword = ini.GetString(name, "PASS", "");
+        m_pDoc->AddChannel(channel);
+    }
+}
+
+void CChatService::SaveChannels(platform::CIniFile& ini) const {
+    for (const CChannel& c : m_channels) {
+        ini.SetString(c.m_strName, "MSG", BreaksToFile(c.m_strMessage));
+        ini.SetString(c.m_strName, "PASS", c.m_strPassword);
+    }
+}

@@ -41,7 +41,16 @@ CChatService::~CChatService() { ReleaseAll(m_connections); }
 
 int CChatService::AddConnection(CLineSocket* pConn) { return Register(m_connections, pConn); }
 
-void CChatService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
+void CChatService::RemoveConnection(CLineSocket* pConn) {
+    auto it = std::find(m_connections.begin(), m_connections.end(), pConn);
+    if (it == m_connections.end()) return;
+    // Only chat connections are registered here. Leaving first tells the
+    // other members while the connection still exists.
+    auto* pChat = static_cast<CChatSocket*>(pConn);
+    if (pChat->m_pChannel) pChat->m_pChannel->Leave(pChat);
+    m_connections.erase(it);
+    pConn->Release();
+}
 
 CLineSocket* CChatService::CreateConnection() { return new CChatSocket(m_pDoc); }
 

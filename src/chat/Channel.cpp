@@ -1,0 +1,284 @@
+#include "chat/Channel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "chat/ChatSocket.h"
+#include "chat/ChatTexts.h"
+#include "core/MorvalenDoc.h"
+#include "platform/CodePage.h"
+#include "text/PasswordDigest.h"
+
+namespace {
+
+std::string LocalTime(const char* format) {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
+// The log file name takes the channel name in UTF-8, as file names are; a
+// name that does not convert, or would reach into another folder, gets none.
+std::string MakeLogPath(const std::string& name, const CMorvalenDoc* pDoc) {
+    if (!pDoc) return "";
+    std::string utf8;
+    if (!Cp932ToUtf8(name, utf8) || utf8.find('/') != std::string::npos) return "";
+    return pDoc->m_strChatLogDir + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
+}
+
+}  // namespace
+
+CChannel::CChannel(const std::string& name, CMorvalenDoc* pDoc)
+    : m_strName(name), m_strLogPath(MakeLogPath(name, pDoc)), m_pDoc(pDoc) {}
+
+CChannel::CChannel(const CChannel& other)
+    : m_strName(other.m_strName),
+      m_strPassword(other.m_strPassword),
+      m_strMessage(other.m_strMessage),
+      m_strLogPath(other.m_strLogPath),
+      m_nHistorySize(other.m_nHistorySize),
+      m_history(other.m_history),
+      m_bHistoryWrapped(other.m_bHistoryWrapped),
+      m_nHistoryStart(other.m_nHistoryStart),
+      m_nHistoryEnd(other.m_nHistoryEnd),
+      m_pDoc(other.m_pDoc) {}
+
+CChannel::~CChannel() {
+    // The members may not outlive us pointing here; they are told and closed.
+    std::vector<CChatSocket*> members;
+    members.swap(m_members);
+    for (CChatSocket* p : members) {
+        p->m_pChannel = nullptr;
+        p->SendText("CMD:LOGOFF\n\n");
+        p->CloseAfterSend();
+        p->Release();
+    }
+    CloseLog();
+}
+
+void CChannel::Join(CChatSocket* pSocket) {
+    pSocket->AddRef();
+    pSocket->m_pChannel = this;
+    m_members.push_back(pSocket);
+}
+
+void CChannel::Leave(CChatSocket* pSocket) {
+    auto it = std::find(m_members.begin(), m_members.end(), pSocket);
+    if (it == m_members.end()) return;
+    pSocket->m_pChannel = nullptr;
+    pSocket->CloseAfterSend();
+    if (pSocket->m_bLogin) {
+        pSocket->m_bLogin = 0;
+        BroadcastDel(pSocket);
+    }
+    // BroadcastDel only queues output, so the position is still good.
+    m_members.erase(it);
+    pSocket->Release();
+}
+
+void CChannel::BroadcastDel(CChatSocket* pSocket) {
+    const std::string block = "CMD:USR\nMODE:DEL\nUSER:" + pSocket->m_strUser + "\n\n";
+    WriteLog(pSocket->m_strUser + chat::Texts().strLoggedOff + "\r\n", true);
+    for (CChatSocket* p : m_members)
+        if (p != pSocket && p->m_bLogin) p->SendText(block);
+    NotifyViews();
+}
+
+void CChannel::BroadcastAdd(CChatSocket* pSocket) {
+    const std::string block = "CMD:USR\nMODE:ADD\nUSER:" + pSocket->m_strUser + "\n\n";
+    for (CChatSocket* p : m_members)
+        if (p != pSocket && p->m_bLogin) p->SendText(block);
+}
+
+void CChannel::SendUserList(CChatSocket* pSocket) {
+    std::string block = "CMD:USR\nMODE:ALL\n";
+    char num[32];
+    int n = 0;
+    for (CChatSocket* p : m_members) {
+        if (!p->m_bLogin) continue;
+        snprintf(num, sizeof num, "USER%d:", n++);
+        block += num;
+        block += p->m_strUser;
+        block += '\n';
+    }
+    snprintf(num, sizeof num, "LINE:%d\n\n", n);
+    block += num;
+    pSocket->SendText(block);
+}
+
+bool CChannel::IsNameFree(std::string_view name) const {
+    for (const CChatSocket* p : m_members)
+        if (p->m_strUser == name) return false;
+    return true;
+}
+
+void CChannel::OnLogin(CChatSocket* pSocket) {
+    const chat::CChatTexts& texts = chat::Texts();
+    std::string reply = "CMD:LOGIN\nRES:";
+    const std::string& requested = pSocket->GetValue("USER");
+    auto refuse = [&](const std::string& why) {
+        reply += "ERR\nDAT:" + why + "\n\n";
+        WriteLog(requested + "(" + pSocket->m_strPeerName + ")" + texts.strLoginFailed + "\r\n",
+                 true);
+        pSocket->SendText(reply);
+        Leave(pSocket);
+    };
+
+    if (!m_strPassword.empty() &&
+        MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
+        refuse(texts.strWrongPassword);
+        return;
+    }
+
+    std::string name = requested;
+    for (int i = 0; i < 10 && !IsNameFree(name); ++i) name = requested + "." + std::to_string(i);
+    if (!IsNameFree(name)) {
+        refuse(texts.strNameTaken);
+        return;
+    }
+
+    pSocket->m_bLogin = 1;
+    pSocket->m_strUser = name;
+    if (auto it = pSocket->m_header.find("KEY"); it != pSocket->m_header.end())
+        pSocket->m_strKey = it->second;
+
+    reply += "OK\nUSER:" + name + "\n";
+    WriteLog(name + "(" + pSocket->m_strPeerName + ")" + texts.strLoggedIn + "\r\n", true);
+    char num[32];
+    snprintf(num, sizeof num, "LINE:%d\n\n", AppendHistory(reply));
+    reply += num;
+    pSocket->SendText(reply);
+    SendUserList(pSocket);
+    BroadcastAdd(pSocket);
+    NotifyViews();
+}
+
+void CChannel::OnMsg(CChatSocket* pSocket) {
+    const std::string& text = pSocket->GetValue("DAT");
+    const std::string& name = pSocket->m_strUser;
+    const std::string time = GetTimeStamp();
+    std::string block;
+    block.reserve(32 + name.size() + text.size());
+    block += "CMD:MSG\nUSER:";
+    block += name;
+    block += "\nDATE:";
+    block += time;
+    block += "\nDAT:";
+    block += text;
+    block += "\n\n";
+
+    std::string line = "(" + time + ") " + name + " >> " + text;
+    line += "\r\n";
+    WriteLog(line, false);
+    line.resize(line.size() - 2);
+    AddHistory(line);
+
+    for (CChatSocket* p : m_members)
+        if (p->m_bLogin) p->SendText(block);
+}
+
+void CChannel::OnTel(CChatSocket* pSocket) {
+    const std::string& target = pSocket->GetValue("TARGET");
+    std::string block = "CMD:TEL\nDATE:" + GetTimeStamp() + "\nDAT:" + pSocket->GetValue("DAT") +
+                        "\nUSER:" + pSocket->m_strUser + "\nTARGET:" + target + "\n";
+    auto it = std::find_if(m_members.begin(), m_members.end(), [&](const CChatSocket* p) {
+        return p->m_bLogin && p->m_strUser == target;
+    });
+    if (it != m_members.end()) {
+        block += "\n";
+        (*it)->SendText(block);
+        pSocket->SendText(block);
+    } else {
+        block += "RES:ERR\n\n";
+        pSocket->SendText(block);
+    }
+}
+
+void CChannel::OnUsr(CChatSocket* pSocket) {
+    const std::string& wanted = pSocket->GetValue("NEW");
+    const std::string old = pSocket->m_strUser;
+    if (!IsNameFree(wanted)) {
+        pSocket->SendText("CMD:USR\nMODE:CHANGE\nRES:ERR\nOLD:" + old + "\nNEW:" + wanted + "\n\n");
+        return;
+    }
+    pSocket->m_strUser = wanted;
+    const std::string block = "CMD:USR\nMODE:CHANGE\nRES:OK\nOLD:" + old + "\nNEW:" + wanted + "\n\n";
+    const chat::CChatTexts& texts = chat::Texts();
+    WriteLog(texts.strRename + old + texts.strRenameArrow + wanted + "\r\n", true);
+    for (CChatSocket* p : m_members)
+        if (p->m_bLogin) p->SendText(block);
+    NotifyViews();
+}
+
+void CChannel::AddHistory(const std::string& line) {
+    m_history[m_nHistoryEnd] = line;
+    ++m_nHistoryEnd;
+    if (m_bHistoryWrapped) {
+        if (++m_nHistoryStart == kHistorySlots) m_nHistoryStart = 0;
+        if (m_nHistoryEnd == kHistorySlots) m_nHistoryEnd = 0;
+    } else if (m_nHistoryEnd == kHistorySlots) {
+        m_bHistoryWrapped = true;
+        m_nHistoryStart = 1;
+        m_nHistoryEnd = 0;
+    }
+}
+
+int CChannel::AppendHistory(std::string& out) const {
+    int n = 0;
+    char num[32];
+    for (int i = m_nHistoryStart; i != m_nHistoryEnd; i = (i + 1) % kHistorySlots) {
+        snprintf(num, sizeof num, "DAT%d:", n++);
+        out += num;
+        out += m_history[i];
+        out += '\n';
+    }
+    return n;
+}
+
+std::string CChannel::GetMemberText() const {
+    std::string text;
+    for (const CChatSocket* p : m_members) {
+        if (!p->m_bLogin) continue;
+        text += p->m_strUser;
+        text += ',';
+    }
+    return text;
+}
+
+std::string CChannel::GetTimeStamp() { return LocalTime("%H:%M"); }
+
+void CChannel::WriteLog(std::string_view text, bool bWithTime) {
+    if (m_strLogPath.empty()) return;
+    if (m_hLogFile < 0) {
+        do {
+            m_hLogFile = open(m_strLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        } while (m_hLogFile < 0 && errno == EINTR);
+        if (m_hLogFile < 0) return;
+    }
+    std::string line;
+    if (bWithTime) {
+        line = "(" + GetTimeStamp() + ") ";
+        line += text;
+        text = line;
+    }
+    while (write(m_hLogFile, text.data(), text.size()) < 0 && errno == EINTR) {
+    }
+}
+
+void CChannel::CloseLog() {
+    if (m_hLogFile < 0) return;
+    close(m_hLogFile);
+    m_hLogFile = -1;
+}
+
+void CChannel::NotifyViews() {
+    if (m_pDoc) m_pDoc->UpdateAllViews(this);
+}
