@@ -1,0 +1,20 @@
+// The system code page: CP932 (Shift_JIS with the Windows extensions), the
+// encoding of every text the server keeps. The operator interface and chat-log
+// file names need those texts as UTF-8; this is the one place that converts.
+//
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// False, with out cleared, when a byte sequence is not CP932 (including a lead
+// byte cut off at the end).
+bool Cp932ToUtf8(std::string_view in, std::string& out);
+// False, with out cleared, when the input is not UTF-8 or holds a character
+// that CP932 lacks.
+bool Utf8ToCp932(std::string_view in, std::string& out);
+
+// As above, but every sequence that does not convert becomes one '?'.
+std::string Cp932ToUtf8Lossy(std::string_view in);
+std::string Utf8ToCp932Lossy(std::string_view in);
