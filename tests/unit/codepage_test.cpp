@@ -1,0 +1,73 @@
+// CP932 <-> UTF-8 through iconv.
+#include "platform/CodePage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// 日本語 ｶﾀｶﾅ ① ～: kanji, half-width katakana, an NEC special and a character
+// whose Unicode mapping is CP932's own (FULLWIDTH TILDE, not WAVE DASH).
+const std::string kUtf8 = "日本語 ｶﾀｶﾅ ① ～";
+const std::string kCp932 = "\x93\xFA\x96\x7B\x8C\xEA \xB6\xC0\xB6\xC5 \x87\x40 \x81\x60";
+
+TEST(CodePage, RoundTrip) {
+    std::string out;
+    ASSERT_TRUE(Utf8ToCp932(kUtf8, out));
+    EXPECT_EQ(out, kCp932);
+    ASSERT_TRUE(Cp932ToUtf8(kCp932, out));
+    EXPECT_EQ(out, kUtf8);
+    ASSERT_TRUE(Cp932ToUtf8("", out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Utf8ToCp932Lossy(kUtf8), kCp932);
+    EXPECT_EQ(Cp932ToUtf8Lossy(kCp932), kUtf8);
+}
+
+TEST(CodePage, FailsOnWhatDoesNotConvert) {
+    struct {
+        const char* name;
+        std::string in;
+        bool toCp932;
+        std::string lossy;
+    } const cases[] = {
+        {"Hangul is not in CP932", "a한국b", true, "a??b"},
+        {"invalid UTF-8",
+         "a\xFF"
+         "b",
+         true, "a?b"},
+        {"UTF-8 cut off", "a\xE6\x97", true, "a?"},
+        {"CP932 lead cut off", "a\x82", false, "a?"},
+        {"CP932 lead with a bad trail",
+         "\x82\x20"
+         "b",
+         false, "? b"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        bool ok = c.toCp932 ? Utf8ToCp932(c.in, out) : Cp932ToUtf8(c.in, out);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+        EXPECT_EQ(c.toCp932 ? Utf8ToCp932Lossy(c.in) : Cp932ToUtf8Lossy(c.in), c.lossy) << c.name;
+    }
+}
+
+TEST(CodePage, ConvertsOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::string out;
+            for (int i = 0; i < 2000; ++i) {
+                if (!Utf8ToCp932(kUtf8, out) || out != kCp932) ++failures[t];
+                if (!Cp932ToUtf8(kCp932, out) || out != kUtf8) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
