@@ -1,10 +1,85 @@
-// A web connection.
+// One connection of the web service: exactly one HTTP/1.0 GET request,
+// routed under the document root and answered with a file, a template page,
+// a directory redirect, an error page or the room log download; the
+// connection closes once its answer is out.
+//
+// Request reading and routing live in HttpSocket.cpp, the answers in
+// HttpAnswer.cpp, templates in Template.cpp, the room log download in
+// RoomLog.cpp. Everything runs on the loop thread except the archive worker,
+// which shares m_strSendPath, m_strEntryName and m_bArchiveReady with it
+// (handed over through the ready flag).
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 
 #include "net/LineSocket.h"
 
 class CHttpSocket : public CLineSocket {
 public:
-    explicit CHttpSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {}
-    void OnBlockEnd() override {}
+    // One piece of a streamed file; the send buffer holds one at a time.
+    static constexpr int kPieceSize = 10240;
+
+    explicit CHttpSocket(CMorvalenDoc* pDoc);
+    ~CHttpSocket() override;
+
+    // Room log download: waits for the archive, then sends it (RoomLog.cpp).
+    void OnSend(int err) override;
+    // Routing, at the first empty line.
+    void OnBlockEnd() override;
+    // Streams the next piece of m_hFile; 2 when the answer is complete.
+    int OnSendEmpty() override;
+    // The request line, then header lines.
+    void OnHeaderLine() override;
+
+    // Parsing steps of the request line.
+    void DecodePath();  // percent-decodes m_strPath in place
+    void ParseQuery();  // m_strQuery into m_mapParams
+
+    // Answers. Each makes exactly one status head (and one access-log line).
+    std::string MakeStatusHead(int nCode);
+    static void AppendHeader(std::string& text, std::string_view name, std::string_view value);
+    // Sizes travel as 64-bit numbers: files of 2 GiB and more keep their length.
+    static void AppendHeaderNumber(std::string& text, std::string_view name, int64_t nValue);
+    static void AppendContentType(std::string& text, std::string_view path);
+    void SendFile(const std::string& path, bool bDeleteOnClose);
+    void SendTemplate(const std::string& path);
+    void SendDirectory(const std::string& path);
+    void SendError(int nCode);
+    void SendRoomLog();  // RoomLog.cpp
+
+    // Templates.
+    bool ReadTemplate(const std::string& path, std::string& text);
+    void FillPlaceholders(std::string& text);
+
+    void WriteAccessLog(int nCode);
+
+    std::string m_strSendPath;
+    std::string m_strEntryName;
+    bool m_bArchivePending = false;
+    std::atomic<bool> m_bArchiveReady{false};
+    int m_hFile = -1;
+    bool m_bRequestLine = false;
+    std::string m_strPath;
+    std::string m_strQuery;
+    std::map<std::string, std::string> m_mapParams;
+
+private:
+    void ParseRequestLine();
+    void Route();
+    // The answers of routing, given the descriptor routing already opened
+    // (one open and one fstat per request).
+    void SendOpenFile(const std::string& path, int fd, int64_t nSize);
+    void SendOpenTemplate(int fd, int64_t nSize);
+    // Directory answer; bAddSeparator for a directory named without its
+    // trailing separator, which is redirected into the directory.
+    void SendDirectoryAnswer(const std::string& path, bool bAddSeparator);
+    // Queues the head and reads the first piece behind it, so that a small
+    // file leaves in one send.
+    void StartFile(std::string& head);
+    bool ReadTemplateFd(int fd, int64_t nSize, std::string& text);
+    void SendPage(int nCode, std::string& page);
 };
