@@ -1,0 +1,270 @@
+// The answers: status heads, content headers, files streamed in pieces,
+// template pages, directory redirects, error pages, and the access-log line
+// that every status head writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/MorvalenDoc.h"
+#include "platform/MimeTypes.h"
+#include "platform/PathResolve.h"
+#include "web/AccessLog.h"
+#include "web/HttpSocket.h"
+
+namespace {
+
+const char* StatusText(int nCode) {
+    switch (nCode) {
+        case 200:
+            return "200 OK";
+        case 301:
+            return "301 Move Temorarily";
+        case 400:
+            return "400 Bad Request";
+        case 403:
+            return "403 Forbidden";
+        case 404:
+            return "404 Not Found";
+        case 503:
+            return "503 Service Unavailable";
+        default:
+            return nullptr;
+    }
+}
+
+// "%a, %d %b %Y %H:%M:%S GMT" in English whatever the locale, made once per
+// second.
+std::string_view HttpDate() {
+    static time_t s_last = -1;
+    static char s_text[40];
+    static size_t s_len = 0;
+    time_t now = time(nullptr);
+    if (now != s_last) {
+        static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        tm t{};
+        gmtime_r(&now, &t);
+        int n = snprintf(s_text, sizeof s_text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                         kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900,
+                         t.tm_hour, t.tm_min, t.tm_sec);
+        s_len = n > 0 ? static_cast<size_t>(n) : 0;
+        s_last = now;
+    }
+    return {s_text, s_len};
+}
+
+// The access log's "%m/%d %H:%M:%S" in local time, made once per second.
+std::string_view LogTime() {
+    static time_t s_last = -1;
+    static char s_text[32];
+    static size_t s_len = 0;
+    time_t now = time(nullptr);
+    if (now != s_last) {
+        tm t{};
+        localtime_r(&now, &t);
+        s_len = strftime(s_text, sizeof s_text, "%m/%d %H:%M:%S", &t);
+        s_last = now;
+    }
+    return {s_text, s_len};
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void CHttpSocket::WriteAccessLog(int nCode) {
+    if (!IsAccessLogOpen()) return;
+    std::string line;
+    line.reserve(64 + m_strPeerAddr.size() + m_strPeerName.size() + m_strPath.size() +
+                 m_strQuery.size());
+    line += std::to_string(nCode);
+    line += ',';
+    line += m_strPeerAddr;
+    line += '(';
+    line += m_strPeerName;
+    line += "),";
+    line += LogTime();
+    line += ',';
+    line += m_strPath;
+    line += ',';
+    line += m_strQuery;
+    line += "\r\n";
+    AppendAccessLog(line);
+}
+
+std::string CHttpSocket::MakeStatusHead(int nCode) {
+    std::string text;
+    text.reserve(160 + m_pDoc->m_strServerName.size());
+    text += "HTTP/1.0 ";
+    if (const char* status = StatusText(nCode))
+        text += status;
+    else
+        text += std::to_string(nCode);
+    text += "\r\n";
+    AppendHeader(text, "Date", HttpDate());
+    AppendHeader(text, "Server", m_pDoc->m_strServerName);
+    AppendHeader(text, "Connection", "close");
+    WriteAccessLog(nCode);
+    return text;
+}
+
+void CHttpSocket::AppendHeader(std::string& text, std::string_view name, std::string_view value) {
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+}
+
+void CHttpSocket::AppendHeaderNumber(std::string& text, std::string_view name, int64_t nValue) {
+    AppendHeader(text, name, std::to_string(nValue));
+}
+
+void CHttpSocket::AppendContentType(std::string& text, std::string_view path) {
+    size_t dot = path.rfind('.');
+    const std::string* type = dot == std::string_view::npos
+                                  ? nullptr
+                                  : platform::CMimeTypes::System().Find(path.substr(dot));
+    // The two header names differ in case, and each goes out as written.
+    if (type)
+        AppendHeader(text, "Content-type", *type);
+    else
+        AppendHeader(text, "Content-Type", "application/octet-stream");
+}
+
+void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
+    m_sendBuffer.resize(kPieceSize);
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    // Delete-on-close: the name goes now, the open descriptor stays readable.
+    if (fd >= 0 && bDeleteOnClose) unlink(path.c_str());
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        SendError(503);
+        return;
+    }
+    SendOpenFile(path, fd, st.st_size);
+}
+
+void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
+    m_sendBuffer.resize(kPieceSize);
+    m_hFile = fd;
+    std::string head = MakeStatusHead(200);
+    AppendContentType(head, path);
+    AppendHeaderNumber(head, "Content-length", nSize);
+    head += "\r\n";
+    StartFile(head);
+}
+
+void CHttpSocket::StartFile(std::string& head) {
+    SendText(head);
+    // The first piece goes right behind the head, so that the two leave in
+    // one send; the piece itself is still at most kPieceSize bytes.
+    size_t need = static_cast<size_t>(m_nPending) + kPieceSize;
+    if (m_sendBuffer.size() < need) m_sendBuffer.resize(need);
+    ssize_t n;
+    do {
+        n = read(m_hFile, m_sendBuffer.data() + m_nPending, kPieceSize);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        m_nPending += static_cast<int>(n);
+    } else {
+        close(m_hFile);
+        m_hFile = -1;
+    }
+}
+
+int CHttpSocket::OnSendEmpty() {
+    if (m_hFile < 0) return 2;
+    // A partial send shrinks the buffer; every piece is read whole again.
+    if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
+    ssize_t n;
+    do {
+        n = read(m_hFile, m_sendBuffer.data(), kPieceSize);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        m_nPending = static_cast<int>(n);
+        return 1;
+    }
+    // End of file, or a read error taken as the end.
+    close(m_hFile);
+    m_hFile = -1;
+    return 2;
+}
+
+void CHttpSocket::SendTemplate(const std::string& path) {
+    std::string page;
+    if (!ReadTemplate(path, page)) {
+        SendError(404);
+        return;
+    }
+    SendPage(200, page);
+}
+
+void CHttpSocket::SendOpenTemplate(int fd, int64_t nSize) {
+    std::string page;
+    if (!ReadTemplateFd(fd, nSize, page)) {
+        SendError(404);
+        return;
+    }
+    SendPage(200, page);
+}
+
+void CHttpSocket::SendDirectory(const std::string& path) { SendDirectoryAnswer(path, false); }
+
+void CHttpSocket::SendDirectoryAnswer(const std::string& path, bool bAddSeparator) {
+    std::string dir = path;
+    std::string location = m_strPath;
+    if (bAddSeparator) {
+        // "/sub" names the folder, not "subindex.htm" beside it: look inside
+        // and send the client straight to the index page in it.
+        dir += '/';
+        location += '/';
+    }
+    std::string name = "index.htm";
+    if (!Exists(dir + name)) {
+        name += 'l';
+        if (!Exists(dir + name)) {
+            SendError(403);
+            return;
+        }
+    }
+    std::string head = MakeStatusHead(301);
+    AppendHeader(head, "Location", location + name);
+    head += "\r\n";
+    SendText(head);
+}
+
+void CHttpSocket::SendError(int nCode) {
+    std::string path = m_pDoc->m_strSystemDir + std::to_string(nCode) + ".htm";
+    std::string page;
+    if (path.size() <= platform::kMaxFullPath && ReadTemplate(path, page)) {
+        SendPage(nCode, page);
+        return;
+    }
+    std::string head = MakeStatusHead(503);
+    head += "\r\n";
+    SendText(head);
+}
+
+void CHttpSocket::SendPage(int nCode, std::string& page) {
+    std::string text = MakeStatusHead(nCode);
+    AppendHeader(text, "Content-type", "text/html");
+    AppendHeaderNumber(text, "Content-length", static_cast<int64_t>(page.size()));
+    text += "\r\n";
+    text += page;
+    SendText(text);
+}

@@ -1,0 +1,214 @@
+// Request reading and routing.
+#include "web/HttpSocket.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/MorvalenDoc.h"
+#include "platform/PathResolve.h"
+
+namespace {
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void LowerInPlace(std::string& s) {
+    for (char& c : s) c = ToLower(c);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ToLower(a[i]) != ToLower(b[i])) return false;
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// One left-to-right pass over non-overlapping occurrences.
+void RemoveAll(std::string& s, std::string_view what) {
+    size_t at = s.find(what);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = s.find(what, from)) {
+        out.append(s, from, at - from);
+        from = at + what.size();
+    }
+    out.append(s, from, std::string::npos);
+    s.swap(out);
+}
+
+int OpenForReading(const char* path) {
+    // Non-blocking, so that a FIFO placed in the root cannot stall the loop;
+    // reads of regular files are not affected.
+    for (;;) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+}  // namespace
+
+CHttpSocket::CHttpSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {
+    // A finished answer must not be destroyed by a reset when the client's
+    // request carried input that was never read.
+    SetLingerOnClose(true);
+}
+
+CHttpSocket::~CHttpSocket() {
+    if (m_hFile >= 0) close(m_hFile);
+}
+
+void CHttpSocket::OnHeaderLine() {
+    if (!m_bRequestLine) {
+        ParseRequestLine();
+    } else if (size_t colon = m_strLine.find(':'); colon != std::string::npos) {
+        std::string name = m_strLine.substr(0, colon);
+        LowerInPlace(name);
+        size_t v = colon + 1;
+        while (v < m_strLine.size() && IsWhite(m_strLine[v])) ++v;
+        m_header[name] = m_strLine.substr(v);
+    }
+    m_strLine.clear();
+}
+
+void CHttpSocket::ParseRequestLine() {
+    const std::string& line = m_strLine;
+    size_t space = line.find(' ');
+    if (space == std::string::npos ||
+        !EqualNoCase(std::string_view(line).substr(0, space), "GET")) {
+        SendError(400);
+        CloseAfterSend();
+        return;
+    }
+    size_t begin = space + 1;
+    while (begin < line.size() && IsWhite(line[begin])) ++begin;
+    size_t end = line.find(' ', begin);
+    if (end == std::string::npos) {
+        end = line.size();
+        while (end > begin && IsWhite(line[end - 1])) --end;
+    }
+    std::string_view target = std::string_view(line).substr(begin, end - begin);
+
+    size_t question = target.find('?');
+    if (question != std::string_view::npos) {
+        m_strQuery = target.substr(question + 1);
+        m_strPath = target.substr(0, question);
+        ParseQuery();
+    } else {
+        m_strPath = target;
+    }
+    DecodePath();
+    RemoveAll(m_strPath, "../");
+    RemoveAll(m_strPath, "..\\");
+    m_bRequestLine = true;
+}
+
+void CHttpSocket::DecodePath() {
+    std::string out;
+    out.reserve(m_strPath.size());
+    const std::string& in = m_strPath;
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%' && i + 2 < in.size()) {
+            int hi = HexValue(in[i + 1]);
+            int lo = HexValue(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                c = static_cast<char>(hi * 16 + lo);
+                i += 2;
+            }
+        }
+        // A zero byte ends the path, decoded or raw: the file system would
+        // see only the bytes before it, while the routing tests saw them all.
+        if (c == '\0') break;
+        out += c;
+    }
+    m_strPath.swap(out);
+}
+
+void CHttpSocket::ParseQuery() {
+    std::string_view rest(m_strQuery);
+    for (;;) {
+        size_t amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        size_t eq = piece.find('=');
+        std::string name(piece.substr(0, eq));
+        LowerInPlace(name);
+        m_mapParams[name] =
+            eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+}
+
+void CHttpSocket::OnBlockEnd() {
+    if (IsReceiveShut()) return;  // routing runs once
+    ShutDownReceive();
+    Route();
+}
+
+void CHttpSocket::Route() {
+    if (m_strPath.find("MorvalenLog.zip") != std::string::npos) {
+        SendRoomLog();
+        return;
+    }
+    std::string root;
+    std::string full;
+    if (!platform::ResolveFullPath(m_pDoc->m_strWebRoot, root) ||
+        !platform::ResolveFullPath(m_pDoc->m_strWebRoot + m_strPath, full) ||
+        full.compare(0, root.size(), root) != 0) {
+        SendError(400);
+        return;
+    }
+
+    // One open and one fstat answer "exists", "directory" and the size.
+    struct stat st {};
+    int fd = OpenForReading(full.c_str());
+    if (fd >= 0) {
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            fd = -1;
+            st = {};
+            if (stat(full.c_str(), &st) != 0) {
+                SendError(404);
+                return;
+            }
+        }
+    } else if (errno == ENOENT || errno == ENOTDIR || stat(full.c_str(), &st) != 0) {
+        SendError(404);
+        return;
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        SendDirectoryAnswer(full, full.back() != '/');
+        return;
+    }
+    size_t dot = full.rfind('.');
+    bool bTemplate =
+        dot != std::string::npos && EqualNoCase(std::string_view(full).substr(dot, 4), ".htm");
+    if (fd < 0) {
+        // Exists but cannot be opened: the answers report that themselves.
+        if (bTemplate)
+            SendTemplate(full);
+        else
+            SendFile(full, false);
+        return;
+    }
+    if (bTemplate)
+        SendOpenTemplate(fd, st.st_size);
+    else
+        SendOpenFile(full, fd, st.st_size);
+}
