@@ -21,11 +21,17 @@ CLineSocket::~CLineSocket() {
 
 void CLineSocket::Release() {
     if (m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Unreferenced: no notification may reach it before it is destroyed.
     CEventLoop& loop = CEventLoop::Instance();
-    if (loop.IsLoopThread())
+    if (loop.IsLoopThread()) {
+        Close();
         loop.DeferInLoop([this] { delete this; });
-    else
-        loop.Post([this] { delete this; });
+    } else {
+        loop.Post([this] {
+            Close();
+            delete this;
+        });
+    }
 }
 
 void CLineSocket::SendText(std::string_view text) {

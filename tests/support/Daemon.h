@@ -1,0 +1,286 @@
+// Test support: a temp folder, free loopback ports, the real morvalend
+// started on them, and small blocking socket helpers with timeouts.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/mvtest.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) abort();
+        m_path = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Folders made read-only by a test must still go.
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A port that was free a moment ago (bound to 0 and released).
+inline int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Blocking connect to 127.0.0.1:port; -1 on failure.
+inline int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+inline bool SendAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads what arrives until the peer closes or timeoutMs passes without data.
+inline std::string RecvAll(int fd, int timeoutMs = 5000) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, timeoutMs);
+        if (r <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Reads until out ends with / contains delim (kept in buffer); returns the
+// text up to and including delim, leaving the rest in pending.
+inline bool RecvUntil(int fd, const std::string& delim, std::string& pending, std::string& got,
+                      int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t pos = pending.find(delim);
+        if (pos != std::string::npos) {
+            got = pending.substr(0, pos + delim.size());
+            pending.erase(0, pos + delim.size());
+            return true;
+        }
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return false;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// True when the peer closed (or reset) the connection within timeoutMs.
+inline bool WaitClosed(int fd, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return false;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+// One HTTP exchange: sends request, returns everything until close.
+inline std::string HttpRaw(int port, const std::string& request, int timeoutMs = 5000) {
+    int fd = Connect(port);
+    if (fd < 0) return "";
+    SendAll(fd, request);
+    std::string reply = RecvAll(fd, timeoutMs);
+    close(fd);
+    return reply;
+}
+
+// The real morvalend in a temp folder. Settings: the two ports (free ones
+// unless set), GetHostName=0, plus whatever extra text the test appends.
+class Daemon {
+public:
+    Daemon() : webPort(FreePort()), chatPort(FreePort()) {
+        while (chatPort == webPort) chatPort = FreePort();
+    }
+    ~Daemon() { Stop(); }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    std::string Dir() const { return dir.path(); }
+    std::string SettingsPath() const { return dir / "setting.ini"; }
+
+    // Writes setting.ini: [WebSrv] Port, [ChatSrv] Port, [General] GetHostName=0
+    // followed by extra (more sections: channels, or keys in new sections).
+    void WriteSettings(const std::string& webExtra = "", const std::string& chatExtra = "",
+                       const std::string& generalExtra = "", const std::string& extra = "") {
+        std::string s = "[WebSrv]\nPort=" + std::to_string(webPort) + "\n" + webExtra +
+                        "[ChatSrv]\nPort=" + std::to_string(chatPort) + "\n" + chatExtra +
+                        "[General]\nGetHostName=0\n" + generalExtra + extra;
+        WriteFile(SettingsPath(), s);
+    }
+
+    // Starts morvalend (writes default settings first when none exist) and
+    // waits until both ports accept or the process prints a message.
+    bool Start(bool waitForBoth = true, const std::vector<std::string>& extraArgs = {}) {
+        if (access(SettingsPath().c_str(), F_OK) != 0) WriteSettings();
+        std::string errPath = dir / "stderr.txt";
+        pid = fork();
+        if (pid == 0) {
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 0);
+            dup2(nul, 1);
+            if (chdir(dir.path().c_str()) != 0) _exit(127);
+            std::vector<std::string> args = {MORVALEND_PATH, "--settings", SettingsPath()};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid = -1;
+                return false;
+            }
+            if (!waitForBoth) {
+                // Ready when the caption for the chat start was printed.
+                std::string e = Stderr();
+                if (std::count(e.begin(), e.end(), '\n') >= 2) return true;
+            } else if (Accepts(webPort) && Accepts(chatPort)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static bool Accepts(int port) {
+        int fd = Connect(port);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+
+    // SIGTERM and wait; returns the exit status (or -1 when not running).
+    int Stop(int sig = SIGTERM) {
+        if (pid <= 0) return exitStatus;
+        kill(pid, sig);
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return exitStatus;
+    }
+
+    bool Running() {
+        if (pid <= 0) return false;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    std::string Stderr() const { return ReadFile(dir / "stderr.txt"); }
+
+    TempDir dir;
+    int webPort;
+    int chatPort;
+    pid_t pid = -1;
+    int exitStatus = -1;
+};
+
+}  // namespace support

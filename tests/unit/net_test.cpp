@@ -1,0 +1,304 @@
+// Line framing, the send queue and listener registration over real sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Service.h"
+#include "net/LineSocket.h"
+#include "net/ListenSocket.h"
+#include "platform/EventLoop.h"
+#include "support/Daemon.h"
+
+using platform::CEventLoop;
+
+namespace {
+
+struct Event {
+    std::string kind;  // "line", "block", "close"
+    std::string text;  // the line, or the block's pairs as k=v;...
+};
+
+class CProbeSocket : public CLineSocket {
+public:
+    CProbeSocket() : CLineSocket(nullptr) {}
+    void OnHeaderLine() override {
+        events.push_back({"line", m_strLine});
+        CLineSocket::OnHeaderLine();
+        EXPECT_TRUE(m_strLine.empty());
+    }
+    void OnBlockEnd() override {
+        std::string pairs;
+        for (auto& [k, v] : m_header) pairs += k + "=" + v + ";";
+        events.push_back({"block", pairs});
+        if (onBlock) onBlock(this);
+    }
+    int OnSendEmpty() override {
+        ++sendEmptyCalls;
+        return sendEmptyResult ? sendEmptyResult(this) : 0;
+    }
+    void OnClose(int err) override {
+        events.push_back({"close", ""});
+        CLineSocket::OnClose(err);
+    }
+    std::vector<Event> events;
+    std::function<void(CProbeSocket*)> onBlock;
+    std::function<int(CProbeSocket*)> sendEmptyResult;
+    int sendEmptyCalls = 0;
+};
+
+// Runs loop passes until pred holds or a second passes.
+bool Pump(const std::function<bool()>& pred, int ms = 2000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        CEventLoop::Instance().RunOnce(10);
+    }
+    return true;
+}
+
+struct Pair {
+    CProbeSocket* sock = new CProbeSocket;
+    int peer = -1;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_TRUE(sock->Attach(fds[0]));
+        sock->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+        peer = fds[1];
+    }
+    ~Pair() {
+        sock->Release();
+        if (peer >= 0) close(peer);
+        CEventLoop::Instance().RunOnce(0);
+    }
+    void Feed(const std::string& bytes, bool oneByOne = false) {
+        if (oneByOne) {
+            for (char c : bytes) {
+                ASSERT_EQ(write(peer, &c, 1), 1);
+                CEventLoop::Instance().RunOnce(0);
+            }
+        } else {
+            ASSERT_EQ(write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        }
+        for (int i = 0; i < 20; ++i) CEventLoop::Instance().RunOnce(1);
+    }
+    std::string Describe() const {
+        std::string s;
+        for (auto& e : sock->events) s += e.kind + "(" + e.text + ")";
+        return s;
+    }
+};
+
+TEST(LineFraming, CutsLinesAndBlocksTheSameWayWhateverThePieces) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"crlf block", "CMD:MSG\r\nDAT:hi\r\n\r\n",
+         "line(CMD:MSG)line(DAT:hi)block(CMD=MSG;DAT=hi;)"},
+        {"cr anywhere", "A\rB\n", "line(AB)"},
+        {"two blocks in one receive", "a:1\n\nb:2\n\n", "line(a:1)block(a=1;)line(b:2)block(b=2;)"},
+        {"lone lf", "\n", "block()"},
+        {"value keeps later colons", "KEY:VAL:UE\n\n", "line(KEY:VAL:UE)block(KEY=VAL:UE;)"},
+        {"empty key", ":x\n\n", "line(:x)block(=x;)"},
+        {"no colon changes nothing", "nocolon\nk:v\n\n", "line(nocolon)line(k:v)block(k=v;)"},
+        {"second value of a key wins", "k:1\nk:2\n\n", "line(k:1)line(k:2)block(k=2;)"},
+        {"nul is a byte of the line", std::string("a:\0b\n\n", 6),
+         std::string("line(a:\0b)block(a=\0b;)", 22)},
+    };
+    for (const Case& c : cases) {
+        for (bool oneByOne : {false, true}) {
+            Pair p;
+            p.Feed(c.input, oneByOne);
+            EXPECT_EQ(p.Describe(), c.expected) << c.name << (oneByOne ? " (byte by byte)" : "");
+            EXPECT_TRUE(p.sock->m_header.empty()) << c.name;
+        }
+    }
+}
+
+TEST(LineFraming, CloseAfterSendFromBlockEndStopsLaterLinesAndClosesAfterTheReply) {
+    Pair p;
+    p.sock->onBlock = [](CProbeSocket* s) {
+        s->SendText("bye\n");
+        s->CloseAfterSend();
+    };
+    p.Feed("a:1\n\nb:2\n\n");
+    EXPECT_EQ(p.Describe(), "line(a:1)block(a=1;)close()");
+    EXPECT_EQ(support::RecvAll(p.peer, 1000), "bye\n");
+}
+
+TEST(LineFraming, OverlongLineClosesTheConnection) {
+    Pair p;
+    std::string huge(CLineSocket::kMaxLine + 10, 'x');
+    int flags = fcntl(p.peer, F_GETFL);
+    fcntl(p.peer, F_SETFL, flags | O_NONBLOCK);
+    size_t off = 0;
+    Pump([&] {
+        ssize_t n = send(p.peer, huge.data() + off, huge.size() - off, MSG_NOSIGNAL);
+        if (n > 0) off += n;
+        return !p.sock->events.empty() && p.sock->events.back().kind == "close";
+    });
+    EXPECT_EQ(p.Describe(), "close()");
+}
+
+TEST(SendQueue, CapacityGrowsFromThePendingBytesInSteps) {
+    Pair p;
+    EXPECT_EQ(p.sock->m_sendBuffer.size(), 2048u);
+    p.sock->SendText(std::string(4 * 1024, 'a'));
+    EXPECT_EQ(p.sock->m_sendBuffer.size(), 5u * 1024);
+    EXPECT_EQ(p.sock->m_nPending, 4 * 1024);
+    // 1000 more still fit (5120 > 5096): no growth.
+    p.sock->SendText(std::string(1000, 'b'));
+    EXPECT_EQ(p.sock->m_sendBuffer.size(), 5u * 1024);
+    // A short text that does not fit: pending + 1024.
+    p.sock->SendText(std::string(100, 'c'));
+    EXPECT_EQ(p.sock->m_sendBuffer.size(), 5096u + 1024);
+    // Text ends at its first NUL.
+    p.sock->SendText(std::string("xy\0z", 4));
+    EXPECT_EQ(p.sock->m_nPending, 5196 + 2);
+}
+
+TEST(SendQueue, PartialSendKeepsTheRestAtTheFrontAndShrinksTheCapacity) {
+    Pair p;
+    int small = 4096;
+    setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += static_cast<char>('a' + i % 26);
+    p.sock->SendText(text);
+    size_t capacity = p.sock->m_sendBuffer.size();
+    CEventLoop::Instance().RunOnce(0);  // one send, cut short by the full buffer
+    int pending = p.sock->m_nPending;
+    ASSERT_GT(pending, 0);
+    ASSERT_LT(pending, (int)text.size());
+    int sent = (int)text.size() - pending;
+    EXPECT_EQ(p.sock->m_sendBuffer.size(), capacity - sent);
+    EXPECT_EQ(std::string(p.sock->m_sendBuffer.data(), 10), text.substr(sent, 10));
+    // The reader gets every byte in order.
+    std::string got;
+    int flags = fcntl(p.peer, F_GETFL);
+    fcntl(p.peer, F_SETFL, flags | O_NONBLOCK);
+    Pump([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(p.peer, buf, sizeof buf)) > 0) got.append(buf, n);
+        return got.size() == text.size();
+    });
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(p.sock->m_nPending, 0);
+}
+
+TEST(SendQueue, SendEmptyReturningOneRunsAgainWithNothingQueued) {
+    Pair p;
+    p.sock->sendEmptyResult = [](CProbeSocket* s) {
+        if (s->sendEmptyCalls < 3) return 1;
+        s->SendText("done");
+        return 1;
+    };
+    p.sock->SendText("x");
+    Pump([&] { return p.sock->sendEmptyCalls >= 4; });
+    EXPECT_GE(p.sock->sendEmptyCalls, 4);
+    EXPECT_EQ(support::RecvAll(p.peer, 200).substr(0, 5), "xdone");
+}
+
+TEST(SendQueue, SendEmptyTwoClosesAndPeerCloseIsNotARead) {
+    {
+        Pair p;
+        p.sock->sendEmptyResult = [](CProbeSocket*) { return 2; };
+        p.sock->SendText("last");
+        Pump([&] { return !p.sock->events.empty(); });
+        EXPECT_EQ(p.Describe(), "close()");
+        EXPECT_EQ(support::RecvAll(p.peer, 500), "last");
+    }
+    {
+        Pair p;
+        p.Feed("k:v\n");  // no block end yet
+        close(p.peer);
+        p.peer = -1;
+        Pump([&] { return p.sock->events.size() >= 2; });
+        EXPECT_EQ(p.Describe(), "line(k:v)close()");
+    }
+}
+
+// A service that counts what it registers.
+class CCountingService : public CService {
+public:
+    CCountingService() : CService(nullptr) {}
+    int AddConnection(CLineSocket* c) override {
+        c->AddRef();
+        conns.push_back(c);
+        return (int)conns.size();
+    }
+    void RemoveConnection(CLineSocket*) override {}
+    CLineSocket* CreateConnection() override {
+        ++created;
+        return new CProbeSocket;
+    }
+    ~CCountingService() override {
+        for (auto* c : conns) c->Release();
+    }
+    std::vector<CLineSocket*> conns;
+    int created = 0;
+};
+
+TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
+    CCountingService service;
+    auto* listener = new CListenSocket(&service);
+    int port = support::FreePort();
+    ASSERT_TRUE(listener->Create(port));
+    ASSERT_TRUE(listener->Listen(5));
+    listener->AsyncSelect(CListenSocket::FD_ACCEPT);
+    std::vector<int> clients;
+    std::atomic<bool> connected{false};
+    std::thread connector([&] {
+        for (int i = 0; i < 10; ++i) clients.push_back(support::Connect(port));
+        connected = true;
+    });
+    Pump([&] { return connected && service.conns.size() == 10; }, 10000);
+    connector.join();
+    EXPECT_EQ(service.conns.size(), 10u);
+    for (auto* c : service.conns) {
+        EXPECT_EQ(c->m_strPeerAddr, "127.0.0.1");
+        EXPECT_EQ(c->m_nRef.load(), 1);  // the listener's reference is gone
+    }
+    // A client that resets before it is accepted leaves nothing registered
+    // (or, if the kernel already queued it, a connection that then closes).
+    int rst = support::Connect(port);
+    linger lg{1, 0};
+    setsockopt(rst, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(rst);
+    for (int i = 0; i < 20; ++i) CEventLoop::Instance().RunOnce(2);
+
+    listener->Close();
+    delete listener;
+    EXPECT_EQ(support::Connect(port), -1);  // refused after stop
+    // The old ones still work.
+    ASSERT_TRUE(support::SendAll(clients[0], "a:b\n\n"));
+    auto* first = static_cast<CProbeSocket*>(service.conns[0]);
+    Pump([&] { return !first->events.empty(); });
+    EXPECT_EQ(first->events.back().kind, "block");
+    for (int fd : clients) close(fd);
+    for (int i = 0; i < 10; ++i) CEventLoop::Instance().RunOnce(1);
+}
+
+TEST(EventLoop, PostFromAnotherThreadAndDeferredWorkRunOnTheLoop) {
+    CEventLoop& loop = CEventLoop::Instance();
+    bool ran = false, deferred = false;
+    std::thread t([&] { loop.Post([&] {
+        ran = loop.IsLoopThread();
+        loop.DeferInLoop([&] { deferred = true; });
+    }); });
+    t.join();
+    Pump([&] { return deferred; });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(deferred);
+}
+
+}  // namespace
