@@ -162,6 +162,8 @@ void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
 void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
     m_sendBuffer.resize(kPieceSize);
     m_hFile = fd;
+    m_nFileSize = nSize;
+    m_nFileRead = 0;
     std::string head = MakeStatusHead(200);
     AppendContentType(head, path);
     AppendHeaderNumber(head, "Content-length", nSize);
@@ -175,34 +177,32 @@ void CHttpSocket::StartFile(std::string& head) {
     // one send; the piece itself is still at most kPieceSize bytes.
     size_t need = static_cast<size_t>(m_nPending) + kPieceSize;
     if (m_sendBuffer.size() < need) m_sendBuffer.resize(need);
+    ReadPiece(m_sendBuffer.data() + m_nPending);
+}
+
+bool CHttpSocket::ReadPiece(char* dst) {
     ssize_t n;
     do {
-        n = read(m_hFile, m_sendBuffer.data() + m_nPending, kPieceSize);
+        n = read(m_hFile, dst, kPieceSize);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         m_nPending += static_cast<int>(n);
-    } else {
-        close(m_hFile);
-        m_hFile = -1;
+        m_nFileRead += n;
+        // A short read that completes the announced size has found the end;
+        // asking again would only read nothing.
+        if (n == kPieceSize || m_nFileRead < m_nFileSize) return true;
     }
+    // End of file, or a read error taken as the end.
+    close(m_hFile);
+    m_hFile = -1;
+    return n > 0;
 }
 
 int CHttpSocket::OnSendEmpty() {
     if (m_hFile < 0) return 2;
     // A partial send shrinks the buffer; every piece is read whole again.
     if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
-    ssize_t n;
-    do {
-        n = read(m_hFile, m_sendBuffer.data(), kPieceSize);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        m_nPending = static_cast<int>(n);
-        return 1;
-    }
-    // End of file, or a read error taken as the end.
-    close(m_hFile);
-    m_hFile = -1;
-    return 2;
+    return ReadPiece(m_sendBuffer.data()) ? 1 : 2;
 }
 
 void CHttpSocket::SendTemplate(const std::string& path) {

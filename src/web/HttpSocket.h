@@ -82,4 +82,10 @@ private:
     void StartFile(std::string& head);
     bool ReadTemplateFd(int fd, int64_t nSize, std::string& text);
     void SendPage(int nCode, std::string& page);
+    // Reads the next piece to dst and queues it; closes the file once its end
+    // is found. False when nothing was read.
+    bool ReadPiece(char* dst);
+
+    int64_t m_nFileSize = 0;  // at opening: the announced Content-length
+    int64_t m_nFileRead = 0;
 };

@@ -1,6 +1,7 @@
 // Answers of the web service against the real daemon: files of every piece
 // boundary, content types, template placeholders and error pages.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -39,6 +41,36 @@ TEST(WebFiles, EveryPieceBoundaryArrivesWhole) {
         EXPECT_EQ(r.Header("Content-length"), std::to_string(n));
         EXPECT_TRUE(r.body == Pattern(n)) << "got " << r.body.size() << " bytes";
     }
+}
+
+TEST(WebFiles, GrowingFileIsSentToTheEndFoundWhileReading) {
+    webtest::WebServer web;
+    const size_t size = 8 << 20;
+    web.Put("grow.bin", Pattern(size));
+    ASSERT_TRUE(web.Start());
+    // A small receive window keeps the server far from the file's end while
+    // the test appends to it.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int window = 32 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(web.d.webPort));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(support::SendAll(fd, "GET /grow.bin HTTP/1.0\r\n\r\n"));
+    std::string pending, head;
+    ASSERT_TRUE(support::RecvUntil(fd, "\r\n\r\n", pending, head));
+    {
+        std::ofstream out(web.Root() + "grow.bin", std::ios::binary | std::ios::app);
+        out << "TAIL";
+    }
+    std::string body = pending + support::RecvAll(fd);
+    close(fd);
+    webtest::Reply r = webtest::Parse(head);
+    EXPECT_EQ(r.Header("Content-length"), std::to_string(size));  // the size when opened
+    EXPECT_EQ(body.size(), size + 4);
+    EXPECT_EQ(body.substr(body.size() - 4), "TAIL");
 }
 
 TEST(WebFiles, LargeFileThroughCurl) {
