@@ -130,12 +130,17 @@ public:
         return members;
     }
     void Msg(const std::string& text) { Send({{"CMD", "MSG"}, {"DAT", text}}); }
-    // LOGOFF marks the connection closing; it goes when data next arrives.
-    // The probe would be answered if it were still dispatched.
+    // LOGOFF marks the connection closing; it goes when data next arrives
+    // in a later read (what came with the LOGOFF is discarded). The probe
+    // would be answered if it were still dispatched.
     bool Logoff() {
         Send({{"CMD", "LOGOFF"}});
-        Send({{"CMD", "SRV"}, {"DAT", "lobby"}});
-        return Closed();
+        const size_t before = m_pending.size();
+        for (int i = 0; i < 50; ++i) {
+            Send({{"CMD", "SRV"}, {"DAT", "lobby"}});
+            if (Closed(100)) return m_pending.find("CMD:SRV", before) == std::string::npos;
+        }
+        return false;
     }
 
 private:

@@ -1,0 +1,72 @@
+// Members that break the bounds are dropped; the others chat on.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "e2e/ChatClient.h"
+#include "support/Daemon.h"
+
+using chattest::ChatClient;
+
+namespace {
+
+class ChatBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        d.WriteSettings("", "", "", "[lobby]\n");
+        ASSERT_TRUE(d.Start()) << d.Stderr();
+        b = std::make_unique<ChatClient>(d.chatPort);
+        c = std::make_unique<ChatClient>(d.chatPort);
+        b->Join("lobby", "b");
+        c->Join("lobby", "c");
+        b->Block();  // ADD c
+    }
+
+    support::Daemon d;
+    std::unique_ptr<ChatClient> b, c;
+};
+
+TEST_F(ChatBounds, AnEndlessLineClosesOnlyItsConnection) {
+    ChatClient a(d.chatPort);
+    a.Join("lobby", "a");
+    b->Block();
+    c->Block();
+    a.SendRaw("CMD:" + std::string(70000, 'x'));
+    EXPECT_TRUE(a.Closed());
+    EXPECT_EQ(b->Block(), "CMD:USR\nMODE:DEL\nUSER:a\n\n");
+    EXPECT_EQ(c->Block(), "CMD:USR\nMODE:DEL\nUSER:a\n\n");
+    b->Msg("on");
+    EXPECT_EQ(c->Block(), "CMD:MSG\nUSER:b\nDATE:*\nDAT:on\n\n");
+}
+
+TEST_F(ChatBounds, AMemberThatNeverReadsIsDropped) {
+    ChatClient sleeper(d.chatPort, 4096);
+    sleeper.Join("lobby", "z");
+    b->Block();
+    c->Block();
+    const std::string text(60000, 'm');
+    const std::string copy = "CMD:MSG\nUSER:b\nDATE:*\nDAT:" + text + "\n\n";
+    // The others hear of the drop between two copies.
+    int told = 0;
+    auto next = [&](ChatClient& who) {
+        std::string got = who.Block();
+        if (got == "CMD:USR\nMODE:DEL\nUSER:z\n\n") {
+            ++told;
+            got = who.Block();
+        }
+        return got;
+    };
+    // 4 MiB queued plus what the kernel holds; give up after far more.
+    for (int i = 0; i < 2000 && told < 2; ++i) {
+        b->Msg(text);
+        ASSERT_EQ(next(*b), copy) << i;
+        ASSERT_EQ(next(*c), copy) << i;
+    }
+    bool dropped = told == 2;
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(sleeper.Closed());
+    b->Msg("still");
+    EXPECT_EQ(c->Block(), "CMD:MSG\nUSER:b\nDATE:*\nDAT:still\n\n");
+}
+
+}  // namespace

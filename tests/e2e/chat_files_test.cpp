@@ -1,0 +1,98 @@
+// Channels from the settings file and back, and the chat-log files on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "e2e/ChatClient.h"
+#include "support/Daemon.h"
+#include "text/PasswordDigest.h"
+
+using chattest::ChatClient;
+using chattest::Sjis;
+
+namespace {
+
+class ChatFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        digest = MakePasswordDigest("pw");
+        // Reserved sections in other letter cases, written by hand.
+        support::WriteFile(d.SettingsPath(),
+                           "[websrv]\nPort=" + std::to_string(d.webPort) + "\n[CHATSRV]\nPort=" +
+                               std::to_string(d.chatPort) + "\n[general]\nGetHostName=0\n" +
+                               "[Lobby]\nMSG=Hello<BR>Welcome\nPASS=" + digest + "\n" +
+                               "[Music]\n[../up]\nMSG=slash\n[" + Sjis("ロビー") + "]\n");
+        before = time(nullptr);
+        ASSERT_TRUE(d.Start()) << d.Stderr();
+    }
+
+    support::Daemon d;
+    std::string digest;
+    time_t before = 0;
+};
+
+TEST_F(ChatFiles, ChannelsLoadFromSettingsAndAreWrittenBackInOrder) {
+    ChatClient c(d.chatPort);
+    for (const char* reserved : {"websrv", "WebSrv", "CHATSRV", "General", "general", "lobby"})
+        EXPECT_EQ(c.Select(reserved), std::string("CMD:SRV\nRES:ERR\nDAT:") + reserved + "\n\n");
+    EXPECT_EQ(c.Select("Lobby"),
+              "CMD:SRV\nRES:OK\nPASS:NEED\nDAT0:Hello\nDAT1:Welcome\nLINE:2\nDAT:Lobby\n\n");
+    ChatClient m(d.chatPort);
+    EXPECT_EQ(m.Select("Music"), "CMD:SRV\nRES:OK\nDAT0:\nLINE:1\nDAT:Music\n\n");
+
+    ASSERT_EQ(d.Stop(), 0);
+    std::string saved = support::ReadFile(d.SettingsPath());
+    size_t general = saved.find("[General]\n");
+    size_t lobby = saved.find("[Lobby]\nMSG=Hello<BR>Welcome\nPASS=" + digest + "\n");
+    size_t music = saved.find("[Music]\nMSG=\nPASS=\n");
+    size_t slash = saved.find("[../up]\nMSG=slash\nPASS=\n");
+    size_t japanese = saved.find("[" + Sjis("ロビー") + "]\nMSG=\nPASS=\n");
+    ASSERT_NE(general, std::string::npos) << saved;
+    ASSERT_NE(japanese, std::string::npos) << saved;
+    EXPECT_LT(general, lobby);
+    EXPECT_LT(lobby, music);
+    EXPECT_LT(music, slash);
+    EXPECT_LT(slash, japanese);
+    EXPECT_EQ(digest.size(), 24u);
+}
+
+TEST_F(ChatFiles, LogFilesAreNamedInUtf8AndANameWithSlashHasNone) {
+    ChatClient s(d.chatPort);
+    s.Join("../up", "u");
+    s.Msg("works");
+    EXPECT_EQ(s.Block(), "CMD:MSG\nUSER:u\nDATE:*\nDAT:works\n\n");
+
+    ChatClient j(d.chatPort);
+    j.Join(Sjis("ロビー"), "u");
+    j.Msg(Sjis("こんにちは"));
+    EXPECT_EQ(j.Block(), "CMD:MSG\nUSER:u\nDATE:*\nDAT:" + Sjis("こんにちは") + "\n\n");
+    time_t after = time(nullptr);
+
+    // Exactly one file; nothing was made for "../up", here or above.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
+        names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    for (const auto& e : std::filesystem::directory_iterator(d.dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind("up_", 0), 0u) << e.path();
+    bool named = false;
+    for (time_t t = before; t <= after; ++t) {  // the channel was built in between
+        tm local{};
+        localtime_r(&t, &local);
+        char suffix[32];
+        strftime(suffix, sizeof suffix, "_%y_%m%d_%H%M.txt", &local);
+        named = named || names[0] == "ロビー" + std::string(suffix);
+    }
+    EXPECT_TRUE(named) << names[0];
+
+    std::string path = d.dir / "chat_log" + "/" + names[0];
+    EXPECT_EQ(chattest::MaskTimes(support::ReadFile(path)),
+              "(*) u(127.0.0.1)" + Sjis("がログイン") + "\r\n(*) u >> " + Sjis("こんにちは") + "\r\n");
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // private talk
+}
+
+}  // namespace

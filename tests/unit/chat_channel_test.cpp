@@ -1,0 +1,173 @@
+// The channel inside one process: deletion with members on real sockets,
+// the copy rule of the registry, the numbered lines and the settings
+// sections. The event loop runs on the test thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "chat/Channel.h"
+#include "chat/ChatSocket.h"
+#include "core/MorvalenDoc.h"
+#include "core/Service.h"
+#include "platform/EventLoop.h"
+#include "platform/IniFile.h"
+#include "e2e/ChatClient.h"
+#include "support/Daemon.h"
+
+namespace {
+
+TEST(ChatDatLines, TextBecomesNumberedLines) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"a\r\nb\r\n\r\n", "DAT0:a\nDAT1:b\nLINE:2\n"},
+        {"\nx", "DAT0:\nDAT1:x\nLINE:2\n"},
+        {"", "DAT0:\nLINE:1\n"},
+        {"\r\n\r\n", "DAT0:\nLINE:1\n"},
+        {"one\r\n\r\nthree", "DAT0:one\nDAT1:\nDAT2:three\nLINE:3\n"},
+        {"c\rr", "DAT0:cr\nLINE:1\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "head\n";
+        CChatSocket::AppendDatLines(out, c.text);
+        EXPECT_EQ(out, "head\n" + c.expected) << c.text;
+    }
+}
+
+class ChannelInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        doc = std::make_unique<CMorvalenDoc>();
+        doc->m_bGetHostName = 0;
+        doc->m_strChatLogDir = dir.path() + "/";
+    }
+    void TearDown() override {
+        for (int fd : clients) close(fd);
+        doc.reset();
+        loop.RunOnce(0);  // the deferred destructions
+    }
+
+    // A connection as the listener makes one: registered, reading.
+    int Connect() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        CLineSocket* s = doc->m_pChatService->CreateConnection();
+        s->Attach(sv[0]);
+        doc->m_pChatService->AddConnection(s);
+        s->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+        s->Release();
+        clients.push_back(sv[1]);
+        return sv[1];
+    }
+    CChatSocket* Socket(size_t i) {
+        auto it = doc->m_pChatService->m_connections.begin();
+        std::advance(it, i);
+        return static_cast<CChatSocket*>(*it);
+    }
+
+    // Runs the loop until fd has given delim (or closed); returns what came.
+    std::string Pump(int fd, const std::string& delim) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            loop.RunOnce(5);
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return got + "<closed>";
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            if (!delim.empty() && got.size() >= delim.size() &&
+                got.compare(got.size() - delim.size(), delim.size(), delim) == 0)
+                return got;
+        }
+        return got + "<timeout>";
+    }
+    void Send(int fd, const std::string& block) {
+        ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    }
+
+    platform::CEventLoop& loop = platform::CEventLoop::Instance();
+    support::TempDir dir;
+    std::unique_ptr<CMorvalenDoc> doc;
+    std::vector<int> clients;
+};
+
+TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
+    ASSERT_TRUE(doc->AddChannel(CChannel("room", doc.get())));
+    CChannel* room = doc->FindChannel("room");
+    int a = Connect(), b = Connect(), c = Connect();
+    for (int fd : {a, b, c}) {
+        Send(fd, "CMD:  SRV\nDAT:  room\n\n");
+        EXPECT_EQ(Pump(fd, "\n\n"), "CMD:SRV\nRES:OK\nDAT0:\nLINE:1\nDAT:room\n\n");
+    }
+    // Members point at the registry's own channel, not at the one handed in.
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Socket(i)->m_pChannel, room);
+    Send(a, "CMD:  LOGIN\nUSER:  a\n\n");
+    Pump(a, "LINE:1\n\n");
+    Send(b, "CMD:  LOGIN\nUSER:  b\n\n");
+    Pump(b, "LINE:2\n\n");
+    EXPECT_EQ(Pump(a, "\n\n"), "CMD:USR\nMODE:ADD\nUSER:b\n\n");
+    EXPECT_EQ(room->GetMemberText(), "a,b,");
+
+    doc->RemoveChannel("room");
+    EXPECT_EQ(doc->FindChannel("room"), nullptr);
+    for (int fd : {a, b, c}) EXPECT_EQ(Pump(fd, ""), "CMD:LOGOFF\n\n<closed>");
+    EXPECT_TRUE(doc->m_pChatService->m_connections.empty());
+
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        log += support::ReadFile(e.path());
+    EXPECT_NE(log.find(") b()" + chattest::Sjis("がログイン")), std::string::npos);
+    EXPECT_EQ(log.find(chattest::Sjis("がログオフ")), std::string::npos);
+}
+
+TEST_F(ChannelInProcess, TheRegistryKeepsACopyWithItsOwnLogFile) {
+    CChannel local("room", doc.get());
+    local.WriteLog("x\r\n", false);
+    int fd = local.m_hLogFile;
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(doc->AddChannel(local));
+    EXPECT_FALSE(doc->AddChannel(local));
+    EXPECT_TRUE(doc->AddChannel(CChannel("Room", doc.get())));  // case matters
+
+    CChannel* kept = doc->FindChannel("room");
+    ASSERT_NE(kept, &local);
+    EXPECT_EQ(kept->m_hLogFile, -1);
+    EXPECT_EQ(kept->m_strLogPath, local.m_strLogPath);
+    kept->WriteLog("y\r\n", false);
+    doc->RemoveChannel("room");
+    doc->RemoveChannel("nosuch");
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);  // the copy closed only its own
+    local.WriteLog("z\r\n", false);
+    EXPECT_EQ(support::ReadFile(local.m_strLogPath), "x\r\ny\r\nz\r\n");
+
+    std::vector<std::pair<std::string, bool>> list;
+    doc->GetChannelList(list);
+    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{"Room", false}}));
+}
+
+TEST_F(ChannelInProcess, SettingsSectionsLoadAndSave) {
+    platform::CIniFile in;
+    in.Parse("[WebSrv]\nPort=1\n[general]\nGetHostName=0\n[Lobby]\nMSG=Hello<BR>Welcome\n"
+             "PASS=abcdefghijklmnopqrstuv==\n[Music]\n[CHATSRV]\nPort=2\n");
+    doc->m_pChatService->LoadChannels(in);
+    std::vector<std::pair<std::string, bool>> list;
+    doc->GetChannelList(list);
+    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{"Lobby", true}, {"Music", false}}));
+    EXPECT_EQ(doc->FindChannel("Lobby")->m_strMessage, "Hello\r\nWelcome");
+
+    // A lone LF is kept as a line break rather than cutting the value.
+    doc->FindChannel("Music")->m_strMessage = "one\ntwo\r\nthree";
+    platform::CIniFile out;
+    doc->m_pChatService->SaveChannels(out);
+    EXPECT_EQ(out.Serialize(),
+              "[Lobby]\nMSG=Hello<BR>Welcome\nPASS=abcdefghijklmnopqrstuv==\n\n"
+              "[Music]\nMSG=one<BR>two<BR>three\nPASS=\n");
+}
+
+}  // namespace
