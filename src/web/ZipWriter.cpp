@@ -1,0 +1,127 @@
+#include "web/ZipWriter.h"
+
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// The archive is created through a descriptor of our own: mode 0600 (it
+// holds private chat) and no symbolic link followed, where the library's
+// fopen would give 0644 and follow whatever sits at the name.
+voidpf ZCALLBACK OpenArchiveFile(voidpf, const void* filename, int mode) {
+    if (!filename || !(mode & ZLIB_FILEFUNC_MODE_CREATE)) return nullptr;
+    int fd;
+    do {
+        fd = open(static_cast<const char*>(filename),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) close(fd);
+    return f;
+}
+
+}  // namespace
+
+bool CZipWriter::Open(const std::string& path) {
+    Close();
+    zlib_filefunc64_def funcs;
+    fill_fopen64_filefunc(&funcs);
+    funcs.zopen64_file = OpenArchiveFile;
+    m_archive = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
+    return m_archive != nullptr;
+}
+
+bool CZipWriter::Close() {
+    if (!m_archive) return false;
+    bool ok = true;
+    if (m_bEntryOpen) ok = zipCloseFileInZip(m_archive) == ZIP_OK;
+    m_bEntryOpen = false;
+    ok = zipClose(m_archive, nullptr) == ZIP_OK && ok;
+    m_archive = nullptr;
+    return ok;
+}
+
+bool CZipWriter::OpenEntry(const std::string& name, uint32_t dosDateTime) {
+    if (!m_archive) return false;
+    if (m_bEntryOpen) {
+        zipCloseFileInZip(m_archive);
+        m_bEntryOpen = false;
+    }
+    zip_fileinfo info{};
+    info.dosDate = dosDateTime;
+    m_bEntryOpen = zipOpenNewFileInZip(m_archive, name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                       nullptr, kMethod, kLevel) == ZIP_OK;
+    return m_bEntryOpen;
+}
+
+bool CZipWriter::Write(const void* data, unsigned len) {
+    if (!m_bEntryOpen) return false;
+    return zipWriteInFileInZip(m_archive, data, len) == ZIP_OK;
+}
+
+bool CZipWriter::AddFile(const std::string& path, const std::string& entryName) {
+    uint32_t dosDateTime = 0;
+    int fd = -1;
+    if (m_archive && GetDosDateTime(path, dosDateTime)) {
+        do {
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
+    // Delete-on-close: the name goes now, the descriptor stays readable. A
+    // file that cannot be added goes too, so no copy is left behind.
+    unlink(path.c_str());
+    if (fd < 0) return false;
+
+    auto buffer = std::make_unique<char[]>(kReadPiece);
+    bool ok = OpenEntry(entryName, dosDateTime);
+    while (ok) {
+        if (m_pCancel && m_pCancel->load(std::memory_order_relaxed)) {
+            ok = false;
+            break;
+        }
+        ssize_t n = read(fd, buffer.get(), kReadPiece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        ok = Write(buffer.get(), static_cast<unsigned>(n));
+        if (!ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+        if (n == 0) break;
+    }
+    close(fd);
+    return ok;
+}
+
+uint32_t MakeDosDateTime(const tm& local) {
+    int year = local.tm_year + 1900;
+    if (year < 1980) return (1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+    if (year > 2107) return ((127u << 9) | (12u << 5) | 31u) << 16 | (23u << 11) | (59u << 5) | 29u;
+    uint32_t date = static_cast<uint32_t>(year - 1980) << 9 |
+                    static_cast<uint32_t>(local.tm_mon + 1) << 5 |
+                    static_cast<uint32_t>(local.tm_mday);
+    uint32_t time = static_cast<uint32_t>(local.tm_hour) << 11 |
+                    static_cast<uint32_t>(local.tm_min) << 5 |
+                    static_cast<uint32_t>(local.tm_sec / 2);
+    return date << 16 | time;
+}
+
+bool GetDosDateTime(const std::string& path, uint32_t& dosDateTime) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    tm local{};
+    if (!localtime_r(&st.st_mtim.tv_sec, &local)) return false;
+    dosDateTime = MakeDosDateTime(local);
+    return true;
+}
