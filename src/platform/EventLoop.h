@@ -82,6 +82,12 @@ public:
     // SIGTERM and SIGINT are blocked and delivered to handler on the loop.
     bool HandleTermSignals(Task handler);
 
+    // For a toolkit that owns the thread and runs RunOnce(0) itself: 0 when
+    // end-of-pass work (writers, deferred tasks) is waiting, else the
+    // milliseconds until the next timer, or -1 when only a descriptor can
+    // bring new work (GetFd() turns readable then).
+    int NextTimeoutMs() { return NextTimeout(-1); }
+
 private:
     struct Entry {
         int fd;
