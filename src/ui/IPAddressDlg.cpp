@@ -1,0 +1,108 @@
+#include "ui/IPAddressDlg.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include "ui/DialogFonts.h"
+#include "ui/MessageBox.h"
+#include "ui/UiStrings.h"
+
+namespace ui {
+
+CIPAddressDlg* g_pIPAddressDlg = nullptr;
+
+CIPAddressDlg::CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup) : QDialog(pParent) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("IPアドレスの表示"));
+    setFont(DialogFont(kGothic, 9));
+
+    m_pList = new QComboBox(this);
+    m_pList->setObjectName(QStringLiteral("1011"));
+    m_pList->setEditable(false);
+    auto* pCopy = new QPushButton(QStringLiteral("コピー"), this);
+    pCopy->setObjectName(QStringLiteral("1012"));
+    pCopy->setAutoDefault(false);
+    auto* pCopyUrl = new QPushButton(QStringLiteral("「http://～/」形式でコピー"), this);
+    pCopyUrl->setObjectName(QStringLiteral("1013"));
+    pCopyUrl->setDefault(true);
+    auto* pNote = new QLabel(QStringLiteral("10.0.0.0 - 10.255.255.255\n"
+                                            "172.16.0.0 - 172.31.255.255\n"
+                                            "192.168.0.0 - 192.168.255.255\n"
+                                            "↑はインターネットに通じるIPアドレス\n"
+                                            "ではありません。"),
+                             this);
+    pNote->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+
+    auto* pGrid = new QGridLayout(this);
+    pGrid->addWidget(m_pList, 0, 0);
+    pGrid->addWidget(pCopy, 0, 1);
+    pGrid->addWidget(pCopyUrl, 1, 0, 1, 2);
+    pGrid->addWidget(pNote, 2, 0, 1, 2);
+    setTabOrder(m_pList, pCopy);
+    setTabOrder(pCopy, pCopyUrl);
+
+    connect(pCopy, &QPushButton::clicked, this, &CIPAddressDlg::OnCopy);
+    connect(pCopyUrl, &QPushButton::clicked, this, &CIPAddressDlg::OnCopyUrl);
+    OnInitDialog(lookup);
+}
+
+CIPAddressDlg::~CIPAddressDlg() {
+    if (g_pIPAddressDlg == this) g_pIPAddressDlg = nullptr;
+}
+
+void CIPAddressDlg::OnInitDialog(const AddressLookup& lookup) {
+    for (const std::string& address : lookup())
+        m_pList->insertItem(0, QString::fromStdString(address));
+    m_pList->setCurrentIndex(m_pList->count() > 0 ? 0 : -1);
+
+    adjustSize();
+    QWidget* pParent = parentWidget();
+    QRect area;
+    if (pParent && pParent->isVisible() && !pParent->isMinimized())
+        area = pParent->frameGeometry();
+    else if (QScreen* pScreen = QGuiApplication::primaryScreen())
+        area = pScreen->availableGeometry();
+    if (area.isValid()) move(area.center() - rect().center());
+}
+
+void CIPAddressDlg::OnCopy() {
+    if (m_pList->currentIndex() < 0) return;
+    CopyAndClose(m_pList->currentText());
+}
+
+void CIPAddressDlg::OnCopyUrl() {
+    if (m_pList->currentIndex() < 0) return;
+    CopyAndClose(QStringLiteral("http://") + m_pList->currentText() + QStringLiteral("/"));
+}
+
+void CIPAddressDlg::CopyAndClose(const QString& text) {
+    if (!CopyToClipboard(text)) {
+        ShowMessageBox(this, IDS_COPY_FAILED, QString::fromUtf8(kMsgCopyFailed),
+                       QMessageBox::NoIcon);
+        return;
+    }
+    ShowMessageBox(this, IDS_COPIED, QString::fromUtf8(kMsgCopied).arg(text),
+                   QMessageBox::Information);
+    accept();
+}
+
+bool CopyToClipboard(const QString& text) {
+    QClipboard* pClipboard = QGuiApplication::clipboard();
+    if (!pClipboard) return false;
+    pClipboard->setText(text);
+    // Qt reports no failure; a clipboard that did not take the text shows it.
+    return pClipboard->text() == text;
+}
+
+void ShowIPAddressDlg(QWidget* pParent, const AddressLookup& lookup) {
+    if (g_pIPAddressDlg) return;
+    g_pIPAddressDlg = new CIPAddressDlg(pParent, lookup);
+    g_pIPAddressDlg->show();
+}
+
+}  // namespace ui

@@ -1,0 +1,180 @@
+#include "ui/MainFrame.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QMenuBar>
+#include <QUrl>
+
+#include "core/MorvalenDoc.h"
+#include "core/Strings.h"
+#include "ui/AboutDlg.h"
+#include "ui/IPAddressDlg.h"
+#include "ui/MessageBox.h"
+#include "ui/MorvalenView.h"
+#include "ui/UiStrings.h"
+
+// Resources of a static library must be registered by hand.
+static void InitResources() { Q_INIT_RESOURCE(morvalen); }
+
+namespace ui {
+
+QIcon AppIcon() {
+    InitResources();
+    QIcon icon(QStringLiteral(":/icons/morvalen.png"));
+    icon.addFile(QStringLiteral(":/icons/morvalen-256.png"));
+    return icon;
+}
+
+CMainFrame::CMainFrame(CMorvalenDoc* pDoc) : m_pDoc(pDoc) {
+    // Caption, system menu and minimise box; no resizing, no maximising.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(400, 125);
+    setWindowTitle(QString::fromUtf8(core::kAppTitle));
+    setWindowIcon(AppIcon());
+}
+
+CMainFrame::~CMainFrame() { m_trayIcon.Remove(); }
+
+QAction* CMainFrame::AddCommand(QMenu* pMenu, int nId, const char* text, const QKeySequence& key) {
+    QAction*& pAction = m_commands[nId];
+    if (!pAction) {
+        pAction = new QAction(QString::fromUtf8(text), this);
+        pAction->setObjectName(QString::number(nId));
+        if (!key.isEmpty()) {
+            pAction->setShortcut(key);
+            // The keys work while the window has the focus, menus open or not.
+            addAction(pAction);
+        }
+    }
+    pMenu->addAction(pAction);
+    return pAction;
+}
+
+QAction* CMainFrame::GetCommand(int nId) const {
+    auto it = m_commands.find(nId);
+    return it == m_commands.end() ? nullptr : it->second;
+}
+
+void CMainFrame::Create() {
+    QMenuBar* pBar = menuBar();
+
+    QMenu* pProduct = pBar->addMenu(QStringLiteral("&Morvalen"));
+    AddCommand(pProduct, ID_CREATE_CHANNEL, "チャンネル作成(&N)\tCtrl+N", QKeySequence("Ctrl+N"));
+    pProduct->addSeparator();
+    AddCommand(pProduct, ID_CHAT_SERVER, "Chatサーバー(&C)\tF1", QKeySequence(Qt::Key_F1));
+    AddCommand(pProduct, ID_WEB_SERVER, "Webサーバー(&W)\tF2", QKeySequence(Qt::Key_F2));
+    pProduct->addSeparator();
+    AddCommand(pProduct, ID_APP_EXIT, "Morvalenの終了(&X)");
+
+    QMenu* pAddress = pBar->addMenu(QStringLiteral("&IPアドレス"));
+    AddCommand(pAddress, ID_SHOW_IPADDRESS, "IPアドレスの表示(&S)\tCtrl+I",
+               QKeySequence("Ctrl+I"));
+
+    QMenu* pVersion = pBar->addMenu(QStringLiteral("&Version"));
+    AddCommand(pVersion, ID_APP_ABOUT, "ﾊﾞｰｼﾞｮﾝ情報(&A)...");
+
+    // The tray menu sits in the menu bar too, untitled and shut.
+    m_pTrayMenu = pBar->addMenu(QString());
+    m_pTrayMenu->menuAction()->setEnabled(false);
+    AddCommand(m_pTrayMenu, ID_CHAT_SERVER, "");
+    AddCommand(m_pTrayMenu, ID_WEB_SERVER, "");
+    m_pTrayMenu->addSeparator();
+    AddCommand(m_pTrayMenu, ID_APP_EXIT, "");
+
+    for (int nId : {ID_CHAT_SERVER, ID_WEB_SERVER}) GetCommand(nId)->setCheckable(true);
+    for (QMenu* pMenu : {pProduct, m_pTrayMenu})
+        connect(pMenu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandStates);
+
+    m_pView = new CMorvalenView(m_pDoc, this);
+    setCentralWidget(m_pView);
+
+    connect(GetCommand(ID_CREATE_CHANNEL), &QAction::triggered, m_pView,
+            &CMorvalenView::OnCreateChannel);
+    connect(GetCommand(ID_CHAT_SERVER), &QAction::triggered, this, [this] {
+        m_pDoc->OnChatServer();
+        UpdateCommandStates();
+    });
+    connect(GetCommand(ID_WEB_SERVER), &QAction::triggered, this, [this] {
+        m_pDoc->OnWebServer();
+        UpdateCommandStates();
+    });
+    connect(GetCommand(ID_APP_EXIT), &QAction::triggered, this, &CMainFrame::closed);
+    connect(GetCommand(ID_SHOW_IPADDRESS), &QAction::triggered, this,
+            &CMainFrame::OnShowIPAddress);
+    connect(GetCommand(ID_APP_ABOUT), &QAction::triggered, this, &CMainFrame::OnAbout);
+
+    connect(&m_trayIcon, &CTrayIcon::menuRequested, this, &CMainFrame::OnTrayMenu);
+    connect(&m_trayIcon, &CTrayIcon::showRequested, this, &CMainFrame::OnTrayShow);
+    m_trayIcon.Add(AppIcon(), m_pTrayMenu);
+    UpdateCommandStates();
+}
+
+QUrl CMainFrame::GetHomeUrl() const {
+    QUrl url(QStringLiteral("http://localhost/"));
+    if (m_pDoc->m_nWebPort != 80) url.setPort(m_pDoc->m_nWebPort);
+    return url;
+}
+
+void CMainFrame::UpdateCommandStates() {
+    if (QAction* pChat = GetCommand(ID_CHAT_SERVER)) pChat->setChecked(m_pDoc->IsChatRunning());
+    if (QAction* pWeb = GetCommand(ID_WEB_SERVER)) pWeb->setChecked(m_pDoc->IsWebRunning());
+}
+
+void CMainFrame::ShowMessage(int nId, const std::string& text, MessageIcon icon) {
+    QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
+    switch (icon) {
+        case MessageIcon::Warning: boxIcon = QMessageBox::Warning; break;
+        case MessageIcon::Stop: boxIcon = QMessageBox::Critical; break;
+        case MessageIcon::Information: boxIcon = QMessageBox::Information; break;
+        case MessageIcon::Question: boxIcon = QMessageBox::Question; break;
+        case MessageIcon::None: break;
+    }
+    ShowMessageBox(this, nId, QString::fromStdString(text), boxIcon);
+}
+
+void CMainFrame::SetCaption(const std::string& text) {
+    setWindowTitle(QString::fromStdString(text));
+    UpdateCommandStates();
+}
+
+void CMainFrame::UpdateViews(CChannel* pHint) {
+    if (m_pView) m_pView->OnUpdate(pHint);
+}
+
+void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this); }
+
+void CMainFrame::OnAbout() {
+    CAboutDlg dlg(GetHomeUrl(), this);
+    dlg.exec();
+}
+
+void CMainFrame::OnTrayMenu() {
+    if (isVisible()) activateWindow();
+    m_pTrayMenu->popup(QCursor::pos());
+}
+
+void CMainFrame::OnTrayShow() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CMainFrame::changeEvent(QEvent* pEvent) {
+    QMainWindow::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::WindowStateChange && isMinimized() && CanHideInTray()) {
+        QMetaObject::invokeMethod(this, &QWidget::hide, Qt::QueuedConnection);
+    } else if (pEvent->type() == QEvent::ActivationChange && isActiveWindow() && m_pView) {
+        m_pView->OnActivateView();
+    }
+}
+
+void CMainFrame::closeEvent(QCloseEvent* pEvent) {
+    pEvent->accept();
+    emit closed();
+}
+
+}  // namespace ui

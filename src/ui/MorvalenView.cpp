@@ -1,0 +1,187 @@
+#include "ui/MorvalenView.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <utility>
+#include <vector>
+
+#include "chat/Channel.h"
+#include "core/MorvalenDoc.h"
+#include "text/PasswordDigest.h"
+#include "ui/ChannelDlg.h"
+#include "ui/MessageBox.h"
+#include "ui/TextCodec.h"
+#include "ui/UiStrings.h"
+
+namespace ui {
+
+namespace {
+constexpr int kNameRole = Qt::UserRole;  // the channel name's exact bytes
+
+QString PasswordMark(bool bPassword) { return bPassword ? QStringLiteral("○") : QString(); }
+}  // namespace
+
+CMorvalenView::CMorvalenView(CMorvalenDoc* pDoc, QWidget* pParent)
+    : QTableWidget(pParent), m_pDoc(pDoc) {
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(true);
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setWordWrap(false);
+    verticalHeader()->hide();
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setStretchLastSection(false);
+    setTabKeyNavigation(false);
+}
+
+void CMorvalenView::OnInitialUpdate() {
+    if (m_bBuilt) return;
+    setColumnCount(3);
+    const QStringList headings{QStringLiteral("チャンネル"), QStringLiteral("P"),
+                               QStringLiteral("参加者")};
+    setHorizontalHeaderLabels(headings);
+    horizontalHeaderItem(kColumnPassword)->setTextAlignment(Qt::AlignCenter);
+    horizontalHeaderItem(kColumnName)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    horizontalHeaderItem(kColumnMembers)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    setColumnWidth(kColumnName, 110);
+    setColumnWidth(kColumnPassword, 25);
+    setColumnWidth(kColumnMembers, 250);
+
+    std::vector<std::pair<std::string, bool>> channels;
+    m_pDoc->GetChannelList(channels);
+    for (const auto& [name, bPassword] : channels) {
+        const int nRow = rowCount();
+        insertRow(nRow);
+        SetRow(nRow, name, bPassword);
+    }
+    m_bBuilt = true;
+}
+
+void CMorvalenView::OnActivateView() { m_pDoc->UpdateStatusText(); }
+
+void CMorvalenView::SetRow(int nRow, const std::string& name, bool bPassword) {
+    auto* pName = new QTableWidgetItem(FromCp932(name));
+    pName->setData(kNameRole, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+    setItem(nRow, kColumnName, pName);
+    auto* pMark = new QTableWidgetItem(PasswordMark(bPassword));
+    pMark->setTextAlignment(Qt::AlignCenter);
+    setItem(nRow, kColumnPassword, pMark);
+    if (!item(nRow, kColumnMembers)) setItem(nRow, kColumnMembers, new QTableWidgetItem);
+}
+
+std::string CMorvalenView::RowName(int nRow) const {
+    const QTableWidgetItem* pItem = item(nRow, kColumnName);
+    if (!pItem) return {};
+    const QByteArray bytes = pItem->data(kNameRole).toByteArray();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+int CMorvalenView::FindRow(const std::string& name) const {
+    for (int nRow = 0; nRow < rowCount(); ++nRow)
+        if (RowName(nRow) == name) return nRow;
+    return -1;
+}
+
+int CMorvalenView::FirstSelectedRow() const {
+    int nFirst = -1;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        if (nFirst < 0 || index.row() < nFirst) nFirst = index.row();
+    return nFirst;
+}
+
+void CMorvalenView::OnUpdate(CChannel* pHint) {
+    if (!pHint) return;
+    const int nRow = FindRow(pHint->m_strName);
+    if (nRow < 0) return;
+    const std::string members = pHint->GetMemberText();
+    item(nRow, kColumnMembers)->setText(FromCp932(CutCp932(members, kMaxMemberBytes)));
+}
+
+void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
+    const QString shownName = dlg.m_strName;
+    dlg.m_fnCheck = [this, pEdited, shownName](const CChannelDlg& d) -> QString {
+        if (d.m_strName.isEmpty()) return QString::fromUtf8(kMsgNameEmpty);
+        // An unchanged name keeps its bytes, whatever they convert to.
+        if (pEdited && d.m_strName == shownName) return {};
+        std::string name;
+        if (!ToCp932(d.m_strName, name)) return QString::fromUtf8(kMsgNameNotSjis);
+        const CChannel* pOther = m_pDoc->FindChannel(name);
+        if (pEdited && pOther && pOther != pEdited)
+            return QString::fromUtf8(kMsgNameTaken).arg(d.m_strName);
+        return {};
+    };
+}
+
+void CMorvalenView::OnCreateChannel() {
+    CChannelDlg dlg(window());
+    GuardDialog(dlg, nullptr);
+    if (dlg.exec() != QDialog::Accepted) return;
+
+    std::string name;
+    ToCp932(dlg.m_strName, name);  // the dialog made sure it converts
+    CChannel channel(name, m_pDoc);
+    channel.m_strMessage = MessageToCp932(dlg.m_strMessage);
+    channel.m_strPassword =
+        dlg.m_bPassword ? MakePasswordDigest(ToCp932Lossy(dlg.m_strNewPassword)) : std::string();
+    if (!m_pDoc->AddChannel(channel)) return;
+    const int nRow = rowCount();
+    insertRow(nRow);
+    SetRow(nRow, name, dlg.m_bPassword);
+}
+
+void CMorvalenView::OnDblClick() {
+    const int nRow = FirstSelectedRow();
+    if (nRow < 0) return;
+    CChannel* pChannel = m_pDoc->FindChannel(RowName(nRow));
+    if (!pChannel) {
+        removeRow(nRow);
+        return;
+    }
+
+    CChannelDlg dlg(window());
+    dlg.m_strName = FromCp932(pChannel->m_strName);
+    dlg.m_strMessage = MessageFromCp932(pChannel->m_strMessage);
+    dlg.m_bPassword = !pChannel->m_strPassword.empty();
+    GuardDialog(dlg, pChannel);
+    const QString shownName = dlg.m_strName;
+    const QString shownMessage = dlg.m_strMessage;
+    if (dlg.exec() != QDialog::Accepted) return;
+
+    if (dlg.m_strName != shownName) ToCp932(dlg.m_strName, pChannel->m_strName);
+    if (dlg.m_strMessage != shownMessage)
+        pChannel->m_strMessage = MessageToCp932(dlg.m_strMessage);
+    if (!dlg.m_bPassword)
+        pChannel->m_strPassword.clear();
+    else if (dlg.m_bPasswordConfirmed)
+        pChannel->m_strPassword = MakePasswordDigest(ToCp932Lossy(dlg.m_strNewPassword));
+    SetRow(nRow, pChannel->m_strName, dlg.m_bPassword);
+}
+
+void CMorvalenView::OnDelete() {
+    if (FirstSelectedRow() < 0) return;
+    if (ShowMessageBox(window(), IDS_DELETE_CHANNELS, QString::fromUtf8(kMsgDeleteChannels),
+                       QMessageBox::Question, QMessageBox::Ok | QMessageBox::Cancel,
+                       QMessageBox::Ok) != QMessageBox::Ok)
+        return;
+    for (int nRow = FirstSelectedRow(); nRow >= 0; nRow = FirstSelectedRow()) {
+        m_pDoc->RemoveChannel(RowName(nRow));
+        removeRow(nRow);
+    }
+}
+
+void CMorvalenView::keyPressEvent(QKeyEvent* pEvent) {
+    if (pEvent->key() == Qt::Key_Delete) {
+        OnDelete();
+        return;
+    }
+    QTableWidget::keyPressEvent(pEvent);
+}
+
+void CMorvalenView::mouseDoubleClickEvent(QMouseEvent* pEvent) {
+    QTableWidget::mouseDoubleClickEvent(pEvent);
+    OnDblClick();
+}
+
+}  // namespace ui

@@ -1,0 +1,56 @@
+// The channel list that fills the main window: one row per channel with its
+// name, a mark for a password and the names logged in to it. The operator
+// creates, edits and deletes channels here; the registry is reached only
+// through the document.
+//
+// A row keeps its channel's name as the exact Shift_JIS bytes: the shown
+// text is a conversion, and two names that differ only in letter case are
+// two channels.
+#pragma once
+
+#include <QTableWidget>
+#include <string>
+
+class CChannel;
+class CMorvalenDoc;
+
+namespace ui {
+
+class CChannelDlg;
+
+class CMorvalenView : public QTableWidget {
+    Q_OBJECT
+public:
+    enum { kColumnName, kColumnPassword, kColumnMembers };
+    static constexpr size_t kMaxMemberBytes = 255;
+
+    CMorvalenView(CMorvalenDoc* pDoc, QWidget* pParent = nullptr);
+
+    void OnInitialUpdate();
+    void OnActivateView();
+    // pHint: the channel whose members changed; any other update does nothing.
+    void OnUpdate(CChannel* pHint);
+
+    void OnCreateChannel();
+    void OnDblClick();
+    void OnDelete();
+
+    // The row of the channel with exactly this name, or -1.
+    int FindRow(const std::string& name) const;
+    std::string RowName(int nRow) const;
+
+protected:
+    void keyPressEvent(QKeyEvent* pEvent) override;
+    void mouseDoubleClickEvent(QMouseEvent* pEvent) override;
+
+private:
+    void SetRow(int nRow, const std::string& name, bool bPassword);
+    int FirstSelectedRow() const;
+    // The refusals of the channel dialog; pEdited is the channel being edited.
+    void GuardDialog(CChannelDlg& dlg, const CChannel* pEdited);
+
+    CMorvalenDoc* m_pDoc;
+    bool m_bBuilt = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,40 @@
+// The operator's texts of the window program, by their string numbers where
+// they have one (UTF-8). The server's own messages are in core/Strings.h.
+#pragma once
+
+namespace ui {
+
+inline constexpr const char* kMsgCopied = "[%1]をクリップボードにコピーしました。";  // 61212
+inline constexpr const char* kMsgCopyFailed =  // 61213
+    "IPアドレスをクリップボードにコピーするのに失敗しました。";
+inline constexpr const char* kMsgDeleteChannels =  // 61214
+    "選択されているチャンネルを削除します\n（ログインしているユーザーとの接続は遮断されます）";
+inline constexpr const char* kMsgPasswordMismatch =  // 61215
+    "入力された二つのパスワードが一致しません";
+
+// Refusals of the channel dialog: names are unique and must survive the
+// trip to Shift_JIS unchanged.
+inline constexpr const char* kMsgNameEmpty = "チャンネル名を入力してください。";
+inline constexpr const char* kMsgNameTaken =
+    "チャンネル名「%1」はすでに使われています。\n別の名前を入力してください。";
+inline constexpr const char* kMsgNameNotSjis =
+    "チャンネル名にShift_JISで表せない文字が含まれています。\n別の名前を入力してください。";
+
+enum StringId {
+    IDS_COPIED = 61212,
+    IDS_COPY_FAILED = 61213,
+    IDS_DELETE_CHANNELS = 61214,
+    IDS_PASSWORD_MISMATCH = 61215,
+};
+
+// Command numbers of menu 128.
+enum CommandId {
+    ID_CREATE_CHANNEL = 32773,
+    ID_SHOW_IPADDRESS = 32778,
+    ID_WEB_SERVER = 32779,
+    ID_CHAT_SERVER = 32780,
+    ID_APP_ABOUT = 57664,
+    ID_APP_EXIT = 57665,
+};
+
+}  // namespace ui
