@@ -68,6 +68,7 @@ CHttpSocket::CHttpSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {
 }
 
 CHttpSocket::~CHttpSocket() {
+    DiscardArchive();
     if (m_hFile >= 0) close(m_hFile);
 }
 

@@ -28,6 +28,9 @@ public:
 
     // Room log download: waits for the archive, then sends it (RoomLog.cpp).
     void OnSend(int err) override;
+    // A client that leaves before its archive is handed to sending frees
+    // its member's mark here (RoomLog.cpp).
+    void OnClose(int err) override;
     // Routing, at the first empty line.
     void OnBlockEnd() override;
     // Streams the next piece of m_hFile; 2 when the answer is complete.
@@ -50,6 +53,11 @@ public:
     void SendDirectory(const std::string& path);
     void SendError(int nCode);
     void SendRoomLog();  // RoomLog.cpp
+    // Loop thread, posted by the archive worker once the archive is ready;
+    // drops the worker's reference (RoomLog.cpp).
+    void OnArchiveReady();
+    // Deletes a finished archive that will not be sent (RoomLog.cpp).
+    void DiscardArchive();
 
     // Templates.
     bool ReadTemplate(const std::string& path, std::string& text);
@@ -82,6 +90,8 @@ private:
     void StartFile(std::string& head);
     bool ReadTemplateFd(int fd, int64_t nSize, std::string& text);
     void SendPage(int nCode, std::string& page);
+    // ReleaseLogCopy on the requested channel, when it still exists.
+    void ReleaseMark();
     // Reads the next piece to dst and queues it; closes the file once its end
     // is found. False when nothing was read.
     bool ReadPiece(char* dst);

@@ -1,7 +1,97 @@
-// The room log download. Until it is built, every request for it is refused
-// the way a refused download is.
+// The room-log download: a member's key and its channel's name buy a ZIP of
+// the channel's chat log as it was at the request. The copy is made here, on
+// the loop thread; the archive is built by the worker of LogArchive.cpp and
+// sent as a file answer that deletes it once it is closed.
+//
+// While the worker runs, the connection waits for close notifications only:
+// nothing is read or sent, and nothing spins. The worker's OnArchiveReady
+// re-arms it for writing, and OnSend hands the archive to sending.
+#include <unistd.h>
+
+#include "chat/Channel.h"
+#include "core/MorvalenDoc.h"
 #include "web/HttpSocket.h"
+#include "web/LogArchive.h"
 
-void CHttpSocket::SendRoomLog() { SendError(404); }
+namespace {
 
-void CHttpSocket::OnSend(int err) { CLineSocket::OnSend(err); }
+const std::string& Param(const std::map<std::string, std::string>& params, const char* name) {
+    static const std::string s_empty;
+    auto it = params.find(name);
+    return it == params.end() ? s_empty : it->second;
+}
+
+}  // namespace
+
+void CHttpSocket::SendRoomLog() {
+    const std::string& room = Param(m_mapParams, "room");
+    CChannel* pChannel = room.empty() ? nullptr : m_pDoc->FindChannel(room);
+    const std::string& key = Param(m_mapParams, "key");
+    if (!pChannel || key.empty()) {
+        SendError(404);
+        return;
+    }
+    m_strSendPath = pChannel->CopyLogForKey(key);
+    if (m_strSendPath.empty()) {
+        SendError(404);
+        return;
+    }
+    m_strEntryName = pChannel->m_strName + ".txt";
+    m_bArchivePending = true;
+    AsyncSelect(FD_CLOSE);
+    if (!StartLogArchive(this)) {
+        // Nobody will consume the copy or answer later: undo and say so now.
+        m_bArchivePending = false;
+        unlink(m_strSendPath.c_str());
+        m_strSendPath.clear();
+        pChannel->ReleaseLogCopy(key);
+        SendError(503);
+    }
+}
+
+void CHttpSocket::OnArchiveReady() {
+    if (m_nRef.load(std::memory_order_acquire) == 1) {
+        // Only the worker still holds the connection: its client went away
+        // (OnClose freed the mark) or the server is shutting down and the
+        // document may be gone. Nothing will be sent.
+        DiscardArchive();
+    } else {
+        AsyncSelect(FD_WRITE | FD_CLOSE);
+    }
+    Release();
+}
+
+void CHttpSocket::OnSend(int err) {
+    if (!m_bArchivePending) {
+        CLineSocket::OnSend(err);
+        return;
+    }
+    if (!m_bArchiveReady.load(std::memory_order_acquire)) {
+        // Not ours to send yet: wait for the worker's call, not for
+        // write readiness, which a level-triggered loop would spin on.
+        AsyncSelect(FD_CLOSE);
+        return;
+    }
+    m_bArchivePending = false;
+    // Writes the access-log line and unlinks the archive, whose descriptor
+    // now carries it to the end of the answer.
+    SendFile(m_strSendPath, true);
+    TakeArchive(m_strSendPath);
+    ReleaseMark();
+}
+
+void CHttpSocket::OnClose(int err) {
+    if (m_bArchivePending) ReleaseMark();
+    CLineSocket::OnClose(err);
+}
+
+void CHttpSocket::DiscardArchive() {
+    if (!m_bArchivePending || !m_bArchiveReady.load(std::memory_order_acquire)) return;
+    m_bArchivePending = false;
+    DeleteArchive(m_strSendPath);
+}
+
+void CHttpSocket::ReleaseMark() {
+    if (CChannel* pChannel = m_pDoc->FindChannel(Param(m_mapParams, "room")))
+        pChannel->ReleaseLogCopy(Param(m_mapParams, "key"));
+}

@@ -1,0 +1,146 @@
+#include "web/LogArchive.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "platform/EventLoop.h"
+#include "platform/Files.h"
+#include "web/HttpSocket.h"
+#include "web/ZipWriter.h"
+
+namespace {
+
+// Lower than the loop thread: +5 on the nice scale.
+constexpr int kNiceIncrement = 5;
+// How long process exit waits for stopped workers to clean up.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+struct CWorkers {
+    std::mutex lock;
+    std::condition_variable idle;
+    int nRunning = 0;
+    std::atomic<bool> bStopping{false};
+    std::set<std::string> archives;  // made, not yet taken or deleted by the loop thread
+};
+
+// Never destroyed: a worker that outlives the exit wait may still touch it.
+CWorkers& Workers() {
+    static CWorkers* s_pWorkers = new CWorkers;
+    return *s_pWorkers;
+}
+
+// Destroyed at process exit, before the event loop (it is made after it):
+// stops the workers and deletes what no connection will delete any more.
+struct CExitSweep {
+    ~CExitSweep() {
+        CWorkers& w = Workers();
+        std::unique_lock<std::mutex> lock(w.lock);
+        w.bStopping.store(true);
+        w.idle.wait_for(lock, kExitWait, [&w] { return w.nRunning == 0; });
+        for (const std::string& path : w.archives) unlink(path.c_str());
+        w.archives.clear();
+    }
+};
+
+void ArmExitSweep() {
+    platform::CEventLoop::Instance();
+    static CExitSweep s_sweep;
+}
+
+void LowerPriority() {
+    const id_t tid = static_cast<id_t>(gettid());
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, tid);
+    if (nice == -1 && errno != 0) nice = 0;
+    setpriority(PRIO_PROCESS, tid, nice + kNiceIncrement);
+}
+
+void WorkerDone(CWorkers& w) {
+    --w.nRunning;
+    w.idle.notify_all();
+}
+
+}  // namespace
+
+bool StartLogArchive(CHttpSocket* pConn) {
+    ArmExitSweep();
+    CWorkers& w = Workers();
+    {
+        std::lock_guard<std::mutex> lock(w.lock);
+        ++w.nRunning;
+    }
+    pConn->AddRef();
+    try {
+        std::thread(BuildLogArchive, pConn).detach();
+        return true;
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard<std::mutex> lock(w.lock);
+            WorkerDone(w);
+        }
+        pConn->Release();
+        return false;
+    }
+}
+
+int BuildLogArchive(CHttpSocket* pConn) {
+    LowerPriority();
+    CWorkers& w = Workers();
+
+    // The unique name is kept, not deleted and made again: the file made
+    // with O_EXCL is the one the archive is written into, so nobody can
+    // slip a link or a file of their own under that name meanwhile.
+    std::string archive = platform::CreateUniqueTempFile(platform::TempDir(), "Mor");
+    if (!archive.empty()) {
+        std::lock_guard<std::mutex> lock(w.lock);
+        w.archives.insert(archive);
+    }
+    const std::string copy = pConn->m_strSendPath;
+    const std::string entry = pConn->m_strEntryName;
+    CZipWriter zip;
+    zip.SetCancelFlag(&w.bStopping);
+    if (!archive.empty() && !zip.Open(archive)) {
+        // No archive: the empty path makes the file answer a 503.
+        DeleteArchive(archive);
+        archive.clear();
+    }
+    zip.AddFile(copy, entry);
+    zip.Close();
+
+    std::lock_guard<std::mutex> lock(w.lock);
+    if (w.bStopping.load()) {
+        // The process is ending and its loop runs no more: nothing will be
+        // sent, and the connection's reference is left to the exit.
+        if (!archive.empty()) unlink(archive.c_str());
+        w.archives.erase(archive);
+    } else {
+        pConn->m_strSendPath = archive;
+        pConn->m_bArchiveReady.store(true, std::memory_order_release);
+        platform::CEventLoop::Instance().Post([pConn] { pConn->OnArchiveReady(); });
+    }
+    WorkerDone(w);
+    return 0;
+}
+
+void TakeArchive(const std::string& path) {
+    CWorkers& w = Workers();
+    std::lock_guard<std::mutex> lock(w.lock);
+    w.archives.erase(path);
+}
+
+void DeleteArchive(const std::string& path) {
+    CWorkers& w = Workers();
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> lock(w.lock);
+    unlink(path.c_str());
+    w.archives.erase(path);
+}
