@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,7 @@ public:
             dup2(nul, 0);
             dup2(nul, 1);
             if (chdir(dir.path().c_str()) != 0) _exit(127);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             std::vector<std::string> args = {MORVALEND_PATH, "--settings", SettingsPath()};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             std::vector<char*> argv;
@@ -277,6 +279,8 @@ public:
     std::string Stderr() const { return ReadFile(dir / "stderr.txt"); }
 
     TempDir dir;
+    // Set in the server's environment (TMPDIR, TZ, ...) before it starts.
+    std::map<std::string, std::string> env;
     int webPort;
     int chatPort;
     pid_t pid = -1;
