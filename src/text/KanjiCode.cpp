@@ -6,8 +6,11 @@
 #include "text/KanjiCode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -25,22 +28,63 @@ enum : uint8_t { SET_ASCII, SET_KANJI, SET_KANA };
 constexpr ptrdiff_t kStepRoom = 32;
 constexpr int kWindowReadings = 32;
 
+// ---- four JIS pairs at a time ------------------------------------------------
+//
+// In a run of two-byte characters the Shift_JIS writer's arithmetic is done on
+// eight bytes in a 64-bit word: one pair per 16-bit lane, row byte first
+// (little-endian: the low byte), and no lane ever carries into the next.
+
+constexpr bool kSwar = std::endian::native == std::endian::little;
+constexpr uint64_t kLanes = 0x0001000100010001;  // 1 in every row byte
+constexpr uint64_t kBytes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+[[gnu::always_inline]] inline uint64_t Load8(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Every byte from 0x21 to 0x7E.
+[[gnu::always_inline]] inline bool IsJisQuad(uint64_t w) {
+    return ((w | (w + kBytes)) & kHighBits) == 0 && ((w + 0x5F * kBytes) & kHighBits) == kHighBits;
+}
+
+// Every byte from 0xA1 to 0xFE.
+[[gnu::always_inline]] inline bool IsEucQuad(uint64_t w) {
+    return (w & kHighBits) == kHighBits && IsJisQuad(w & ~kHighBits);
+}
+
+// The four pairs of a JIS quad in Shift_JIS, as PutPair writes them.
+[[gnu::always_inline]] inline uint64_t JisQuadToSjis(uint64_t y) {
+    uint64_t rows = y & (0xFF * kLanes);
+    uint64_t cells = y & (0xFF00 * kLanes);
+    // ((j1 - 1) >> 1) + 0x71, and 0x40 more from row 0x5F on
+    uint64_t s1 = (((rows - kLanes) >> 1) & (0xFF * kLanes)) + 0x71 * kLanes;
+    s1 += ((rows + 0x21 * kLanes) & kHighBits) >> 1;
+    // j2 + 0x7E; for odd rows 0x5F less, or 0x5E less from cell 0x60 on
+    uint64_t odd = (y & kLanes) << 8;
+    uint64_t oddCells = (odd << 8) - odd;  // 0xFF00 in the lanes of odd rows
+    uint64_t from60 = ((cells + 0x2000 * kLanes) & kHighBits) >> 7;
+    uint64_t s2 = cells + 0x7E00 * kLanes - ((0x5F00 * kLanes - from60) & oddCells);
+    return s1 | s2;
+}
+
 template <int Target, bool LineEnds>
 class CKanjiConverter {
 public:
-    CKanjiConverter(std::string_view text, int newline, std::string& out)
+    CKanjiConverter(std::string_view text, int newline)
         : m_pIn(reinterpret_cast<const uint8_t*>(text.data())),
           m_pInEnd(m_pIn + text.size()),
           m_nNewline(newline),
-          m_strOut(out) {
-        size_t n = text.size();
-        m_strOut.resize(n + kStepRoom + (kCompact ? 0 : n / 4));
+          m_strOut(text.size() + kStepRoom + (kCompact ? 0 : text.size() / 4), '\0') {
         Rebase(0);
     }
 
-    void Run() {
+    std::string Run() {
         int lead = -1;  // pending first byte of a two-byte character
         for (;;) {
+            if (lead < 0 && !m_bShiftOut && !(LineEnds && m_bHeldCr)) FastRun();
             Reserve(kStepRoom);
             int c = Next();
             if (c == 0) break;
@@ -104,12 +148,12 @@ public:
                 Kana(c);
             } else {
                 Single(c);
-                CopyPlainRun();
             }
         }
         // A lead still pending here has lost its second byte and is dropped.
         End();
         m_strOut.resize(static_cast<size_t>(m_pOut - m_pBase));
+        return std::move(m_strOut);
     }
 
 private:
@@ -139,19 +183,158 @@ private:
         Rebase(used);
     }
 
-    void Put(int b) { *m_pOut++ = static_cast<char>(b); }
+    // ---- fast paths ---------------------------------------------------------
+    //
+    // Almost all chat text is printable ASCII and pairs in an encoding already
+    // decided, or JIS kanji. These loops convert such runs with the state in
+    // registers and stop, without consuming it, at the first byte that needs
+    // more (a control byte, ESC, SO, SI, a change of decoder, a pair that
+    // would be dropped); the general loop then takes that byte as usual.
 
-    // The common case of chat text: printable ASCII with nothing pending comes
-    // out as it is in every target, so copy the run without the state machine.
-    void CopyPlainRun() {
-        ptrdiff_t room = (m_pLimit - m_pOut) - kStepRoom;
-        ptrdiff_t avail = m_pInEnd - m_pIn;
-        if (room <= 0 || avail <= 0) return;
-        const uint8_t* p = m_pIn;
-        const uint8_t* stop = p + std::min(room, avail);
+    void FastRun() {
+        for (;;) {
+            if (m_nInputSet == SET_ASCII) {
+                if (m_bDecided) {
+                    if (m_bSjisDecoder) {
+                        FastAscii<2>();
+                    } else {
+                        FastAscii<1>();
+                    }
+                } else {
+                    FastAscii<0>();
+                    // A first 8-bit byte below 0xE0 decides the encoding as
+                    // the general loop would; as a lead in the decided text
+                    // it then reads the same.
+                    if (m_pIn < m_pInEnd && *m_pIn >= 0x80 && *m_pIn <= 0xDF) {
+                        Decide(*m_pIn <= 0x9F);
+                        continue;
+                    }
+                }
+            } else if (m_nInputSet == SET_KANJI) {
+                FastKanji();
+            } else {
+                return;
+            }
+            if (!TakeDesignation()) return;
+        }
+    }
+
+    // ISO-2022-JP text switches sets every few characters; the two common
+    // designations are taken here rather than in the general loop.
+    bool TakeDesignation() {
+        if (m_pInEnd - m_pIn < 3 || m_pIn[0] != kEsc) return false;
+        int b1 = m_pIn[1];
+        int b2 = m_pIn[2];
+        if (b1 == '$' && (b2 == 'B' || b2 == '@')) {
+            m_nInputSet = SET_KANJI;
+        } else if (b1 == '(' && (b2 == 'B' || b2 == 'J' || b2 == 'H')) {
+            m_nInputSet = SET_ASCII;
+        } else {
+            return false;
+        }
+        m_pIn += 3;  // shift-out is clear here, and these designations keep it so
+        return true;
+    }
+
+    // Decoder 0: nothing decided (ASCII only), 1: EUC, 2: Shift_JIS. A run of
+    // ASCII and a run of two-byte characters each get a loop of their own, so
+    // that a branch mispredicts only where the kind of text changes.
+    template <int Decoder>
+    void FastAscii() {
+        const uint8_t* in = m_pIn;
+        const uint8_t* const end = m_pInEnd;
         char* o = m_pOut;
-        while (p < stop && *p >= 0x20 && *p < 0x7F) *o++ = static_cast<char>(*p++);
-        m_pIn = p;
+        for (;;) {
+            const uint8_t* start = in;
+            while (in < end) {
+                if constexpr (!kCompact) EnsureRoom(o);
+                unsigned c = *in;
+                if (c - 0x20 > 0x7E - 0x20) break;
+                PutSingle(o, c);
+                ++in;
+            }
+            if constexpr (Decoder == 0) break;
+            while (end - in >= 2) {
+                if constexpr (!kCompact) EnsureRoom(o);
+                unsigned c = in[0];
+                unsigned d = in[1];
+                if constexpr (Decoder == 1) {
+                    if constexpr (Target == KANJI_SJIS && kSwar) {
+                        if (end - in >= 8 && IsEucQuad(Load8(in))) {
+                            uint64_t sjis = JisQuadToSjis(Load8(in) & ~kHighBits);
+                            std::memcpy(o, &sjis, 8);
+                            o += 8;
+                            in += 8;
+                            continue;
+                        }
+                    }
+                    // Proper EUC-JP only; the rare odd pair goes the long way.
+                    if (((c - 0xA1 <= 0xFE - 0xA1) & (d - 0xA1 <= 0xFE - 0xA1)) == 0) break;
+                    PutPair(o, int(c) - 0x80, int(d) - 0x80);
+                    in += 2;
+                } else {
+                    if (c - 0xA0 <= 0xDF - 0xA0) {
+                        PutKana(o, c & 0x7F);
+                        ++in;
+                        continue;
+                    }
+                    if constexpr (Target == KANJI_SJIS) {
+                        // Decoding and encoding again give back the same bytes
+                        // for leads 0x81-0x9F and 0xE0-0xEF with a second byte
+                        // 0x40 to 0xFC, except that 0x7F comes out as 0x80.
+                        // One branch: both lead ranges are common.
+                        bool same = (d - 0x40 <= 0xFC - 0x40) &
+                                    ((c - 0x81 <= 0x9F - 0x81) | (c - 0xE0 <= 0xEF - 0xE0));
+                        if (!same) break;
+                        o[0] = static_cast<char>(c);
+                        o[1] = static_cast<char>(d + (d == 0x7F));
+                        o += 2;
+                    } else {
+                        if (c < 0x80 || d < 0x40) break;
+                        int j1, j2;
+                        SjisToJis(int(c), int(d), j1, j2);
+                        if (!IsJisPair(j1, j2)) break;
+                        PutPair(o, j1, j2);
+                    }
+                    in += 2;
+                }
+            }
+            if (in == start) break;  // neither kind: the general loop decides
+        }
+        m_pIn = in;
+        m_pOut = o;
+    }
+
+    void EnsureRoom(char*& o) {
+        if (m_pLimit - o < 16) {
+            m_pOut = o;
+            Grow(16);
+            o = m_pOut;
+        }
+    }
+
+    void FastKanji() {
+        const uint8_t* in = m_pIn;
+        const uint8_t* const end = m_pInEnd;
+        char* o = m_pOut;
+        while (end - in >= 2) {
+            if constexpr (!kCompact) EnsureRoom(o);
+            if constexpr (Target == KANJI_SJIS && kSwar) {
+                if (end - in >= 8 && IsJisQuad(Load8(in))) {
+                    uint64_t sjis = JisQuadToSjis(Load8(in));
+                    std::memcpy(o, &sjis, 8);
+                    o += 8;
+                    in += 8;
+                    continue;
+                }
+            }
+            unsigned j1 = in[0];
+            unsigned j2 = in[1];
+            if (j1 < 0x21 || j1 > 0x7E || j2 < 0x21 || j2 > 0x7E) break;
+            PutPair(o, int(j1), int(j2));
+            in += 2;
+        }
+        m_pIn = in;
         m_pOut = o;
     }
 
@@ -296,19 +479,23 @@ private:
 
     // ---- decoders ---------------------------------------------------------
 
+    // Signed arithmetic: leads and second bytes outside Shift_JIS give values
+    // outside the JIS range, which the writer drops.
+    // Written without branches: in Japanese text the row parity and the cell
+    // ranges that the branches would test are close to random.
+    static void SjisToJis(int s1, int s2, int& j1, int& j2) {
+        int late = s2 >= 0x9F;  // the even row of the lead's two
+        j1 = 2 * s1 - 0xE1 - ((s1 > 0x9F) << 7) + late;
+        j2 = s2 - 0x1F - (s2 > 0x7F) - (-late & 0x5E);
+    }
+
     void DecodePair(int s1, int s2) {
         if (!m_bSjisDecoder) {
             Pair(s1 & 0x7F, s2 & 0x7F);
             return;
         }
-        int j1 = s1 <= 0x9F ? 2 * s1 - 0xE1 : 2 * s1 - 0x161;
-        int j2;
-        if (s2 >= 0x9F) {
-            ++j1;
-            j2 = s2 - 0x7E;
-        } else {
-            j2 = s2 <= 0x7F ? s2 - 0x1F : s2 - 0x20;
-        }
+        int j1, j2;
+        SjisToJis(s1, s2, j1, j2);
         Pair(j1, j2);
     }
 
@@ -366,71 +553,92 @@ private:
     void End() {
         Reserve(kStepRoom);
         ReleaseCr();
-        if constexpr (Target == KANJI_JIS) SwitchTo(SET_ASCII);
+        WriteEnd();
     }
 
     // ---- writers ------------------------------------------------------------
+    //
+    // The Put* primitives write through a pointer held in a register by the
+    // caller: stores through the member would make every byte reload it.
 
-    void SwitchTo(uint8_t set) {
+    void SwitchTo(char*& o, uint8_t set) {
         if (m_nOutputSet == set) return;
         m_nOutputSet = set;
-        Put(kEsc);
+        o[0] = kEsc;
         if (set == SET_KANJI) {
-            Put('$');
-            Put('B');
+            o[1] = '$';
+            o[2] = 'B';
         } else {
-            Put('(');
-            Put(set == SET_KANA ? 'I' : 'B');
+            o[1] = '(';
+            o[2] = set == SET_KANA ? 'I' : 'B';
         }
+        o += 3;
     }
 
-    void WriteSingle(int b) {
-        if constexpr (Target == KANJI_JIS) SwitchTo(SET_ASCII);
-        Put(b);
+    void PutSingle(char*& o, int b) {
+        if constexpr (Target == KANJI_JIS) SwitchTo(o, SET_ASCII);
+        *o++ = static_cast<char>(b);
     }
 
-    void WriteKana(int k) {
+    void PutKana(char*& o, int k) {
         if constexpr (Target == KANJI_SJIS) {
-            Put(k | 0x80);
+            *o++ = static_cast<char>(k | 0x80);
         } else if constexpr (Target == KANJI_EUC) {
-            Put(0x8E);
-            Put(k | 0x80);
+            o[0] = static_cast<char>(0x8E);
+            o[1] = static_cast<char>(k | 0x80);
+            o += 2;
         } else {
-            SwitchTo(SET_KANA);
-            Put(k);
+            SwitchTo(o, SET_KANA);
+            *o++ = static_cast<char>(k);
         }
     }
 
     static bool IsJisByte(int j) { return static_cast<unsigned>(j - 0x20) <= 0x7E - 0x20; }
+    static bool IsJisPair(int j1, int j2) { return IsJisByte(j1) && IsJisByte(j2); }
+
+    // A valid pair only.
+    void PutPair(char*& o, int j1, int j2) {
+        if constexpr (Target == KANJI_JIS) {
+            SwitchTo(o, SET_KANJI);
+            o[0] = static_cast<char>(j1);
+            o[1] = static_cast<char>(j2);
+        } else if constexpr (Target == KANJI_EUC) {
+            o[0] = static_cast<char>(j1 | 0x80);
+            o[1] = static_cast<char>(j2 | 0x80);
+        } else {
+            // Branch-free for the reason given at SjisToJis. For a valid pair
+            // this is s1 = ((j1 - 1) >> 1) + (0x71 or 0xB1), s2 = j2 + 0x1F
+            // (+1 from 0x60 on) for odd j1 and j2 + 0x7E for even j1.
+            unsigned u1 = static_cast<unsigned>(j1);
+            unsigned u2 = static_cast<unsigned>(j2);
+            o[0] = static_cast<char>(((u1 + 0xE1) >> 1) + ((u1 > 0x5E) << 6));
+            o[1] = static_cast<char>(u2 + 0x7E - (-(u1 & 1) & (0x5F - (u2 >= 0x60))));
+        }
+        o += 2;
+    }
+
+    void WriteSingle(int b) { PutSingle(m_pOut, b); }
+    void WriteKana(int k) { PutKana(m_pOut, k); }
 
     void WritePair(int j1, int j2) {
-        bool valid = IsJisByte(j1) && IsJisByte(j2);
-        if constexpr (Target == KANJI_JIS) {
-            SwitchTo(SET_KANJI);
-            if (valid) {
-                Put(j1);
-                Put(j2);
-            }
-        } else if (!valid) {
+        if (IsJisPair(j1, j2)) {
+            PutPair(m_pOut, j1, j2);
+        } else if constexpr (Target == KANJI_JIS) {
+            SwitchTo(m_pOut, SET_KANJI);
+        } else {
             // Whatever decided the encoding was probably wrong: look again.
             m_bDecided = false;
-        } else if constexpr (Target == KANJI_EUC) {
-            Put(j1 | 0x80);
-            Put(j2 | 0x80);
-        } else {
-            Put(((j1 - 1) >> 1) + (j1 <= 0x5E ? 0x71 : 0xB1));
-            if (j1 & 1) {
-                Put(j2 + (j2 >= 0x60 ? 0x20 : 0x1F));
-            } else {
-                Put(j2 + 0x7E);
-            }
         }
+    }
+
+    void WriteEnd() {
+        if constexpr (Target == KANJI_JIS) SwitchTo(m_pOut, SET_ASCII);
     }
 
     const uint8_t* m_pIn;
     const uint8_t* m_pInEnd;
     int m_nNewline;
-    std::string& m_strOut;
+    std::string m_strOut;
     char* m_pBase = nullptr;
     char* m_pOut = nullptr;
     char* m_pLimit = nullptr;
@@ -444,30 +652,22 @@ private:
 };
 
 template <int Target>
-void Convert(std::string_view text, int newline, std::string& out) {
-    if (newline == NEWLINE_NONE) {
-        CKanjiConverter<Target, false>(text, newline, out).Run();
-    } else {
-        CKanjiConverter<Target, true>(text, newline, out).Run();
-    }
+std::string Convert(std::string_view text, int newline) {
+    if (newline == NEWLINE_NONE) return CKanjiConverter<Target, false>(text, newline).Run();
+    return CKanjiConverter<Target, true>(text, newline).Run();
 }
 
 }  // namespace
 
 std::string ConvertKanjiCode(std::string_view text, int target, int newline) {
-    std::string out;
     switch (target) {
         case KANJI_JIS:
-            Convert<KANJI_JIS>(text, newline, out);
-            break;
+            return Convert<KANJI_JIS>(text, newline);
         case KANJI_EUC:
-            Convert<KANJI_EUC>(text, newline, out);
-            break;
+            return Convert<KANJI_EUC>(text, newline);
         case KANJI_SJIS:
-            Convert<KANJI_SJIS>(text, newline, out);
-            break;
+            return Convert<KANJI_SJIS>(text, newline);
         default:
-            break;
+            return std::string();
     }
-    return out;
 }
