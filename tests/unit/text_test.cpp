@@ -93,6 +93,16 @@ TEST(ConvertKanjiCode, Cases) {
          KANJI_SJIS, NEWLINE_NONE,
          "a\x82\xA0\x88\x9F\xB1\xDF\xE0\x40\xEF\xFC\x8E\xB1"
          "b"},
+        {"SJIS second byte 0x7F comes back as 0x80", "\x82\xA0\x88\x7F", KANJI_SJIS, NEWLINE_NONE,
+         "\x82\xA0\x88\x80"},
+        {"SJIS lead 0x80 is a character with a second byte 0x9F or more",
+         "\x82\xA0\x80\x9F\x80\x9E"
+         "A",
+         KANJI_SJIS, NEWLINE_NONE,
+         "\x82\xA0\x80\x9F"
+         "A"},
+        {"SJIS leads 0xF0 and up and second bytes 0xFD and up are dropped",
+         "\x82\xA0\xF0\x9F\x82\xFD", KANJI_SJIS, NEWLINE_NONE, "\x82\xA0"},
         {"SJIS led by half-width kana is read as EUC", "\xB1\xB2", KANJI_SJIS, NEWLINE_NONE,
          "\x89\x51"},
         {"EUC led by 0x8E is read as SJIS", "\x8E\xB1", KANJI_SJIS, NEWLINE_NONE, "\x8E\xB1"},
@@ -308,6 +318,34 @@ TEST(ConvertKanjiCode, KeepsShiftJisWithHalfWidthKatakana) {
         ASSERT_GE(static_cast<unsigned char>(firstJapanese[0]), 0x81);
         ASSERT_LE(static_cast<unsigned char>(firstJapanese[0]), 0x9F);
         EXPECT_EQ(Hex(ConvertKanjiCode(sjis, KANJI_SJIS, NEWLINE_NONE)), Hex(sjis));
+    }
+}
+
+// Every JIS X 0208 code point, assigned or not, row by row: a row of 94
+// characters in one text takes the converter's run loops (several pairs at a
+// time where it can) and must read exactly as its characters do one by one.
+TEST(ConvertKanjiCode, RunsReadLikeSingleCharacters) {
+    const char* const kNames[] = {"JIS", "EUC", "SJIS"};
+    for (int row = 0x21; row <= 0x7E; ++row) {
+        std::string text[3];  // indexed by target, each led by a deciding character
+        text[KANJI_EUC] = "\xA4\xA2";
+        text[KANJI_SJIS] = "\x82\xA0";
+        text[KANJI_JIS] = kToKanji + "$\"";
+        for (int cell = 0x21; cell <= 0x7E; ++cell) {
+            std::string euc{char(row | 0x80), char(cell | 0x80)};
+            std::string sjis = ConvertKanjiCode(euc, KANJI_SJIS, NEWLINE_NONE);
+            ASSERT_EQ(sjis.size(), 2u) << Hex(euc);
+            text[KANJI_EUC] += euc;
+            text[KANJI_SJIS] += sjis;
+            text[KANJI_JIS] += {char(row), char(cell)};
+        }
+        text[KANJI_JIS] += kToAscii;
+        for (int from = 0; from < 3; ++from) {
+            for (int to = 0; to < 3; ++to) {
+                ASSERT_EQ(Hex(ConvertKanjiCode(text[from], to, NEWLINE_NONE)), Hex(text[to]))
+                    << kNames[from] << " to " << kNames[to] << ", row " << row;
+            }
+        }
     }
 }
 
