@@ -34,7 +34,8 @@ std::string_view Trim(std::string_view s) {
 
 bool NeedsQuotes(std::string_view v) {
     if (v.empty()) return false;
-    if (IsBlank(v.front()) || IsBlank(v.back())) return true;
+    // A trailing CR would read back as the CR of a CR LF line end.
+    if (IsBlank(v.front()) || IsBlank(v.back()) || v.back() == '\r') return true;
     return v.size() >= 2 && v.front() == '"' && v.back() == '"';
 }
 

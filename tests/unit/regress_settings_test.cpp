@@ -1,0 +1,47 @@
+// Regressions found by fuzzing the settings reader: what is saved must read
+// back as it was.
+#include <gtest/gtest.h>
+
+#include "chat/Channel.h"
+#include "core/MorvalenDoc.h"
+#include "platform/IniFile.h"
+#include "support/Daemon.h"
+
+namespace {
+
+// A value ending in CR was written bare, and the reader took that CR for
+// the first half of a CR LF line end.
+TEST(RegressSettings, ValuesEndingInCarriageReturnReadBackTheSame) {
+    support::TempDir dir;
+    const std::string values[] = {"v\r", "\r", "a\r\r", "\r a", " \r", "\"q\"\r"};
+    platform::CIniFile ini;
+    for (size_t i = 0; i < std::size(values); ++i)
+        ini.SetString("S", "k" + std::to_string(i), values[i]);
+    ASSERT_TRUE(ini.SaveAtomic(dir / "setting.ini"));
+    platform::CIniFile loaded;
+    ASSERT_TRUE(loaded.Load(dir / "setting.ini"));
+    for (size_t i = 0; i < std::size(values); ++i)
+        EXPECT_EQ(loaded.GetString("S", "k" + std::to_string(i), "missing"), values[i]) << i;
+}
+
+// The same fault as the operator meets it: a channel message whose last
+// line ends in a lone CR lost that CR at every restart.
+TEST(RegressSettings, ChannelMessageEndingInALoneCrSurvivesARestart) {
+    support::TempDir dir;
+    CMorvalenDoc::SetSettingsFile(dir / "setting.ini");
+    {
+        CMorvalenDoc doc;
+        doc.LoadSettings();
+        CChannel channel("lobby", &doc);
+        channel.m_strMessage = "first\r\nsecond\r";
+        ASSERT_TRUE(doc.AddChannel(channel));
+        doc.SaveSettings();
+    }
+    CMorvalenDoc doc;
+    doc.LoadSettings();
+    CChannel* pChannel = doc.FindChannel("lobby");
+    ASSERT_NE(pChannel, nullptr);
+    EXPECT_EQ(pChannel->m_strMessage, "first\r\nsecond\r");
+}
+
+}  // namespace
