@@ -2,7 +2,8 @@
 // code, or a lead with its second byte), a decoder that turns 8-bit readings
 // into JIS row/cell pairs, an optional line-end stage, and a writer per target.
 // All four are inlined into one loop per (target, line-end) combination so that
-// no byte pays for an indirect call.
+// no byte pays for an indirect call, and runs of the common cases (ASCII, pairs
+// in the decided encoding, JIS kanji) skip the general loop altogether.
 #include "text/KanjiCode.h"
 
 #include <algorithm>
@@ -479,10 +480,11 @@ private:
 
     // ---- decoders ---------------------------------------------------------
 
-    // Signed arithmetic: leads and second bytes outside Shift_JIS give values
-    // outside the JIS range, which the writer drops.
-    // Written without branches: in Japanese text the row parity and the cell
-    // ranges that the branches would test are close to random.
+    // j1 = 2 * s1 - (0xE1 up to lead 0x9F, else 0x161), one more from second
+    // byte 0x9F on; j2 = s2 - (0x1F up to 0x7F, 0x20 up to 0x9E, else 0x7E).
+    // Signed, so that bytes outside Shift_JIS fall outside the JIS range and
+    // the writer drops them. Without branches: in Japanese text the row parity
+    // and the cell ranges that they would test are close to random.
     static void SjisToJis(int s1, int s2, int& j1, int& j2) {
         int late = s2 >= 0x9F;  // the even row of the lead's two
         j1 = 2 * s1 - 0xE1 - ((s1 > 0x9F) << 7) + late;

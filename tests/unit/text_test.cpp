@@ -61,6 +61,11 @@ struct KanjiCase {
 const std::string kToKanji = "\x1B$B";
 const std::string kToAscii = "\x1B(B";
 const std::string kToKana = "\x1B(I";
+const std::string kSo = "\x0E";
+const std::string kSi = "\x0F";
+// Shift_JIS led by 0x82: hiragana, kanji, half-width katakana, leads 0xE0-0xEF.
+const std::string kSjisSample =
+    "a\x82\xA0\x88\x9F\xB1\xDF\xE0\x40\xEF\xFC\x8E\xB1" + std::string("b");
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
@@ -87,20 +92,13 @@ TEST(ConvertKanjiCode, Cases) {
          kToKanji + "0!" + kToAscii + "a"},
 
         // Detection.
-        {"SJIS led by 0x81-0x9F kept, kana and 0xE0 leads included",
-         "a\x82\xA0\x88\x9F\xB1\xDF\xE0\x40\xEF\xFC\x8E\xB1"
-         "b",
-         KANJI_SJIS, NEWLINE_NONE,
-         "a\x82\xA0\x88\x9F\xB1\xDF\xE0\x40\xEF\xFC\x8E\xB1"
-         "b"},
+        {"SJIS led by 0x81-0x9F kept, kana and 0xE0 leads included", kSjisSample, KANJI_SJIS,
+         NEWLINE_NONE, kSjisSample},
         {"SJIS second byte 0x7F comes back as 0x80", "\x82\xA0\x88\x7F", KANJI_SJIS, NEWLINE_NONE,
          "\x82\xA0\x88\x80"},
         {"SJIS lead 0x80 is a character with a second byte 0x9F or more",
-         "\x82\xA0\x80\x9F\x80\x9E"
-         "A",
-         KANJI_SJIS, NEWLINE_NONE,
-         "\x82\xA0\x80\x9F"
-         "A"},
+         std::string("\x82\xA0\x80\x9F\x80\x9E") + "A", KANJI_SJIS, NEWLINE_NONE,
+         std::string("\x82\xA0\x80\x9F") + "A"},
         {"SJIS leads 0xF0 and up and second bytes 0xFD and up are dropped",
          "\x82\xA0\xF0\x9F\x82\xFD", KANJI_SJIS, NEWLINE_NONE, "\x82\xA0"},
         {"SJIS led by half-width kana is read as EUC", "\xB1\xB2", KANJI_SJIS, NEWLINE_NONE,
@@ -130,47 +128,28 @@ TEST(ConvertKanjiCode, Cases) {
          NEWLINE_NONE, "\x82\xA0\x89\x51"},
         {"JIS writer keeps the decision on an invalid pair", "\x82\xA0\xF0\x40\xB1\xB2", KANJI_JIS,
          NEWLINE_NONE, kToKanji + "\x24\x22" + kToKana + "12" + kToAscii},
-        {"JIS writer switches to kanji even for an invalid pair",
-         "a\xF0\x40"
-         "b",
-         KANJI_JIS, NEWLINE_NONE, "a" + kToKanji + kToAscii + "b"},
+        {"JIS writer switches to kanji even for an invalid pair", "a\xF0@b", KANJI_JIS,
+         NEWLINE_NONE, "a" + kToKanji + kToAscii + "b"},
 
         // Leads without a usable second byte.
         {"lone lead at the end dropped", "A\x82", KANJI_SJIS, NEWLINE_NONE, "A"},
-        {"lead and control byte dropped together",
-         "\x82\n"
-         "A",
-         KANJI_SJIS, NEWLINE_NONE, "A"},
+        {"lead and control byte dropped together", "\x82\nA", KANJI_SJIS, NEWLINE_NONE, "A"},
         {"JIS lead and ESC dropped together", kToKanji + "0" + kToAscii + "A", KANJI_SJIS,
          NEWLINE_NONE, "\x84\xC0"},
 
         // 7-bit JIS sets and shifts.
         {"kana set: space and controls stay bytes", kToKana + "1 2\n", KANJI_SJIS, NEWLINE_NONE,
          "\xB1 \xB2\n"},
-        {"SO/SI kana",
-         "\x0E"
-         "12\x0F"
-         "A",
-         KANJI_SJIS, NEWLINE_NONE,
-         "\xB1\xB2"
-         "A"},
+        {"SO/SI kana", kSo + "12" + kSi + "A", KANJI_SJIS, NEWLINE_NONE,
+         std::string("\xB1\xB2") + "A"},
         {"ESC ( I kana", kToKana + "12" + kToAscii + "A", KANJI_SJIS, NEWLINE_NONE,
-         "\xB1\xB2"
-         "A"},
+         std::string("\xB1\xB2") + "A"},
         {"ESC ( I kana round trip", kToKana + "12" + kToAscii + "A", KANJI_JIS, NEWLINE_NONE,
          kToKana + "12" + kToAscii + "A"},
-        {"kana to EUC",
-         "\x0E"
-         "1",
-         KANJI_EUC, NEWLINE_NONE, "\x8E\xB1"},
-        {"shift-out drops 0x60-0x7E",
-         "\x0E"
-         "1`~\x0F",
-         KANJI_SJIS, NEWLINE_NONE, "\xB1"},
-        {"kana set after SI still reads kana",
-         kToKana + "\x0F"
-                   "1",
-         KANJI_SJIS, NEWLINE_NONE, "\xB1"},
+        {"kana to EUC", kSo + "1", KANJI_EUC, NEWLINE_NONE, "\x8E\xB1"},
+        {"shift-out drops 0x60-0x7E", kSo + "1`~" + kSi, KANJI_SJIS, NEWLINE_NONE, "\xB1"},
+        {"kana set after SI still reads kana", kToKana + kSi + "1", KANJI_SJIS, NEWLINE_NONE,
+         "\xB1"},
         {"ESC $ @ and ESC $ ( B designate kanji", "\x1B$@0!\x1B$(B0!", KANJI_SJIS, NEWLINE_NONE,
          "\x88\x9F\x88\x9F"},
 
@@ -179,12 +158,8 @@ TEST(ConvertKanjiCode, Cases) {
         {"ESC $ ( x passes through", "\x1B$(Qx", KANJI_JIS, NEWLINE_NONE, "\x1B$(Qx"},
         {"ESC ( x passes x on by input set", kToKana + "\x1B(Z", KANJI_SJIS, NEWLINE_NONE,
          "\x1B(\xDA"},
-        {"byte after ESC is never a lead",
-         "\x1B\xB1"
-         "A",
-         KANJI_SJIS, NEWLINE_NONE,
-         "\x1B\xB1"
-         "A"},
+        {"byte after ESC is never a lead", std::string("\x1B\xB1") + "A", KANJI_SJIS, NEWLINE_NONE,
+         std::string("\x1B\xB1") + "A"},
         {"escape cut off by the end dropped", "A\x1B$(", KANJI_SJIS, NEWLINE_NONE, "A"},
 
         // Targets and line ends.
@@ -194,10 +169,8 @@ TEST(ConvertKanjiCode, Cases) {
         {"LF", "a\r\nb\rc\nd\r", KANJI_EUC, NEWLINE_LF, "a\nb\nc\nd\n"},
         {"unknown line end means LF", "a\r\r\n", KANJI_SJIS, 7, "a\n\n"},
         {"held CR resolved before a kanji", "\r\x88\x9F", KANJI_SJIS, NEWLINE_CRLF, "\r\n\x88\x9F"},
-        {"JIS line end leaves the kana set",
-         "\x0E"
-         "1\n",
-         KANJI_JIS, NEWLINE_CRLF, kToKana + "1" + kToAscii + "\r\n"},
+        {"JIS line end leaves the kana set", kSo + "1\n", KANJI_JIS, NEWLINE_CRLF,
+         kToKana + "1" + kToAscii + "\r\n"},
     };
     for (const KanjiCase& c : cases) {
         std::string actual = ConvertKanjiCode(c.input, c.target, c.newline);
@@ -400,9 +373,7 @@ TEST(ConvertKanjiCode, SurvivesRandomBytes) {
 // ---------------------------------------------------------------------------
 // MD5 and Base64.
 
-std::string DigestHex(const void* data, size_t n) {
-    CMD5 md5;
-    md5.Update(data, static_cast<uint32_t>(n));
+std::string HexDigest(CMD5& md5) {
     uint8_t digest[16];
     md5.Final(digest);
     static const char kDigits[] = "0123456789abcdef";
@@ -412,6 +383,12 @@ std::string DigestHex(const void* data, size_t n) {
         hex += kDigits[b & 15];
     }
     return hex;
+}
+
+std::string DigestHex(const void* data, size_t n) {
+    CMD5 md5;
+    md5.Update(data, static_cast<uint32_t>(n));
+    return HexDigest(md5);
 }
 
 TEST(MD5, KnownDigests) {
@@ -447,19 +424,12 @@ TEST(MD5, PiecewiseUpdateEqualsOneCall) {
     std::string whole = DigestHex(data.data(), data.size());
     for (size_t step : {1, 3, 7, 63, 64, 65, 130}) {
         CMD5 md5;
+        md5.Update(data.data(), 0);
         for (size_t i = 0; i < data.size(); i += step) {
             md5.Update(data.data() + i, static_cast<uint32_t>(std::min(step, data.size() - i)));
         }
-        md5.Update(data.data(), 0);
-        uint8_t digest[16];
-        md5.Final(digest);
-        CMD5 reference;
-        reference.Update(data.data(), static_cast<uint32_t>(data.size()));
-        uint8_t expected[16];
-        reference.Final(expected);
-        EXPECT_EQ(0, memcmp(digest, expected, 16)) << "pieces of " << step;
+        EXPECT_EQ(HexDigest(md5), whole) << "pieces of " << step;
     }
-    EXPECT_EQ(whole, DigestHex(data.data(), data.size()));
 }
 
 TEST(Base64, Rfc4648Vectors) {
