@@ -2,7 +2,8 @@
 // encoding of every text the server keeps. The operator interface and chat-log
 // file names need those texts as UTF-8; this is the one place that converts.
 //
-// All functions are safe to call from any thread.
+// All functions are safe to call from any thread. Without glibc's CP932
+// converter every conversion fails (the lossy ones give an empty string).
 #pragma once
 
 #include <string>
