@@ -11,9 +11,13 @@ CLoopBridge::CLoopBridge(platform::CEventLoop& loop, QObject* pParent)
     m_timer.setSingleShot(true);
     connect(&m_notifier, &QSocketNotifier::activated, this, &CLoopBridge::RunPass);
     connect(&m_timer, &QTimer::timeout, this, &CLoopBridge::RunPass);
-    if (auto* pDispatcher = QAbstractEventDispatcher::instance())
+    // Before Qt sleeps, and when a processing round starts (some rounds
+    // never sleep: processEvents() calls from a busy caller).
+    if (auto* pDispatcher = QAbstractEventDispatcher::instance()) {
         connect(pDispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                 &CLoopBridge::Schedule);
+        connect(pDispatcher, &QAbstractEventDispatcher::awake, this, &CLoopBridge::Schedule);
+    }
 }
 
 void CLoopBridge::RunPass() {

@@ -30,6 +30,7 @@ CMorvalenView::CMorvalenView(CMorvalenDoc* pDoc, QWidget* pParent)
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setWordWrap(false);
     verticalHeader()->hide();
+    horizontalHeader()->setMinimumSectionSize(1);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setStretchLastSection(false);

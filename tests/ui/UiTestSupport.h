@@ -4,6 +4,7 @@
 // lets the server (on this same thread) run while it waits.
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -91,14 +92,16 @@ struct CSettings {
 // frame and view, settings and services, the window shown and active.
 struct CServer {
     using FrameFactory = std::function<std::unique_ptr<ui::CMainFrame>(CMorvalenDoc*)>;
+    using Setup = std::function<void(CMorvalenDoc&)>;
 
     CSettings settings;
     std::unique_ptr<CMorvalenDoc> pDoc;
     std::unique_ptr<ui::CMainFrame> pFrame;
     bool bActive = false;  // the window became active (keys reach it)
 
+    // setup runs after the settings are loaded, before the rows are built.
     explicit CServer(const std::string& extra = "", int nWebPort = 0,
-                     const FrameFactory& makeFrame = nullptr)
+                     const FrameFactory& makeFrame = nullptr, const Setup& setup = nullptr)
         : settings(extra, nWebPort) {
         StartLoopBridge();
         CMorvalenDoc::SetSettingsFile(settings.Path());
@@ -107,6 +110,7 @@ struct CServer {
         pFrame->Create();
         pDoc->SetUI(pFrame.get());
         pDoc->Initialize();
+        if (setup) setup(*pDoc);
         View()->OnInitialUpdate();
         pFrame->show();
         pFrame->activateWindow();
@@ -174,9 +178,11 @@ public:
         return true;
     }
     // Selects the channel and logs in; true when the login was answered OK.
-    bool Join(const std::string& channel, const std::string& user) {
+    bool Join(const std::string& channel, const std::string& user,
+              const std::string& password = "") {
         return Send({{"CMD", "SRV"}, {"DAT", channel}}) && WaitFor("CMD:SRV\nRES:OK\n") &&
-               Send({{"CMD", "LOGIN"}, {"USER", user}}) && WaitFor("CMD:LOGIN\nRES:OK\n");
+               Send({{"CMD", "LOGIN"}, {"USER", user}, {"PASS", password}}) &&
+               WaitFor("CMD:LOGIN\nRES:OK\n");
     }
     const std::string& Received() const { return m_received; }
 

@@ -1,0 +1,377 @@
+// The channel list on a real document: rows and columns, the members column
+// following real chat clients over loopback, and creating, editing and
+// deleting channels through the real dialogs.
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "UiTestSupport.h"
+#include "chat/Channel.h"
+#include "platform/CodePage.h"
+#include "text/PasswordDigest.h"
+#include "ui/ChannelDlg.h"
+#include "ui/PasswordDlg.h"
+#include "ui/UiStrings.h"
+
+using ui::CChannelDlg;
+using ui::CMorvalenView;
+using ui::CPasswordDlg;
+using uitest::CChatClient;
+using uitest::CServer;
+using uitest::WhenModal;
+
+namespace {
+
+const std::string kSecret = MakePasswordDigest("secret");
+
+// Lobby, lobby (password "secret"), music. "Lobby" stands before "lobby", so
+// that a search that ignores letter case would land on the wrong row. The
+// settings file cannot hold both (its section names ignore case), so the
+// second is added once the file is read.
+class CChannelServer : public CServer {
+public:
+    CChannelServer()
+        : CServer("[Lobby]\nMSG=\nPASS=\n", 0, nullptr, [](CMorvalenDoc& doc) {
+              CChannel lobby("lobby", &doc);
+              lobby.m_strMessage = "Hello\r\nWelcome";
+              lobby.m_strPassword = kSecret;
+              doc.AddChannel(lobby);
+              doc.AddChannel(CChannel("music", &doc));
+          }) {}
+};
+
+std::string Sjis(const QString& text) {
+    std::string bytes;
+    Utf8ToCp932(text.toStdString(), bytes);
+    return bytes;
+}
+
+QLineEdit* Edit(QWidget* p, const char* id) { return p->findChild<QLineEdit*>(id); }
+QPushButton* Button(QWidget* p, const char* id) { return p->findChild<QPushButton*>(id); }
+
+// Double-clicks the given row, or the empty area below the rows with -1.
+void DoubleClick(CMorvalenView* pView, int nRow) {
+    QPoint at = nRow >= 0 ? pView->visualRect(pView->model()->index(nRow, 0)).center()
+                          : QPoint(5, pView->viewport()->height() - 3);
+    QTest::mouseDClick(pView->viewport(), Qt::LeftButton, {}, at);
+}
+
+// Counts every modal widget that shows up, closing it at once.
+struct CModalWatch {
+    int nSeen = 0;
+    QTimer timer;
+    CModalWatch() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (QWidget* p = QApplication::activeModalWidget()) {
+                ++nSeen;
+                p->close();
+            }
+        });
+        timer.start(5);
+    }
+};
+
+}  // namespace
+
+class ViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void rowsAndColumnsAtStart() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        QStringList headings;
+        QList<int> widths;
+        for (int c = 0; c < pView->columnCount(); ++c) {
+            headings << pView->horizontalHeaderItem(c)->text();
+            widths << pView->columnWidth(c);
+        }
+        QCOMPARE(headings, QStringList({"チャンネル", "P", "参加者"}));
+        QCOMPARE(widths, QList<int>({110, 25, 250}));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music"}));
+        QCOMPARE(server.Column(1), QStringList({"", "○", ""}));
+        QCOMPARE(server.Column(2), QStringList({"", "", ""}));
+        QCOMPARE(pView->item(0, 1)->textAlignment(), int(Qt::AlignCenter));
+        QCOMPARE(pView->selectionMode(), QAbstractItemView::ExtendedSelection);
+    }
+
+    // Logged-in members only, in the order they selected the channel, on the
+    // row whose name is exactly the channel's.
+    void membersFollowTheChatClients() {
+        CChannelServer server;
+        const int nPort = server.settings.nChatPort;
+        CChatClient alice(nPort), lurker(nPort), bob(nPort), carol(nPort);
+        QVERIFY(lurker.Send({{"CMD", "SRV"}, {"DAT", "lobby"}}));
+        QVERIFY(lurker.WaitFor("RES:OK"));
+        QVERIFY(alice.Join("lobby", "alice", "secret"));
+        QVERIFY(bob.Join("lobby", "bob", "secret"));
+        QVERIFY(carol.Join("Lobby", "carol"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Column(2), QStringList({"carol,", "alice,bob,", ""}),
+                                  uitest::kTimeoutMs);
+
+        alice.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(1, 2), QString("bob,"), uitest::kTimeoutMs);
+        QVERIFY(bob.Send({{"CMD", "LOGOFF"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(1, 2), QString(""), uitest::kTimeoutMs);
+        QCOMPARE(server.Cell(0, 2), QString("carol,"));
+    }
+
+    void memberTextIsCutTo255Bytes_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("single-byte") << QString(300, 'a') << QString(255, 'a');
+        // 150 double-byte characters: 254 bytes, never half a character.
+        QTest::newRow("double-byte") << QString(150, QChar(0x3042)) << QString(127, QChar(0x3042));
+        QTest::newRow("short") << "bob" << "bob,";
+    }
+    void memberTextIsCutTo255Bytes() {
+        QFETCH(QString, user);
+        QFETCH(QString, shown);
+        CChannelServer server;
+        CChatClient client(server.settings.nChatPort);
+        QVERIFY(client.Join("music", Sjis(user)));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), shown, uitest::kTimeoutMs);
+    }
+
+    void createChannel() {
+        CChannelServer server;
+        bool bFailed = false;
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                QCOMPARE(d->windowTitle(), QString("チャンネルの設定"));
+                QCOMPARE(Edit(d, "1000")->text(), QString());
+                QVERIFY(!Button(d, "1005")->isEnabled());
+                Edit(d, "1000")->setText("新館");
+                d->findChild<QPlainTextEdit*>("1002")->setPlainText("one\ntwo");
+                WhenModal<CPasswordDlg>(
+                    [&](CPasswordDlg* p) {
+                        Edit(p, "1000")->setText("pw");
+                        Edit(p, "1001")->setText("pw");
+                        Button(p, "1")->click();
+                    },
+                    &bFailed);
+                d->findChild<QCheckBox*>("1003")->click();
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        server.pFrame->GetCommand(ui::ID_CREATE_CHANNEL)->trigger();
+        QVERIFY(!bFailed);
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "新館"}));
+        QCOMPARE(server.Cell(3, 1), QString("○"));
+        QCOMPARE(server.Cell(3, 2), QString(""));
+        CChannel* pChannel = server.pDoc->FindChannel(Sjis("新館"));
+        QVERIFY(pChannel);
+        QCOMPARE(pChannel->m_strMessage, std::string("one\r\ntwo"));
+        QCOMPARE(pChannel->m_strPassword, MakePasswordDigest("pw"));
+
+        // A client finds it under its Shift_JIS name and needs the password.
+        CChatClient client(server.settings.nChatPort);
+        QVERIFY(client.Send({{"CMD", "SRV"}, {"DAT", Sjis("新館")}}));
+        QVERIFY(client.WaitFor("CMD:SRV\nRES:OK\nPASS:NEED\nDAT0:one\nDAT1:two\nLINE:2\n"));
+    }
+
+    // Cancel, a name that exists (nothing happens), and the refused names
+    // (the dialog stays open until cancelled).
+    void createChannelCancelledOrRefused() {
+        CChannelServer server;
+        const QStringList rows = server.Column(0);
+        const QStringList registry = server.RegistryNames();
+        QAction* pCreate = server.pFrame->GetCommand(ui::ID_CREATE_CHANNEL);
+        bool bFailed = false;
+
+        WhenModal<CChannelDlg>([](CChannelDlg* d) { Button(d, "2")->click(); }, &bFailed);
+        pCreate->trigger();
+        WhenModal<CChannelDlg>(
+            [](CChannelDlg* d) {
+                Edit(d, "1000")->setText("music");
+                d->findChild<QPlainTextEdit*>("1002")->setPlainText("other");
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        pCreate->trigger();
+        QVERIFY(!bFailed);
+        QCOMPARE(server.Column(0), rows);
+        QCOMPARE(server.RegistryNames(), registry);
+        QCOMPARE(server.pDoc->FindChannel("music")->m_strMessage, std::string());
+
+        const QStringList names{"", "한국"};  // empty; Hangul, which CP932 lacks
+        const QStringList refusals{ui::kMsgNameEmpty, ui::kMsgNameNotSjis};
+        for (int i = 0; i < names.size(); ++i) {
+            QString refusal;
+            bool bStillOpen = false;
+            WhenModal<CChannelDlg>(
+                [&](CChannelDlg* d) {
+                    Edit(d, "1000")->setText(names[i]);
+                    WhenModal<QMessageBox>(
+                        [&](QMessageBox* pBox) {
+                            refusal = pBox->text();
+                            uitest::Press(pBox, QMessageBox::Ok);
+                        },
+                        &bFailed);
+                    Button(d, "1")->click();
+                    bStillOpen = d->isVisible() && Edit(d, "1000")->text() == names[i];
+                    Button(d, "2")->click();
+                },
+                &bFailed);
+            pCreate->trigger();
+            QVERIFY(!bFailed);
+            QCOMPARE(refusal, refusals[i]);
+            QVERIFY(bStillOpen);
+        }
+        QCOMPARE(server.Column(0), rows);
+        QCOMPARE(server.RegistryNames(), registry);
+    }
+
+    // Changing only the message keeps the digest; clearing the box drops it.
+    void editChannel() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        CChannel* pLobby = server.pDoc->FindChannel("lobby");
+        bool bFailed = false;
+        QStringList shown;
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                shown << Edit(d, "1000")->text()
+                      << d->findChild<QPlainTextEdit*>("1002")->toPlainText()
+                      << QString::number(d->findChild<QCheckBox*>("1003")->isChecked())
+                      << QString::number(Button(d, "1005")->isEnabled());
+                d->findChild<QPlainTextEdit*>("1002")->setPlainText("Changed\nthree\nlines");
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        pView->selectRow(1);
+        DoubleClick(pView, 1);
+        QVERIFY(!bFailed);
+        QCOMPARE(shown, QStringList({"lobby", "Hello\nWelcome", "1", "1"}));
+        QCOMPARE(pLobby->m_strMessage, std::string("Changed\r\nthree\r\nlines"));
+        QCOMPARE(pLobby->m_strPassword, kSecret);
+        QCOMPARE(server.Cell(1, 1), QString("○"));
+
+        WhenModal<CChannelDlg>(
+            [](CChannelDlg* d) {
+                d->findChild<QCheckBox*>("1003")->click();
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        DoubleClick(pView, 1);
+        QVERIFY(!bFailed);
+        QCOMPARE(pLobby->m_strPassword, std::string());
+        QCOMPARE(server.Cell(1, 1), QString(""));
+
+        // Cancel changes nothing.
+        WhenModal<CChannelDlg>(
+            [](CChannelDlg* d) {
+                Edit(d, "1000")->setText("renamed");
+                Button(d, "2")->click();
+            },
+            &bFailed);
+        DoubleClick(pView, 1);
+        QVERIFY(!bFailed);
+        QCOMPARE(pLobby->m_strName, std::string("lobby"));
+    }
+
+    // A rename onto another channel's name (letter case counts) is refused
+    // and the dialog stays open; a free name renames in place, members kept.
+    void renameRefusesTakenNames() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        CChatClient member(server.settings.nChatPort);
+        QVERIFY(member.Send({{"CMD", "SRV"}, {"DAT", "music"}}));
+        QVERIFY(member.WaitFor("RES:OK"));
+        QVERIFY(member.Send({{"CMD", "LOGIN"}, {"USER", "zoe"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString("zoe,"), uitest::kTimeoutMs);
+        CChannel* pMusic = server.pDoc->FindChannel("music");
+
+        bool bFailed = false;
+        QStringList refusals;
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                for (const char* taken : {"lobby", "Lobby"}) {
+                    Edit(d, "1000")->setText(taken);
+                    WhenModal<QMessageBox>(
+                        [&](QMessageBox* pBox) {
+                            refusals << pBox->text();
+                            uitest::Press(pBox, QMessageBox::Ok);
+                        },
+                        &bFailed);
+                    Button(d, "1")->click();
+                    if (!d->isVisible()) return;
+                }
+                Edit(d, "1000")->setText("LOBBY");
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        pView->selectRow(2);
+        DoubleClick(pView, 2);
+        QVERIFY(!bFailed);
+        QCOMPARE(refusals, QStringList({QString(ui::kMsgNameTaken).arg("lobby"),
+                                        QString(ui::kMsgNameTaken).arg("Lobby")}));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "LOBBY"}));
+        QCOMPARE(server.pDoc->FindChannel("LOBBY"), pMusic);
+        QVERIFY(!server.pDoc->FindChannel("music"));
+        QCOMPARE(server.Cell(2, 2), QString("zoe,"));
+        // Its members hear the new row from now on.
+        member.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString(""), uitest::kTimeoutMs);
+    }
+
+    void doubleClickWithoutAChannel() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        CModalWatch watch;
+        pView->clearSelection();
+        DoubleClick(pView, -1);
+        // A row whose channel is gone goes itself.
+        pView->selectRow(2);
+        server.pDoc->RemoveChannel("music");
+        DoubleClick(pView, 2);
+        uitest::Spin(50);
+        QCOMPARE(watch.nSeen, 0);
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby"}));
+    }
+
+    void deleteChannels() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        CChatClient member(server.settings.nChatPort);
+        QVERIFY(member.Join("music", "zoe"));
+        {
+            CModalWatch watch;
+            pView->clearSelection();
+            QTest::keyClick(pView, Qt::Key_Delete);
+            uitest::Spin(50);
+            QCOMPARE(watch.nSeen, 0);
+        }
+
+        bool bFailed = false;
+        QString question;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        WhenModal<QMessageBox>(
+            [&](QMessageBox* pBox) {
+                question = pBox->objectName() + " " + pBox->text();
+                icon = pBox->icon();
+                QCOMPARE(pBox->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
+                uitest::Press(pBox, QMessageBox::Cancel);
+            },
+            &bFailed);
+        pView->selectAll();
+        QTest::keyClick(pView, Qt::Key_Delete);
+        QVERIFY(!bFailed);
+        QCOMPARE(question, QString("61214 ") + ui::kMsgDeleteChannels);
+        QCOMPARE(icon, QMessageBox::Question);
+        QCOMPARE(server.Column(0).size(), 3);
+        QCOMPARE(server.RegistryNames().size(), 3);
+
+        WhenModal<QMessageBox>([](QMessageBox* pBox) { uitest::Press(pBox, QMessageBox::Ok); },
+                               &bFailed);
+        QTest::keyClick(pView, Qt::Key_Delete);
+        QVERIFY(!bFailed);
+        QCOMPARE(server.View()->rowCount(), 0);
+        QCOMPARE(server.RegistryNames(), QStringList());
+        QVERIFY(member.WaitFor("CMD:LOGOFF\n\n"));
+    }
+};
+
+QTEST_MAIN(ViewTest)
+#include "view_test.moc"
