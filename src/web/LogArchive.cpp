@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
@@ -30,6 +31,7 @@ struct CWorkers {
     int nRunning = 0;
     std::atomic<bool> bStopping{false};
     std::set<std::string> archives;  // made, not yet taken or deleted by the loop thread
+    std::vector<CHttpSocket*> abandoned;  // stopped workers' references, for the exit sweep
 };
 
 // Never destroyed: a worker that outlives the exit wait may still touch it.
@@ -48,6 +50,14 @@ struct CExitSweep {
         w.idle.wait_for(lock, kExitWait, [&w] { return w.nRunning == 0; });
         for (const std::string& path : w.archives) unlink(path.c_str());
         w.archives.clear();
+        // This is the loop thread, its loop runs no more and no handler is
+        // on the stack: a stopped worker's connection can go right here.
+        for (CHttpSocket* pConn : w.abandoned) {
+            if (pConn->m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            pConn->SetLingerOnClose(false);  // nobody is left to linger for
+            delete pConn;
+        }
+        w.abandoned.clear();
     }
 };
 
@@ -119,9 +129,10 @@ int BuildLogArchive(CHttpSocket* pConn) {
     std::lock_guard<std::mutex> lock(w.lock);
     if (w.bStopping.load()) {
         // The process is ending and its loop runs no more: nothing will be
-        // sent, and the connection's reference is left to the exit.
+        // sent, and the exit sweep drops the connection's reference.
         if (!archive.empty()) unlink(archive.c_str());
         w.archives.erase(archive);
+        w.abandoned.push_back(pConn);
     } else {
         pConn->m_strSendPath = archive;
         pConn->m_bArchiveReady.store(true, std::memory_order_release);
