@@ -286,6 +286,10 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
     EXPECT_EQ(first->events.back().kind, "block");
     for (int fd : clients) close(fd);
     for (int i = 0; i < 10; ++i) CEventLoop::Instance().RunOnce(1);
+    // Give the references back while the loop still runs to destroy them.
+    for (auto* c : service.conns) c->Release();
+    service.conns.clear();
+    CEventLoop::Instance().RunOnce(0);
 }
 
 TEST(EventLoop, PostFromAnotherThreadAndDeferredWorkRunOnTheLoop) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/MorvalenDoc.h"
+#include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "support/Daemon.h"
 
@@ -92,6 +93,10 @@ TEST(WebRestart, StopClosesTheLogAndStartOpensANewOne) {
     EXPECT_EQ(all.find("held"), std::string::npos);
     doc.StopWebServer();
     doc.StopChatServer();
+    // The last answer's lingering close ends before the loop stops running.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (platform::LingeringCount() > 0 && std::chrono::steady_clock::now() < until)
+        CEventLoop::Instance().RunOnce(5);
 }
 
 }  // namespace
