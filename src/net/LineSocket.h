@@ -48,6 +48,10 @@ public:
     void OnSend(int err) override;
     void OnClose(int err) override;
 
+    // Line assembly of received bytes, as OnReceive runs it; public so that
+    // the framing can be driven without a socket.
+    void ConsumeInput(const char* data, size_t len);
+
     virtual void OnBlockEnd() = 0;
     // 0: nothing more; 1: more queued or to come; 2: finished, close; other:
     // leave the interest set as it is.
@@ -70,7 +74,6 @@ protected:
     size_t m_nMaxPending = 0;
 
 private:
-    void ConsumeInput(const char* data, size_t len);
     void CloseLater();
 
     size_t m_nBlockBytes = 0;
