@@ -252,6 +252,38 @@ private slots:
                  saved.c_str());
     }
 
+    // SIGTERM while a message box waits (the taken chat port's 61205) still
+    // runs the orderly exit.
+    void sigtermDuringAMessageBox() {
+        const int nTaken = support::FreePort();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(nTaken));
+        QVERIFY(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        QVERIFY(listen(fd, 1) == 0);
+        uitest::CSettings settings;
+        support::WriteFile(settings.Path(), "[WebSrv]\nPort=" + std::to_string(settings.nWebPort) +
+                                                "\n[ChatSrv]\nPort=" + std::to_string(nTaken) +
+                                                "\n[quiet]\nMSG=\n");
+        QProcess program;
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(MORVALEN_PATH, {"--settings", QString::fromStdString(settings.Path())});
+        QVERIFY(program.waitForStarted(uitest::kTimeoutMs));
+        QDeadlineTimer ready(10000);
+        while (!Accepts(settings.nWebPort) && !ready.hasExpired()) QTest::qSleep(20);
+        QVERIFY(Accepts(settings.nWebPort));
+        QTest::qSleep(300);  // the chat start and its box come right after the web's
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(10000));
+        ::close(fd);
+        QCOMPARE(program.exitCode(), 0);
+        const std::string saved = support::ReadFile(settings.Path());
+        QVERIFY2(saved.find("[quiet]") != std::string::npos &&
+                     saved.find("SrvName=Morvalen") != std::string::npos,
+                 saved.c_str());
+    }
+
     void helpAndVersionNeedNoDisplay() {
         const QList<QPair<QString, QByteArray>> cases{{"--version", "Morvalen 1.0.0.2\n"},
                                                       {"--help", "Usage: morvalen [--settings"}};
