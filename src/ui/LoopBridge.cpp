@@ -14,8 +14,7 @@ CLoopBridge::CLoopBridge(platform::CEventLoop& loop, QObject* pParent)
     // Before Qt sleeps, and when a processing round starts (some rounds
     // never sleep: processEvents() calls from a busy caller).
     if (auto* pDispatcher = QAbstractEventDispatcher::instance()) {
-        connect(pDispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                &CLoopBridge::Schedule);
+        connect(pDispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &CLoopBridge::Schedule);
         connect(pDispatcher, &QAbstractEventDispatcher::awake, this, &CLoopBridge::Schedule);
     }
 }

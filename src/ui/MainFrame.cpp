@@ -40,16 +40,14 @@ CMainFrame::CMainFrame(CMorvalenDoc* pDoc) : m_pDoc(pDoc) {
 CMainFrame::~CMainFrame() { m_trayIcon.Remove(); }
 
 QAction* CMainFrame::AddCommand(QMenu* pMenu, int nId, const char* text, const QKeySequence& key) {
-    QAction*& pAction = m_commands[nId];
-    if (!pAction) {
-        pAction = new QAction(QString::fromUtf8(text), this);
-        pAction->setObjectName(QString::number(nId));
-        if (!key.isEmpty()) {
-            pAction->setShortcut(key);
-            // The keys work while the window has the focus, menus open or not.
-            addAction(pAction);
-        }
+    auto* pAction = new QAction(QString::fromUtf8(text), this);
+    pAction->setObjectName(QString::number(nId));
+    if (!key.isEmpty()) {
+        pAction->setShortcut(key);
+        // The keys work while the window has the focus, menus open or not.
+        addAction(pAction);
     }
+    m_commands[nId] = pAction;
     pMenu->addAction(pAction);
     return pAction;
 }
@@ -71,19 +69,19 @@ void CMainFrame::Create() {
     AddCommand(pProduct, ID_APP_EXIT, "Morvalenの終了(&X)");
 
     QMenu* pAddress = pBar->addMenu(QStringLiteral("&IPアドレス"));
-    AddCommand(pAddress, ID_SHOW_IPADDRESS, "IPアドレスの表示(&S)\tCtrl+I",
-               QKeySequence("Ctrl+I"));
+    AddCommand(pAddress, ID_SHOW_IPADDRESS, "IPアドレスの表示(&S)\tCtrl+I", QKeySequence("Ctrl+I"));
 
     QMenu* pVersion = pBar->addMenu(QStringLiteral("&Version"));
     AddCommand(pVersion, ID_APP_ABOUT, "ﾊﾞｰｼﾞｮﾝ情報(&A)...");
 
-    // The tray menu sits in the menu bar too, untitled and shut.
+    // The tray menu sits in the menu bar too, untitled and shut. Its items
+    // are the actions above, so their check marks are the same.
     m_pTrayMenu = pBar->addMenu(QString());
     m_pTrayMenu->menuAction()->setEnabled(false);
-    AddCommand(m_pTrayMenu, ID_CHAT_SERVER, "");
-    AddCommand(m_pTrayMenu, ID_WEB_SERVER, "");
+    m_pTrayMenu->addAction(GetCommand(ID_CHAT_SERVER));
+    m_pTrayMenu->addAction(GetCommand(ID_WEB_SERVER));
     m_pTrayMenu->addSeparator();
-    AddCommand(m_pTrayMenu, ID_APP_EXIT, "");
+    m_pTrayMenu->addAction(GetCommand(ID_APP_EXIT));
 
     for (int nId : {ID_CHAT_SERVER, ID_WEB_SERVER}) GetCommand(nId)->setCheckable(true);
     for (QMenu* pMenu : {pProduct, m_pTrayMenu})
@@ -103,8 +101,7 @@ void CMainFrame::Create() {
         UpdateCommandStates();
     });
     connect(GetCommand(ID_APP_EXIT), &QAction::triggered, this, &CMainFrame::closed);
-    connect(GetCommand(ID_SHOW_IPADDRESS), &QAction::triggered, this,
-            &CMainFrame::OnShowIPAddress);
+    connect(GetCommand(ID_SHOW_IPADDRESS), &QAction::triggered, this, &CMainFrame::OnShowIPAddress);
     connect(GetCommand(ID_APP_ABOUT), &QAction::triggered, this, &CMainFrame::OnAbout);
 
     connect(&m_trayIcon, &CTrayIcon::menuRequested, this, &CMainFrame::OnTrayMenu);
@@ -127,11 +124,20 @@ void CMainFrame::UpdateCommandStates() {
 void CMainFrame::ShowMessage(int nId, const std::string& text, MessageIcon icon) {
     QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
     switch (icon) {
-        case MessageIcon::Warning: boxIcon = QMessageBox::Warning; break;
-        case MessageIcon::Stop: boxIcon = QMessageBox::Critical; break;
-        case MessageIcon::Information: boxIcon = QMessageBox::Information; break;
-        case MessageIcon::Question: boxIcon = QMessageBox::Question; break;
-        case MessageIcon::None: break;
+        case MessageIcon::Warning:
+            boxIcon = QMessageBox::Warning;
+            break;
+        case MessageIcon::Stop:
+            boxIcon = QMessageBox::Critical;
+            break;
+        case MessageIcon::Information:
+            boxIcon = QMessageBox::Information;
+            break;
+        case MessageIcon::Question:
+            boxIcon = QMessageBox::Question;
+            break;
+        case MessageIcon::None:
+            break;
     }
     ShowMessageBox(this, nId, QString::fromStdString(text), boxIcon);
 }

@@ -151,8 +151,7 @@ void CMorvalenView::OnDblClick() {
     if (dlg.exec() != QDialog::Accepted) return;
 
     if (dlg.m_strName != shownName) ToCp932(dlg.m_strName, pChannel->m_strName);
-    if (dlg.m_strMessage != shownMessage)
-        pChannel->m_strMessage = MessageToCp932(dlg.m_strMessage);
+    if (dlg.m_strMessage != shownMessage) pChannel->m_strMessage = MessageToCp932(dlg.m_strMessage);
     if (!dlg.m_bPassword)
         pChannel->m_strPassword.clear();
     else if (dlg.m_bPasswordConfirmed)

@@ -11,8 +11,7 @@ QString FromCp932(std::string_view bytes) {
 
 bool ToCp932(const QString& text, std::string& bytes) {
     const QByteArray utf8 = text.toUtf8();
-    return Utf8ToCp932(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())),
-                       bytes);
+    return Utf8ToCp932(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), bytes);
 }
 
 std::string ToCp932Lossy(const QString& text) {

@@ -5,7 +5,7 @@
 namespace ui {
 
 inline constexpr const char* kMsgCopied = "[%1]をクリップボードにコピーしました。";  // 61212
-inline constexpr const char* kMsgCopyFailed =  // 61213
+inline constexpr const char* kMsgCopyFailed =                                        // 61213
     "IPアドレスをクリップボードにコピーするのに失敗しました。";
 inline constexpr const char* kMsgDeleteChannels =  // 61214
     "選択されているチャンネルを削除します\n（ログインしているユーザーとの接続は遮断されます）";

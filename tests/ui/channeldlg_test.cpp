@@ -1,13 +1,14 @@
 // The channel settings and password dialogs on their own: the check box
 // logic, the password dialog's caption and its refusal of two different
 // entries, and the refusal hook that keeps the dialog open.
+#include "ui/ChannelDlg.h"
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "UiTestSupport.h"
-#include "ui/ChannelDlg.h"
 #include "ui/PasswordDlg.h"
 
 using ui::CChannelDlg;
@@ -83,11 +84,15 @@ private slots:
                 QVERIFY(!Button(d, "1005")->isEnabled());
                 AnswerPassword("pw", "pw", true, &bFailed);
                 Box(d)->click();
-                steps << QString("%1 %2 %3").arg(Box(d)->isChecked()).arg(d->m_strNewPassword).arg(
-                    Button(d, "1005")->isEnabled());
+                steps << QString("%1 %2 %3")
+                             .arg(Box(d)->isChecked())
+                             .arg(d->m_strNewPassword)
+                             .arg(Button(d, "1005")->isEnabled());
                 Box(d)->click();
-                steps << QString("%1 [%2] %3").arg(Box(d)->isChecked()).arg(d->m_strNewPassword).arg(
-                    Button(d, "1005")->isEnabled());
+                steps << QString("%1 [%2] %3")
+                             .arg(Box(d)->isChecked())
+                             .arg(d->m_strNewPassword)
+                             .arg(Button(d, "1005")->isEnabled());
                 bool bAsked = false;
                 WhenModal<CPasswordDlg>(
                     [&](CPasswordDlg* p) {

@@ -135,7 +135,8 @@ private slots:
         for (const std::string& a : addresses) {
             in_addr address{};
             QVERIFY2(inet_pton(AF_INET, a.c_str(), &address) == 1, a.c_str());
-            if ((ntohl(address.s_addr) >> 24) == 127) QVERIFY(addresses == std::vector<std::string>{"127.0.0.1"});
+            if ((ntohl(address.s_addr) >> 24) == 127)
+                QVERIFY(addresses == std::vector<std::string>{"127.0.0.1"});
         }
     }
 };

@@ -130,7 +130,8 @@ private slots:
     }
 
     void minimisingHidesInTheTray() {
-        CServer server("", 0, [](CMorvalenDoc* pDoc) { return std::make_unique<CTrayFrame>(pDoc); });
+        CServer server("", 0,
+                       [](CMorvalenDoc* pDoc) { return std::make_unique<CTrayFrame>(pDoc); });
         ui::CMainFrame* pFrame = server.pFrame.get();
         pFrame->showMinimized();
         QTRY_VERIFY_WITH_TIMEOUT(!pFrame->isVisible(), uitest::kTimeoutMs);
@@ -169,10 +170,12 @@ private slots:
                 auto* pVersion = d->findChild<QLabel*>("1047");
                 auto* pLink = d->findChild<ui::CLinkLabel*>("1049");
                 seen << d->windowTitle() << pVersion->text()
-                     << QString("%1px bold:%2").arg(pVersion->font().pixelSize()).arg(
-                            pVersion->font().bold())
-                     << QString("%1px underline:%2").arg(pLink->font().pixelSize()).arg(
-                            pLink->font().underline())
+                     << QString("%1px bold:%2")
+                            .arg(pVersion->font().pixelSize())
+                            .arg(pVersion->font().bold())
+                     << QString("%1px underline:%2")
+                            .arg(pLink->font().pixelSize())
+                            .arg(pLink->font().underline())
                      << pLink->palette().color(QPalette::WindowText).name()
                      << QString::number(pLink->cursor().shape() == Qt::PointingHandCursor)
                      << pLink->text();
@@ -184,8 +187,8 @@ private slots:
         QDesktopServices::unsetUrlHandler("http");
         QVERIFY(!bFailed);
         const QString home = QString("http://localhost:%1/").arg(server.settings.nWebPort);
-        QCOMPARE(seen, QStringList({"Morvalenのﾊﾞｰｼﾞｮﾝ情報", "Morvalen Ver 1.0.0.2",
-                                    "15px bold:1", "12px underline:1", "#0000ff", "1", home}));
+        QCOMPARE(seen, QStringList({"Morvalenのﾊﾞｰｼﾞｮﾝ情報", "Morvalen Ver 1.0.0.2", "15px bold:1",
+                                    "12px underline:1", "#0000ff", "1", home}));
         QCOMPARE(catcher.urls, QList<QUrl>({QUrl(home)}));
     }
 
@@ -216,9 +219,11 @@ private slots:
             QCOMPARE(server.pFrame->windowTitle(), Caption("停止中", "稼働中"));
         }
         ::close(fd);
-        QCOMPARE(message, QString("61205 Morvalen 1 ポート%1番がすでに他のアプリケーションで使われているため、\n"
-                                  "リスニングを開始できません。使用するポート番号を変更してください。")
-                              .arg(nTaken));
+        QCOMPARE(
+            message,
+            QString("61205 Morvalen 1 ポート%1番がすでに他のアプリケーションで使われているため、\n"
+                    "リスニングを開始できません。使用するポート番号を変更してください。")
+                .arg(nTaken));
     }
 
     // The program itself: one instance per settings file, and SIGTERM is the

@@ -123,7 +123,8 @@ private slots:
         QTest::newRow("single-byte") << QString(300, 'a') << QString(255, 'a');
         // 150 double-byte characters: 254 bytes, never half a character.
         QTest::newRow("double-byte") << QString(150, QChar(0x3042)) << QString(127, QChar(0x3042));
-        QTest::newRow("short") << "bob" << "bob,";
+        QTest::newRow("short") << "bob"
+                               << "bob,";
     }
     void memberTextIsCutTo255Bytes() {
         QFETCH(QString, user);
