@@ -46,14 +46,16 @@ constexpr uint64_t kHighBits = 0x8080808080808080;
     return w;
 }
 
-// Every byte from 0x21 to 0x7E.
+// Every byte from 0x21 to 0x7E: no bit 7 in the bytes, in the bytes plus one,
+// nor in the complement of the bytes plus 0x5F. One branch for the caller.
 [[gnu::always_inline]] inline bool IsJisQuad(uint64_t w) {
-    return ((w | (w + kBytes)) & kHighBits) == 0 && ((w + 0x5F * kBytes) & kHighBits) == kHighBits;
+    return ((w | (w + kBytes) | ~(w + 0x5F * kBytes)) & kHighBits) == 0;
 }
 
 // Every byte from 0xA1 to 0xFE.
 [[gnu::always_inline]] inline bool IsEucQuad(uint64_t w) {
-    return (w & kHighBits) == kHighBits && IsJisQuad(w & ~kHighBits);
+    uint64_t y = w & ~kHighBits;
+    return ((~w | (y + kBytes) | ~(y + 0x5F * kBytes)) & kHighBits) == 0;
 }
 
 // The four pairs of a JIS quad in Shift_JIS, as PutPair writes them.
