@@ -50,14 +50,16 @@ struct CExitSweep {
         w.idle.wait_for(lock, kExitWait, [&w] { return w.nRunning == 0; });
         for (const std::string& path : w.archives) unlink(path.c_str());
         w.archives.clear();
+        std::vector<CHttpSocket*> abandoned;
+        abandoned.swap(w.abandoned);
+        lock.unlock();  // a connection's destructor may come back here
         // This is the loop thread, its loop runs no more and no handler is
         // on the stack: a stopped worker's connection can go right here.
-        for (CHttpSocket* pConn : w.abandoned) {
+        for (CHttpSocket* pConn : abandoned) {
             if (pConn->m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             pConn->SetLingerOnClose(false);  // nobody is left to linger for
             delete pConn;
         }
-        w.abandoned.clear();
     }
 };
 
