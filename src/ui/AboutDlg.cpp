@@ -64,6 +64,7 @@ CAboutDlg::CAboutDlg(const QUrl& url, QWidget* pParent) : QDialog(pParent), m_ur
     pLayout->addLayout(pBottom);
     pLayout->addWidget(pLink);
     pLayout->addLayout(pButtons);
+    pLayout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(pLink, &CLinkLabel::clicked, this, [this] { QDesktopServices::openUrl(m_url); });
     connect(pOk, &QPushButton::clicked, this, &CAboutDlg::accept);

@@ -24,6 +24,7 @@ CChannelDlg::CChannelDlg(QWidget* pParent) : QDialog(pParent) {
     m_pMessage->setObjectName(QStringLiteral("1002"));
     m_pMessage->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_pMessage->setTabChangesFocus(true);
+    m_pMessage->setFixedHeight(m_pMessage->fontMetrics().lineSpacing() * 4 + 12);
     m_pPassword = new QCheckBox(QStringLiteral("パスワード"), this);
     m_pPassword->setObjectName(QStringLiteral("1003"));
     m_pSetPassword = new QPushButton(QStringLiteral("パスワードの設定"), this);
@@ -51,6 +52,7 @@ CChannelDlg::CChannelDlg(QWidget* pParent) : QDialog(pParent) {
     pButtons->addWidget(pOk);
     pButtons->addWidget(pCancel);
     pGrid->addLayout(pButtons, 3, 0, 1, 2);
+    pGrid->setSizeConstraint(QLayout::SetFixedSize);
 
     setTabOrder(m_pName, m_pMessage);
     setTabOrder(m_pMessage, m_pPassword);

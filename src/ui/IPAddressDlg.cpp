@@ -43,6 +43,7 @@ CIPAddressDlg::CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup) : QD
     pGrid->addWidget(pCopy, 0, 1);
     pGrid->addWidget(pCopyUrl, 1, 0, 1, 2);
     pGrid->addWidget(pNote, 2, 0, 1, 2);
+    pGrid->setSizeConstraint(QLayout::SetFixedSize);
     setTabOrder(m_pList, pCopy);
     setTabOrder(pCopy, pCopyUrl);
 

@@ -40,6 +40,7 @@ CPasswordDlg::CPasswordDlg(QWidget* pParent) : QDialog(pParent) {
     pLayout->addWidget(m_pEdit1);
     pLayout->addWidget(m_pEdit2);
     pLayout->addLayout(pButtons);
+    pLayout->setSizeConstraint(QLayout::SetFixedSize);
 
     // The resource's tab order: OK, Cancel, then the two edits.
     setTabOrder(pOk, pCancel);
