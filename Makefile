@@ -32,3 +32,48 @@ bench:
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- Reliability: fuzzing, sanitizer builds, soak ---------------------------
+# Each has a build folder of its own; none of them is part of `make test`.
+FUZZ_SECONDS ?= 60
+SAN_CXX ?= clang++
+SAN_CMAKE = -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DMORVALEN_GUI=OFF -DMORVALEN_BENCH=OFF
+ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+# The whole suite by default; TSAN_TESTS='RoomLog|Listener' narrows it.
+TSAN_TESTS ?=
+
+.PHONY: fuzz sanitize tsan soak
+
+fuzz:
+	scripts/install-deps.sh --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
+
+# Reports go to files (the daemon's stderr is a test's temp file); any
+# report fails the run even when every test passed.
+sanitize:
+	scripts/install-deps.sh --fuzz
+	cmake -S . -B build-asan $(SAN_CMAKE) -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake --build build-asan -j $(JOBS)
+	rm -rf build-asan/sanitizer-logs && mkdir -p build-asan/sanitizer-logs
+	cd build-asan && rc=0; \
+	  ASAN_OPTIONS=log_path=$(CURDIR)/build-asan/sanitizer-logs/asan:detect_leaks=1 \
+	  UBSAN_OPTIONS=log_path=$(CURDIR)/build-asan/sanitizer-logs/ubsan:print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) || rc=1; \
+	  if ls sanitizer-logs/* >/dev/null 2>&1; then cat sanitizer-logs/*; rc=1; fi; exit $$rc
+
+tsan:
+	scripts/install-deps.sh --fuzz
+	cmake -S . -B build-tsan $(SAN_CMAKE) -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf build-tsan/sanitizer-logs && mkdir -p build-tsan/sanitizer-logs
+	cd build-tsan && rc=0; \
+	  TSAN_OPTIONS=log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan:halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') || rc=1; \
+	  if ls sanitizer-logs/* >/dev/null 2>&1; then cat sanitizer-logs/*; rc=1; fi; exit $$rc
+
+soak:
+	$(MAKE) BUILD=build-soak CMAKE_FLAGS="-DMORVALEN_GUI=OFF -DMORVALEN_BENCH=OFF -DCMAKE_BUILD_TYPE=Release" build
+	python3 tests/soak/soak.py --daemon build-soak/morvalend
