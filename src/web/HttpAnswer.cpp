@@ -2,6 +2,9 @@
 // template pages, directory redirects, error pages, and the access-log line
 // that every status head writes.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +167,7 @@ void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
     m_hFile = fd;
     m_nFileSize = nSize;
     m_nFileRead = 0;
+    if (nSize > kPieceSize) SetCork(true);
     std::string head = MakeStatusHead(200);
     AppendContentType(head, path);
     AppendHeaderNumber(head, "Content-length", nSize);
@@ -199,10 +203,18 @@ bool CHttpSocket::ReadPiece(char* dst) {
 }
 
 int CHttpSocket::OnSendEmpty() {
-    if (m_hFile < 0) return 2;
-    // A partial send shrinks the buffer; every piece is read whole again.
-    if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
-    return ReadPiece(m_sendBuffer.data()) ? 1 : 2;
+    if (m_hFile >= 0) {
+        // A partial send shrinks the buffer; every piece is read whole again.
+        if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
+        if (ReadPiece(m_sendBuffer.data())) return 1;
+    }
+    if (m_bCorked) SetCork(false);
+    return 2;
+}
+
+void CHttpSocket::SetCork(bool bOn) {
+    int on = bOn ? 1 : 0;
+    m_bCorked = setsockopt(Handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 && bOn;
 }
 
 void CHttpSocket::SendTemplate(const std::string& path) {

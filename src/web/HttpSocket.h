@@ -96,6 +96,11 @@ private:
     // is found. False when nothing was read.
     bool ReadPiece(char* dst);
 
+    // Corks the socket while a file of several pieces streams, so that the
+    // pieces travel in full-sized segments; uncorked once the end is sent.
+    void SetCork(bool bOn);
+
     int64_t m_nFileSize = 0;  // at opening: the announced Content-length
     int64_t m_nFileRead = 0;
+    bool m_bCorked = false;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -127,6 +128,20 @@ TEST_F(WebRouting, DirectoryAnswers) {
     Reply r = web.Get("/plain");
     ASSERT_EQ(r.Header("Location"), "/plain/index.htm");
     EXPECT_EQ(web.Get(r.Header("Location")).body, "plain index");
+}
+
+TEST_F(WebRouting, CurlFollowsTheRedirects) {
+    // What a user's client makes of the relative redirects.
+    auto curl = [this](const std::string& path) {
+        std::string out = web.d.dir / "curl.out";
+        std::string cmd = "curl -sfL --http1.0 --max-time 10 -o '" + out +
+                          "' 'http://127.0.0.1:" + std::to_string(web.d.webPort) + path + "'";
+        return std::system(cmd.c_str()) == 0 ? support::ReadFile(out) : "curl failed";
+    };
+    EXPECT_EQ(curl("/"), "root index");
+    EXPECT_EQ(curl("/sub"), "sub index");
+    EXPECT_EQ(curl("/only/"), "only html");
+    EXPECT_EQ(curl("/a/b.htm?x=1"), "page a/b");
 }
 
 TEST_F(WebRouting, LinesAfterTheRequestAreNeverRead) {
