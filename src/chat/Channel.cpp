@@ -132,8 +132,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         Leave(pSocket);
     };
 
-    if (!m_strPassword.empty() &&
-        MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
+    if (!m_strPassword.empty() && MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
         refuse(texts.strWrongPassword);
         return;
     }
@@ -210,7 +209,8 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
         return;
     }
     pSocket->m_strUser = wanted;
-    const std::string block = "CMD:USR\nMODE:CHANGE\nRES:OK\nOLD:" + old + "\nNEW:" + wanted + "\n\n";
+    const std::string block =
+        "CMD:USR\nMODE:CHANGE\nRES:OK\nOLD:" + old + "\nNEW:" + wanted + "\n\n";
     const chat::CChatTexts& texts = chat::Texts();
     WriteLog(texts.strRename + old + texts.strRenameArrow + wanted + "\r\n", true);
     for (CChatSocket* p : m_members)
@@ -259,7 +259,8 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
     if (m_strLogPath.empty()) return;
     if (m_hLogFile < 0) {
         do {
-            m_hLogFile = open(m_strLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            m_hLogFile =
+                open(m_strLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         } while (m_hLogFile < 0 && errno == EINTR);
         if (m_hLogFile < 0) return;
     }

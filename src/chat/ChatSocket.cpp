@@ -10,9 +10,10 @@ namespace {
 
 const std::string kEmpty;
 
-// A buffer that once held a large reply (a long member list, a big message)
-// goes back to its first size, so idle members stay small.
-constexpr size_t kShrinkAbove = 4 * CLineSocket::kInitialCapacity;
+// A send buffer that grew for a burst (a long member list, a big message)
+// goes back to its first size once drained: with thousands of members the
+// grown buffers would otherwise be most of the server's memory.
+constexpr size_t kShrinkAbove = CLineSocket::kInitialCapacity;
 
 }  // namespace
 
@@ -36,7 +37,8 @@ void CChatSocket::OnHeaderLine() {
 }
 
 int CChatSocket::OnSendEmpty() {
-    if (m_sendBuffer.size() > kShrinkAbove) std::vector<char>(kInitialCapacity).swap(m_sendBuffer);
+    if (m_sendBuffer.capacity() > kShrinkAbove)
+        std::vector<char>(kInitialCapacity).swap(m_sendBuffer);
     return 0;
 }
 

@@ -1,6 +1,6 @@
-// The chat service's own Japanese texts. They are written here in UTF-8 so
-// that they read as what they say, and turned into the Shift_JIS (CP932)
-// bytes the wire and the chat logs carry once, at first use.
+// The chat service's own Japanese texts. ChatTexts.cpp holds each one once,
+// in UTF-8 so that it reads as what it says; they become the Shift_JIS
+// (CP932) bytes that the wire and the chat logs carry once, at first use.
 #pragma once
 
 #include <string>
@@ -8,13 +8,13 @@
 namespace chat {
 
 struct CChatTexts {
-    std::string strWrongPassword;  // パスワードが違います
-    std::string strNameTaken;      // ユーザー名が重複しています。ユーザー名を変更してください
-    std::string strLoggedIn;       // がログイン
-    std::string strLoginFailed;    // がログインに失敗
-    std::string strLoggedOff;      // がログオフ
-    std::string strRename;         // 名前変更：
-    std::string strRenameArrow;    // " → "
+    std::string strWrongPassword;  // LOGIN refused for the password
+    std::string strNameTaken;      // LOGIN refused: no free form of the name
+    std::string strLoggedIn;       // log: after "name(peer)"
+    std::string strLoginFailed;    // log: after "name(peer)"
+    std::string strLoggedOff;      // log: after the name
+    std::string strRename;         // log: before the old name
+    std::string strRenameArrow;    // log: between old and new name
 };
 
 // The Shift_JIS forms; built on the first call (thread-safe), then shared.

@@ -88,9 +88,10 @@ TEST_F(ChatFiles, LogFilesAreNamedInUtf8AndANameWithSlashHasNone) {
     EXPECT_TRUE(named) << names[0];
 
     std::string path = d.dir / "chat_log" + "/" + names[0];
-    EXPECT_EQ(chattest::MaskTimes(support::ReadFile(path)),
-              "(*) u(127.0.0.1)" + Sjis("がログイン") + "\r\n(*) u >> " + Sjis("こんにちは") + "\r\n");
-    struct stat st{};
+    EXPECT_EQ(
+        chattest::MaskTimes(support::ReadFile(path)),
+        "(*) u(127.0.0.1)" + Sjis("がログイン") + "\r\n(*) u >> " + Sjis("こんにちは") + "\r\n");
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // private talk
 }

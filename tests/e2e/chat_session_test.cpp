@@ -1,8 +1,7 @@
 // Chat sessions against the real morvalend: selection, login, messages,
 // private messages, renames and leaving, with several clients at once.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -21,7 +20,8 @@ protected:
         std::string channels =
             "[lobby]\nMSG=Welcome<BR><BR>second line\n"
             "[empty]\n"
-            "[secret]\nMSG=hi\nPASS=" + MakePasswordDigest(Sjis("ひみつ")) + "\n";
+            "[secret]\nMSG=hi\nPASS=" +
+            MakePasswordDigest(Sjis("ひみつ")) + "\n";
         d.WriteSettings("", "", "", channels);
         ASSERT_TRUE(d.Start()) << d.Stderr();
     }
@@ -59,12 +59,13 @@ TEST_F(ChatSession, SelectionRepliesAndBlockFormat) {
     // Values lose two lead bytes, keys are case-sensitive, the last of two
     // equal keys wins and a line without a colon changes nothing.
     auto f = Client();
-    f->SendRaw("CMD:SRV\nDAT:xxlobby\n\n");      // "SRV" arrives as "V"
-    f->SendRaw("cmd:xxSRV\nDAT:xxlobby\n\n");    // not the CMD key
-    f->SendRaw("CMD :xxSRV\nDAT:xxlobby\n\n");   // key "CMD " with a blank
-    f->SendRaw("\n");                            // an empty block
+    f->SendRaw("CMD:SRV\nDAT:xxlobby\n\n");     // "SRV" arrives as "V"
+    f->SendRaw("cmd:xxSRV\nDAT:xxlobby\n\n");   // not the CMD key
+    f->SendRaw("CMD :xxSRV\nDAT:xxlobby\n\n");  // key "CMD " with a blank
+    f->SendRaw("\n");                           // an empty block
     f->SendRaw("CMD:xxSRV\nDAT:xxnosuch\nno colon here\nDAT:xxlobby\n\n");
-    EXPECT_EQ(f->Block(), "CMD:SRV\nRES:OK\nDAT0:Welcome\nDAT1:\nDAT2:second line\nLINE:3\nDAT:lobby\n\n");
+    EXPECT_EQ(f->Block(),
+              "CMD:SRV\nRES:OK\nDAT0:Welcome\nDAT1:\nDAT2:second line\nLINE:3\nDAT:lobby\n\n");
     // A second SRV on a selected connection is dropped: the next answer is
     // the login reply, in lobby.
     f->Send({{"CMD", "SRV"}, {"DAT", "empty"}});
@@ -95,7 +96,8 @@ TEST_F(ChatSession, HistoryReplayKeepsTheLatestNineteen) {
         std::string expected = "CMD:LOGIN\nRES:OK\nUSER:" + user + "\n";
         int first = total - 18;
         for (int i = 0; i < 19; ++i)
-            expected += "DAT" + std::to_string(i) + ":(*) a >> m" + std::to_string(first + i) + "\n";
+            expected +=
+                "DAT" + std::to_string(i) + ":(*) a >> m" + std::to_string(first + i) + "\n";
         expected += "LINE:19\n\n";
         EXPECT_EQ(b.Login(user), expected) << "after " << total << " messages";
         EXPECT_TRUE(b.Logoff());
@@ -141,9 +143,9 @@ TEST_F(ChatSession, NameSuffixesRunToNineThenLoginFails) {
     }
     auto late = Client();
     late->Select("empty");
-    EXPECT_EQ(late->Login("A"), "CMD:LOGIN\nRES:ERR\nDAT:" +
-                                    Sjis("ユーザー名が重複しています。ユーザー名を変更してください") +
-                                    "\n\n");
+    EXPECT_EQ(late->Login("A"),
+              "CMD:LOGIN\nRES:ERR\nDAT:" +
+                  Sjis("ユーザー名が重複しています。ユーザー名を変更してください") + "\n\n");
     EXPECT_TRUE(late->Closed());
     // The refused newcomer was never announced: the first member's next
     // block is the message it sends now.
@@ -156,8 +158,7 @@ TEST_F(ChatSession, NameSuffixesRunToNineThenLoginFails) {
 }
 
 TEST_F(ChatSession, PasswordIsComparedAsShiftJisWhateverTheClientEncoding) {
-    const std::string wrong =
-        "CMD:LOGIN\nRES:ERR\nDAT:" + Sjis("パスワードが違います") + "\n\n";
+    const std::string wrong = "CMD:LOGIN\nRES:ERR\nDAT:" + Sjis("パスワードが違います") + "\n\n";
     struct Case {
         const char* what;
         std::string pass;  // the whole value, lead included
@@ -223,8 +224,8 @@ TEST_F(ChatSession, MessagesPrivateMessagesAndRenames) {
     EXPECT_EQ(a->Block(), "CMD:TEL\nDATE:*\nDAT:me\nUSER:a\nTARGET:a\n\n");
     for (const char* target : {"nobody", ""}) {  // "" is dd's name, not logged in
         a->Send({{"CMD", "TEL"}, {"DAT", "x"}, {"TARGET", target}});
-        EXPECT_EQ(a->Block(),
-                  std::string("CMD:TEL\nDATE:*\nDAT:x\nUSER:a\nTARGET:") + target + "\nRES:ERR\n\n");
+        EXPECT_EQ(a->Block(), std::string("CMD:TEL\nDATE:*\nDAT:x\nUSER:a\nTARGET:") + target +
+                                  "\nRES:ERR\n\n");
     }
 
     // Renames: OLD from the client is not read; taken names are refused.
@@ -245,8 +246,8 @@ TEST_F(ChatSession, MessagesPrivateMessagesAndRenames) {
     EXPECT_EQ(list, "CMD:USR\nMODE:ALL\nUSER0:x\nUSER1:b\nUSER2:c\nUSER3:a\nLINE:4\n\n");
 
     std::string log = LogOf("lobby");
-    EXPECT_NE(log.find("(*) a >> hi\r\n(*) a >> \r\n(*) " + Sjis("名前変更：") +
-                                            "a" + Sjis(" → ") + "x\r\n"),
+    EXPECT_NE(log.find("(*) a >> hi\r\n(*) a >> \r\n(*) " + Sjis("名前変更：") + "a" + Sjis(" → ") +
+                       "x\r\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("psst"), std::string::npos);
@@ -280,8 +281,8 @@ TEST_F(ChatSession, LeavingTellsTheLoggedInOthersAndTheLog) {
     f->Join("lobby", "f");
     EXPECT_EQ(a->Block(), "CMD:USR\nMODE:ADD\nUSER:f\n\n");
     std::vector<std::unique_ptr<ChatClient>> holders;
-    for (const char* n : {"g", "g.0", "g.1", "g.2", "g.3", "g.4", "g.5", "g.6", "g.7", "g.8",
-                          "g.9"}) {
+    for (const char* n :
+         {"g", "g.0", "g.1", "g.2", "g.3", "g.4", "g.5", "g.6", "g.7", "g.8", "g.9"}) {
         holders.push_back(Client());
         holders.back()->Join("lobby", n);
     }
@@ -301,8 +302,7 @@ TEST_F(ChatSession, LeavingTellsTheLoggedInOthersAndTheLog) {
                            "\r\n(*) c(127.0.0.1)" + in + "\r\n(*) b" + off + "\r\n(*) c" + off +
                            "\r\n(*) f(127.0.0.1)" + in + "\r\n";
     EXPECT_EQ(log.substr(0, expected.size()), expected);
-    EXPECT_NE(log.find("(*) g(127.0.0.1)" + Sjis("がログインに失敗") +
-                                            "\r\n(*) f" + off + "\r\n"),
+    EXPECT_NE(log.find("(*) g(127.0.0.1)" + Sjis("がログインに失敗") + "\r\n(*) f" + off + "\r\n"),
               std::string::npos);
     EXPECT_NE(log.find("\r\n(*) a >> bye\r\n"), std::string::npos);
 }

@@ -14,9 +14,9 @@
 #include "chat/ChatSocket.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
+#include "e2e/ChatClient.h"
 #include "platform/EventLoop.h"
 #include "platform/IniFile.h"
-#include "e2e/ChatClient.h"
 #include "support/Daemon.h"
 
 namespace {
@@ -153,8 +153,9 @@ TEST_F(ChannelInProcess, TheRegistryKeepsACopyWithItsOwnLogFile) {
 
 TEST_F(ChannelInProcess, SettingsSectionsLoadAndSave) {
     platform::CIniFile in;
-    in.Parse("[WebSrv]\nPort=1\n[general]\nGetHostName=0\n[Lobby]\nMSG=Hello<BR>Welcome\n"
-             "PASS=abcdefghijklmnopqrstuv==\n[Music]\n[CHATSRV]\nPort=2\n");
+    in.Parse(
+        "[WebSrv]\nPort=1\n[general]\nGetHostName=0\n[Lobby]\nMSG=Hello<BR>Welcome\n"
+        "PASS=abcdefghijklmnopqrstuv==\n[Music]\n[CHATSRV]\nPort=2\n");
     doc->m_pChatService->LoadChannels(in);
     std::vector<std::pair<std::string, bool>> list;
     doc->GetChannelList(list);
