@@ -40,10 +40,20 @@ TEST(ChatDatLines, TextBecomesNumberedLines) {
     }
 }
 
+// Records the view hints the document passes on.
+class CHintUI : public IDocumentUI {
+public:
+    void ShowMessage(int, const std::string&, MessageIcon) override {}
+    void SetCaption(const std::string&) override {}
+    void UpdateViews(CChannel* pHint) override { hints.push_back(pHint); }
+    std::vector<CChannel*> hints;
+};
+
 class ChannelInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         doc = std::make_unique<CMorvalenDoc>();
+        doc->SetUI(&ui);
         doc->m_bGetHostName = 0;
         doc->m_strChatLogDir = dir.path() + "/";
     }
@@ -92,6 +102,7 @@ protected:
     }
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
+    CHintUI ui;
     support::TempDir dir;
     std::unique_ptr<CMorvalenDoc> doc;
     std::vector<int> clients;
@@ -113,6 +124,7 @@ TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
     Pump(b, "LINE:2\n\n");
     EXPECT_EQ(Pump(a, "\n\n"), "CMD:USR\nMODE:ADD\nUSER:b\n\n");
     EXPECT_EQ(room->GetMemberText(), "a,b,");
+    EXPECT_EQ(ui.hints, (std::vector<CChannel*>{room, room}));  // one per login
 
     doc->RemoveChannel("room");
     EXPECT_EQ(doc->FindChannel("room"), nullptr);
