@@ -4,11 +4,18 @@
 #include "net/LineSocket.h"
 
 void CListenSocket::OnAccept(int) {
-    CLineSocket* conn = m_pService->CreateConnection();
-    if (Accept(*conn)) {
-        conn->ResolvePeer();
-        conn->AsyncSelect(FD_READ | FD_CLOSE);
-        m_pService->AddConnection(conn);
+    // A few connections per notification: with a backlog of 5 the kernel
+    // drops new connections as soon as the queue fills, so it is emptied
+    // in one go rather than one connection per loop pass.
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        CLineSocket* conn = m_pService->CreateConnection();
+        bool bAccepted = Accept(*conn);
+        if (bAccepted) {
+            conn->ResolvePeer();
+            conn->AsyncSelect(FD_READ | FD_CLOSE);
+            m_pService->AddConnection(conn);
+        }
+        conn->Release();
+        if (!bAccepted) return;
     }
-    conn->Release();
 }

@@ -12,6 +12,8 @@ public:
     explicit CListenSocket(CService* pService) : m_pService(pService) {}
     ~CListenSocket() override { Close(); }
 
+    static constexpr int kAcceptBatch = 16;
+
     void OnAccept(int err) override;
 
     CService* m_pService;

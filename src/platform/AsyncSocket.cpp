@@ -21,11 +21,13 @@ void OpenSpare() {
     if (g_spareFd < 0) g_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// Each lingering descriptor is watched by one of these until it ends.
+// Each lingering descriptor is watched by one of these until it ends. It
+// takes over the socket's own registration, so lingering costs no epoll_ctl
+// unless the interest differs.
 class CLinger : public IEventHandler {
 public:
     explicit CLinger(int fd) : m_fd(fd) {}
-    void Start();
+    void Start(bool bWatched);
     void OnEvents(uint32_t events) override;
     void Finish();
 
@@ -36,10 +38,13 @@ private:
 
 std::unordered_map<int, CLinger*> g_lingering;
 
-void CLinger::Start() {
+void CLinger::Start(bool bWatched) {
     shutdown(m_fd, SHUT_WR);
     CEventLoop& loop = CEventLoop::Instance();
-    if (!loop.Watch(m_fd, EV_READ | EV_RDHUP, this)) {
+    bool ok = bWatched ? loop.Rebind(m_fd, EV_READ | EV_RDHUP, this)
+                       : loop.Watch(m_fd, EV_READ | EV_RDHUP, this);
+    if (!ok) {
+        if (bWatched) loop.Forget(m_fd);
         close(m_fd);
         delete this;
         return;
@@ -68,7 +73,7 @@ void CLinger::Finish() {
     if (m_bDone) return;
     m_bDone = true;
     g_lingering.erase(m_fd);
-    CEventLoop::Instance().Unwatch(m_fd);
+    CEventLoop::Instance().Forget(m_fd);
     close(m_fd);
     // The timer may still name us: it checks the map before touching us.
     CEventLoop::Instance().DeferInLoop([this] { delete this; });
@@ -86,7 +91,7 @@ void PrepareProcessForSockets() {
     OpenSpare();
 }
 
-void LingeringClose(int fd) { (new CLinger(fd))->Start(); }
+void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
 size_t LingeringCount() { return g_lingering.size(); }
 
@@ -109,6 +114,8 @@ bool CAsyncSocket::Create(int port) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted sockets inherit it: every block and answer piece leaves whole.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -133,11 +140,14 @@ bool CAsyncSocket::Listen(int backlog) {
 bool CAsyncSocket::Accept(CAsyncSocket& peer) {
     if (m_fd < 0 || peer.m_fd >= 0) return false;
     for (;;) {
-        int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int fd = accept4(m_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             peer.m_fd = fd;
+            peer.m_peerAddr = addr;
+            peer.m_bPeerKnown = addr.sin_family == AF_INET;
             return true;
         }
         m_nLastError = errno;
@@ -197,16 +207,18 @@ int CAsyncSocket::Send(const void* buf, int len) {
 void CAsyncSocket::Close() {
     if (m_fd < 0) return;
     CEventLoop& loop = CEventLoop::Instance();
-    if (m_bWatched) loop.Unwatch(m_fd);
     if (m_bFlushQueued) loop.CancelWrite(this);
-    m_bWatched = m_bFlushQueued = false;
     int fd = m_fd;
+    bool bWatched = m_bWatched;
+    m_bWatched = m_bFlushQueued = false;
     m_fd = -1;
     m_nSet = 0;
-    if (m_bLinger && loop.IsLoopThread())
-        LingeringClose(fd);
-    else
-        close(fd);
+    if (m_bLinger && loop.IsLoopThread()) {
+        (new CLinger(fd))->Start(bWatched);
+        return;
+    }
+    if (bWatched) loop.Forget(fd);
+    close(fd);
 }
 
 void CAsyncSocket::ShutDownReceive() {
@@ -244,6 +256,10 @@ void CAsyncSocket::UpdateRegistration() {
 }
 
 bool CAsyncSocket::GetPeerAddress(sockaddr_in& addr) const {
+    if (m_bPeerKnown) {
+        addr = m_peerAddr;
+        return true;
+    }
     socklen_t len = sizeof addr;
     return m_fd >= 0 && getpeername(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
            addr.sin_family == AF_INET;

@@ -81,6 +81,8 @@ private:
     bool m_bRecvShut = false;
     bool m_bCloseDelivered = false;
     bool m_bLinger = false;
+    bool m_bPeerKnown = false;  // filled by Accept
+    sockaddr_in m_peerAddr{};
 };
 
 // Raises the soft descriptor limit to the hard one; ignores SIGPIPE.

@@ -73,7 +73,7 @@ CEventLoop::Entry* CEventLoop::Find(int fd) {
 
 bool CEventLoop::Watch(int fd, uint32_t events, IEventHandler* handler) {
     if (fd < 0 || Find(fd)) return false;
-    auto* entry = new Entry{fd, events, handler, true};
+    auto* entry = new Entry{fd, events, events, handler, true, false};
     epoll_event ev{};
     ev.events = ToEpoll(events);
     ev.data.ptr = entry;
@@ -89,13 +89,31 @@ bool CEventLoop::Watch(int fd, uint32_t events, IEventHandler* handler) {
 bool CEventLoop::Modify(int fd, uint32_t events) {
     Entry* entry = Find(fd);
     if (!entry) return false;
-    if (entry->events == events) return true;
-    epoll_event ev{};
-    ev.events = ToEpoll(events);
-    ev.data.ptr = entry;
-    if (epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
     entry->events = events;
+    if (!entry->dirty && events != entry->registered) {
+        entry->dirty = true;
+        m_dirty.push_back(entry);
+    }
     return true;
+}
+
+bool CEventLoop::Rebind(int fd, uint32_t events, IEventHandler* handler) {
+    Entry* entry = Find(fd);
+    if (!entry) return false;
+    entry->handler = handler;
+    return Modify(fd, events);
+}
+
+void CEventLoop::ApplyChanges() {
+    for (Entry* entry : m_dirty) {
+        entry->dirty = false;
+        if (!entry->alive || entry->events == entry->registered) continue;
+        epoll_event ev{};
+        ev.events = ToEpoll(entry->events);
+        ev.data.ptr = entry;
+        if (epoll_ctl(m_epfd, EPOLL_CTL_MOD, entry->fd, &ev) == 0) entry->registered = entry->events;
+    }
+    m_dirty.clear();
 }
 
 void CEventLoop::Unwatch(int fd) {
@@ -105,6 +123,14 @@ void CEventLoop::Unwatch(int fd) {
     entry->alive = false;
     m_entries[fd] = nullptr;
     m_dead.push_back(entry);  // the batch being dispatched may still point at it
+}
+
+void CEventLoop::Forget(int fd) {
+    Entry* entry = Find(fd);
+    if (!entry) return;
+    entry->alive = false;
+    m_entries[fd] = nullptr;
+    m_dead.push_back(entry);
 }
 
 void CEventLoop::Post(Task task) {
@@ -195,6 +221,8 @@ void CEventLoop::RunDeferred() {
         m_deferred.pop_front();
         t();
     }
+    // Entries still waiting in m_dirty are freed only after ApplyChanges.
+    ApplyChanges();
     for (Entry* e : m_dead) delete e;
     m_dead.clear();
 }
@@ -213,6 +241,7 @@ int CEventLoop::NextTimeout(int requested) {
 void CEventLoop::RunOnce(int timeoutMs) {
     constexpr int kBatch = 256;
     epoll_event events[kBatch];
+    ApplyChanges();
     int n = epoll_wait(m_epfd, events, kBatch, NextTimeout(timeoutMs));
     if (n < 0 && errno != EINTR) n = 0;
     for (int i = 0; i < n; ++i) {

@@ -53,8 +53,15 @@ public:
 
     // Registration. events is a mask of EV_READ, EV_WRITE, EV_RDHUP.
     bool Watch(int fd, uint32_t events, IEventHandler* handler);
+    // Interest changes are applied in one go before the loop waits, so a
+    // change undone within the pass costs no system call.
     bool Modify(int fd, uint32_t events);
     void Unwatch(int fd);
+    // Unwatch for a descriptor that is about to be closed: closing it drops
+    // the kernel's registration, so no epoll_ctl is needed.
+    void Forget(int fd);
+    // Hands a watched descriptor to another handler with new interest.
+    bool Rebind(int fd, uint32_t events, IEventHandler* handler);
 
     // Safe from any thread: runs task on the loop thread soon.
     void Post(Task task);
@@ -91,9 +98,11 @@ public:
 private:
     struct Entry {
         int fd;
-        uint32_t events;
+        uint32_t events;      // wanted
+        uint32_t registered;  // as the kernel has it
         IEventHandler* handler;
         bool alive;
+        bool dirty;
     };
     struct Timer {
         std::chrono::steady_clock::time_point due;
@@ -102,6 +111,7 @@ private:
     };
 
     Entry* Find(int fd);
+    void ApplyChanges();
     void RunPosted();
     void RunDeferred();
     void RunTimers();
@@ -114,6 +124,7 @@ private:
     std::atomic<bool> m_bStop{false};
     std::vector<Entry*> m_entries;      // by descriptor number
     std::vector<Entry*> m_dead;         // freed when the pass ends
+    std::vector<Entry*> m_dirty;        // interest changed in this pass
     std::vector<IEventHandler*> m_writers;
     std::vector<IEventHandler*> m_flushing;
     std::deque<Task> m_deferred;
