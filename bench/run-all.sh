@@ -8,6 +8,6 @@ status=0
 run() { echo; echo "=== $*"; "$@" || status=1; }
 run "$build/kanji_bench"
 run "$here/http_bench" "$build"
-run "$build/chat_fanout_bench"
+run "$here/chat_fanout" "$build"
 run "$build/roomlog_bench"
 exit $status

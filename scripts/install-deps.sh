@@ -14,7 +14,7 @@ packages=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(nginx lighttpd wrk apache2-utils strace procps) ;;
+    --bench) packages+=(nginx lighttpd wrk apache2-utils strace procps ngircd inspircd) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
     *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
