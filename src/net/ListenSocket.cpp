@@ -17,5 +17,6 @@ void CListenSocket::OnAccept(int) {
         }
         conn->Release();
         if (!bAccepted) return;
+        conn->ProbeReceive();  // the service's reference keeps it alive
     }
 }

@@ -30,6 +30,8 @@ public:
     void Start(bool bWatched);
     void OnEvents(uint32_t events) override;
     void Finish();
+    // Discards waiting input; true at end of stream or on an error.
+    bool Drain(uint32_t events);
 
 private:
     int m_fd;
@@ -41,6 +43,13 @@ std::unordered_map<int, CLinger*> g_lingering;
 void CLinger::Start(bool bWatched) {
     shutdown(m_fd, SHUT_WR);
     CEventLoop& loop = CEventLoop::Instance();
+    // The client has often read the answer and closed by now.
+    if (Drain(0)) {
+        if (bWatched) loop.Forget(m_fd);
+        close(m_fd);
+        delete this;
+        return;
+    }
     bool ok = bWatched ? loop.Rebind(m_fd, EV_READ | EV_RDHUP, this)
                        : loop.Watch(m_fd, EV_READ | EV_RDHUP, this);
     if (!ok) {
@@ -57,16 +66,20 @@ void CLinger::Start(bool bWatched) {
     });
 }
 
-void CLinger::OnEvents(uint32_t events) {
+bool CLinger::Drain(uint32_t events) {
     char buf[4096];
     for (;;) {
         ssize_t n = recv(m_fd, buf, sizeof buf, 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & EV_ERROR)) return;
-        break;  // end of stream or error
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & EV_ERROR))
+            return false;
+        return true;  // end of stream or error
     }
-    Finish();
+}
+
+void CLinger::OnEvents(uint32_t events) {
+    if (Drain(events)) Finish();
 }
 
 void CLinger::Finish() {
@@ -319,6 +332,10 @@ void CAsyncSocket::OnEvents(uint32_t events) {
     } else if ((events & EV_RDHUP) && (m_nSet & FD_CLOSE) && !(m_nSet & FD_READ) && !m_bRecvShut) {
         DeliverClose(0);
     }
+}
+
+void CAsyncSocket::ProbeReceive() {
+    if (m_fd >= 0 && (m_nSet & FD_READ) && !m_bCloseDelivered) OnEvents(EV_READ);
 }
 
 void CAsyncSocket::OnFlush() {

@@ -61,6 +61,10 @@ public:
     virtual void OnClose(int /*err*/) {}
     virtual void OnAccept(int /*err*/) {}
 
+    // Reads as if read readiness had been reported: a freshly accepted
+    // connection's request has usually arrived already.
+    void ProbeReceive();
+
     // Takes over an already open descriptor (tests use socket pairs).
     bool Attach(int fd);
 

@@ -73,14 +73,8 @@ CEventLoop::Entry* CEventLoop::Find(int fd) {
 
 bool CEventLoop::Watch(int fd, uint32_t events, IEventHandler* handler) {
     if (fd < 0 || Find(fd)) return false;
-    auto* entry = new Entry{fd, events, events, handler, true, false};
-    epoll_event ev{};
-    ev.events = ToEpoll(events);
-    ev.data.ptr = entry;
-    if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        delete entry;
-        return false;
-    }
+    auto* entry = new Entry{fd, events, 0, handler, true, true, false};
+    m_dirty.push_back(entry);
     if (static_cast<size_t>(fd) >= m_entries.size()) m_entries.resize(fd + 1, nullptr);
     m_entries[fd] = entry;
     return true;
@@ -107,11 +101,15 @@ bool CEventLoop::Rebind(int fd, uint32_t events, IEventHandler* handler) {
 void CEventLoop::ApplyChanges() {
     for (Entry* entry : m_dirty) {
         entry->dirty = false;
-        if (!entry->alive || entry->events == entry->registered) continue;
+        if (!entry->alive || (entry->added && entry->events == entry->registered)) continue;
         epoll_event ev{};
         ev.events = ToEpoll(entry->events);
         ev.data.ptr = entry;
-        if (epoll_ctl(m_epfd, EPOLL_CTL_MOD, entry->fd, &ev) == 0) entry->registered = entry->events;
+        int op = entry->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(m_epfd, op, entry->fd, &ev) == 0) {
+            entry->added = true;
+            entry->registered = entry->events;
+        }
     }
     m_dirty.clear();
 }
@@ -119,7 +117,7 @@ void CEventLoop::ApplyChanges() {
 void CEventLoop::Unwatch(int fd) {
     Entry* entry = Find(fd);
     if (!entry) return;
-    epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (entry->added) epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
     entry->alive = false;
     m_entries[fd] = nullptr;
     m_dead.push_back(entry);  // the batch being dispatched may still point at it
@@ -228,7 +226,7 @@ void CEventLoop::RunDeferred() {
 }
 
 int CEventLoop::NextTimeout(int requested) {
-    if (!m_writers.empty() || !m_deferred.empty()) return 0;
+    if (!m_writers.empty() || !m_deferred.empty() || !m_dirty.empty()) return 0;
     if (m_timers.empty()) return requested;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                     m_timers.front().due - std::chrono::steady_clock::now())

@@ -51,7 +51,9 @@ public:
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
-    // Registration. events is a mask of EV_READ, EV_WRITE, EV_RDHUP.
+    // Registration. events is a mask of EV_READ, EV_WRITE, EV_RDHUP. Like
+    // every interest change it reaches the kernel before the loop waits, so
+    // a connection opened and closed within one pass costs no epoll_ctl.
     bool Watch(int fd, uint32_t events, IEventHandler* handler);
     // Interest changes are applied in one go before the loop waits, so a
     // change undone within the pass costs no system call.
@@ -103,6 +105,7 @@ private:
         IEventHandler* handler;
         bool alive;
         bool dirty;
+        bool added;           // epoll_ctl ADD done
     };
     struct Timer {
         std::chrono::steady_clock::time_point due;
