@@ -76,37 +76,42 @@ void CLineSocket::OnClose(int) {
 }
 
 void CLineSocket::OnSend(int) {
-    int n = Send(m_sendBuffer.data(), m_nPending);
-    if (n == SOCKET_ERROR) {
-        if (GetLastError() == EWOULDBLOCK) {
-            AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-        } else {
-            CloseSelf();
+    // While the queue refills at once (a file streaming) the socket is still
+    // writable: keep going, within a budget that keeps the loop fair.
+    for (int round = 1;; ++round) {
+        int n = Send(m_sendBuffer.data(), m_nPending);
+        if (n == SOCKET_ERROR) {
+            if (GetLastError() == EWOULDBLOCK) {
+                AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+            } else {
+                CloseSelf();
+            }
+            return;
         }
-        return;
-    }
-    if (n < m_nPending) {
-        m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
-        m_nPending -= n;
-        return;
-    }
-    if (m_bCloseAfterSend) {
-        CloseSelf();
-        return;
-    }
-    m_nPending = 0;
-    switch (OnSendEmpty()) {
-        case 0:
-            AsyncSelect(FD_READ | FD_CLOSE);
-            break;
-        case 1:
-            AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-            break;
-        case 2:
+        if (n < m_nPending) {
+            m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
+            m_nPending -= n;
+            return;
+        }
+        if (m_bCloseAfterSend) {
             CloseSelf();
-            break;
-        default:
-            break;
+            return;
+        }
+        m_nPending = 0;
+        switch (OnSendEmpty()) {
+            case 0:
+                AsyncSelect(FD_READ | FD_CLOSE);
+                return;
+            case 1:
+                AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+                if (m_nPending > 0 && round < kSendRounds && IsOpen()) continue;
+                return;
+            case 2:
+                CloseSelf();
+                return;
+            default:
+                return;
+        }
     }
 }
 

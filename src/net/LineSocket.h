@@ -30,6 +30,8 @@ public:
     static constexpr size_t kMaxBlock = 1024 * 1024;
     static constexpr int kRecvSize = 1024;
     static constexpr int kInitialCapacity = 2048;
+    // Refills sent back to back in one write-ready notification.
+    static constexpr int kSendRounds = 16;
 
     explicit CLineSocket(CMorvalenDoc* pDoc);
     ~CLineSocket() override;
