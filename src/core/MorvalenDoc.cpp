@@ -7,6 +7,7 @@
 #include "core/Service.h"
 #include "core/Strings.h"
 #include "net/ListenSocket.h"
+#include "platform/Memory.h"
 #include "web/AccessLog.h"
 
 namespace {
@@ -136,6 +137,9 @@ void CMorvalenDoc::UpdateStatusText() {
 void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {
     m_pChatService->RemoveConnection(pConn);
     m_pWebService->RemoveConnection(pConn);
+    // The last connection gone: what the busy time left free goes back.
+    if (m_pChatService->m_connections.empty() && m_pWebService->m_connections.empty())
+        platform::ReleaseFreeMemorySoon();
 }
 
 void CMorvalenDoc::UpdateAllViews(CChannel* pHint) {

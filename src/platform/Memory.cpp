@@ -1,10 +1,14 @@
 #include "platform/Memory.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/EventLoop.h"
 
 namespace platform {
 
@@ -25,6 +29,19 @@ const char* g_message = "";
 void InstallMemoryHandler(const char* message) {
     g_message = message;
     std::set_new_handler(OnOutOfMemory);
+    // Archive workers allocate little and seldom: sharing is cheap, while
+    // an arena of their own would stay resident after the thread ends.
+    mallopt(M_ARENA_MAX, 2);
+}
+
+void ReleaseFreeMemorySoon() {
+    static bool s_bPending = false;
+    if (s_bPending) return;
+    s_bPending = true;
+    CEventLoop::Instance().RunAfter(std::chrono::seconds(1), [] {
+        s_bPending = false;
+        malloc_trim(0);
+    });
 }
 
 }  // namespace platform

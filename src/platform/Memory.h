@@ -1,7 +1,15 @@
 // Allocation failure ends the process with the operator's message on stderr.
+// Memory that a burst of connections or of archive workers leaves free is
+// given back to the system once the server is idle: glibc keeps it
+// otherwise (the top of a fragmented heap, one arena per finished thread).
 #pragma once
 
 namespace platform {
-// message must live for the whole process (a string literal).
+// message must live for the whole process (a string literal). Also limits
+// malloc to two arenas, so finished worker threads leave no arenas behind.
 void InstallMemoryHandler(const char* message);
+
+// Loop thread only: gives free memory back to the system a second from now
+// (once, however often it is asked in that second).
+void ReleaseFreeMemorySoon();
 }
