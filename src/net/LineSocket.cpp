@@ -104,7 +104,7 @@ void CLineSocket::OnSend(int) {
                 return;
             case 1:
                 AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-                if (m_nPending > 0 && round < kSendRounds && IsOpen()) continue;
+                if (round < kSendRounds && IsOpen() && !IsWriteBlocked()) continue;
                 return;
             case 2:
                 CloseSelf();

@@ -54,6 +54,10 @@ public:
     int Handle() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
     bool IsReceiveShut() const { return m_bRecvShut; }
+    // The kernel took less than offered (data sent without Send): wait for
+    // write readiness before the next try.
+    void NoteWriteBlocked() { m_bWriteArmed = true; }
+    bool IsWriteBlocked() const { return m_bWriteArmed; }
     uint32_t InterestSet() const { return m_nSet; }
 
     virtual void OnReceive(int /*err*/) {}

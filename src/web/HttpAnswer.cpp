@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,12 +205,46 @@ bool CHttpSocket::ReadPiece(char* dst) {
 
 int CHttpSocket::OnSendEmpty() {
     if (m_hFile >= 0) {
-        // A partial send shrinks the buffer; every piece is read whole again.
-        if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
-        if (ReadPiece(m_sendBuffer.data())) return 1;
+        // The first piece left with the head; the others go from the file to
+        // the socket in pieces of the same size without a copy through our
+        // memory. The bytes on the wire are the same.
+        int more = SendFilePiece();
+        if (more == 1) return 1;
+        if (more < 0) return 2;
     }
     if (m_bCorked) SetCork(false);
     return 2;
+}
+
+int CHttpSocket::SendFilePiece() {
+    ssize_t n;
+    do {
+        n = sendfile(Handle(), m_hFile, nullptr, kPieceSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        NoteWriteBlocked();
+        return 1;
+    }
+    if (n < 0 && errno != EINVAL && errno != ENOSYS) {
+        // The socket failed: the answer cannot go on.
+        close(m_hFile);
+        m_hFile = -1;
+        return -1;
+    }
+    if (n < 0) {
+        // A file that cannot be sent this way is read piece by piece instead.
+        if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
+        return ReadPiece(m_sendBuffer.data()) ? 1 : 0;
+    }
+    m_nFileRead += n;
+    if (n == kPieceSize || (n > 0 && m_nFileRead < m_nFileSize)) {
+        if (n < kPieceSize) NoteWriteBlocked();  // the socket took only part
+        return 1;
+    }
+    // End of file (or a read error, taken as the end).
+    close(m_hFile);
+    m_hFile = -1;
+    return 0;
 }
 
 void CHttpSocket::SetCork(bool bOn) {

@@ -95,6 +95,9 @@ private:
     // Reads the next piece to dst and queues it; closes the file once its end
     // is found. False when nothing was read.
     bool ReadPiece(char* dst);
+    // Sends the next piece straight from m_hFile: 1 more to come, 0 the file
+    // is done, -1 the socket failed.
+    int SendFilePiece();
 
     // Corks the socket while a file of several pieces streams, so that the
     // pieces travel in full-sized segments; uncorked once the end is sent.
