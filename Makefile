@@ -74,6 +74,11 @@ tsan:
 	  ctest --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') || rc=1; \
 	  if ls sanitizer-logs/* >/dev/null 2>&1; then cat sanitizer-logs/*; rc=1; fi; exit $$rc
 
+# About two minutes; SOAK_ARGS=--quick for a small run.
+SOAK_ARGS ?=
 soak:
-	$(MAKE) BUILD=build-soak CMAKE_FLAGS="-DMORVALEN_GUI=OFF -DMORVALEN_BENCH=OFF -DCMAKE_BUILD_TYPE=Release" build
-	python3 tests/soak/soak.py --daemon build-soak/morvalend
+	scripts/install-deps.sh
+	cmake -S . -B build-soak -G Ninja -DMORVALEN_GUI=OFF -DMORVALEN_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-soak -j $(JOBS) --target morvalend
+	python3 tests/soak/soak.py --daemon build-soak/morvalend $(SOAK_ARGS)
