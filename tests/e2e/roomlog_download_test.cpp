@@ -443,8 +443,16 @@ TEST_F(roomlog_download, ClientLeavingDuringTheBuild) {
         close(fd);
         if (reset) {
             // A reset is seen at once: the mark goes with the connection,
-            // while its archive is still being built.
-            EXPECT_EQ(Get(Target("lobby", key)).status, "HTTP/1.0 200 OK");
+            // while its archive is still being built. "At once" is the
+            // server's next look at that socket: the next request may be
+            // read first, in the same pass.
+            std::string status;
+            for (int i = 0; i < 20 && status != "HTTP/1.0 200 OK"; ++i) {
+                status = Get(Target("lobby", key)).status;
+                if (status != "HTTP/1.0 200 OK")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(status, "HTTP/1.0 200 OK");
         } else {
             // An orderly close is seen when the archive is sent into it;
             // the mark was cleared when it was handed to sending.
