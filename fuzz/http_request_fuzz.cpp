@@ -118,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckResolver(root + std::string(input));
 
     CAnswer whole = Request(input, input.size() ? input.size() : 1);
-    // Error pages echo the request path, so a request that names the
-    // marker itself proves nothing.
-    if (whole.text.find(kSecret) != std::string::npos && input.find(kSecret) == std::string::npos)
+    // Pages echo the request path (as routing left it), so a path that
+    // spells the marker itself proves nothing.
+    if (whole.text.find(kSecret) != std::string::npos &&
+        whole.path.find(kSecret) == std::string::npos)
         Fail("a file outside the root was served", input, StatusLine(whole.text));
     for (const auto& [name, value] : whole.params)
         for (char c : name)
