@@ -64,5 +64,7 @@ int main(int argc, char** argv) {
         doc.SetUI(nullptr);
     }
     loop.RunOnce(0);  // destructions queued by the document's teardown
+    // Answers that just went out still get their lingering close.
+    platform::FinishLingeringCloses(loop);
     return 0;
 }

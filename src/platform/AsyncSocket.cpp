@@ -108,6 +108,11 @@ void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
 size_t LingeringCount() { return g_lingering.size(); }
 
+void FinishLingeringCloses(CEventLoop& loop) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (!g_lingering.empty() && std::chrono::steady_clock::now() < deadline) loop.RunOnce(50);
+}
+
 CAsyncSocket::~CAsyncSocket() { Close(); }
 
 bool CAsyncSocket::Attach(int fd) {

@@ -101,5 +101,8 @@ void PrepareProcessForSockets();
 void LingeringClose(int fd);
 // Number of descriptors still lingering (tests, diagnostics).
 size_t LingeringCount();
+// At exit: runs the loop until every lingering close has ended (each ends
+// within its two seconds).
+void FinishLingeringCloses(CEventLoop& loop);
 
 }  // namespace platform

@@ -72,6 +72,8 @@ int CMorvalenApp::Run(int argc, char** argv) {
         }
     }
     loop.RunOnce(0);  // destructions queued by the document's teardown
+    // Answers that just went out still get their lingering close.
+    platform::FinishLingeringCloses(loop);
     return 0;
 }
 

@@ -66,3 +66,36 @@ TEST(Daemon, HelpVersionAndUnknownArguments) {
     EXPECT_EQ(WEXITSTATUS(system((std::string(MORVALEND_PATH) + " --version >/dev/null").c_str())), 0);
     EXPECT_EQ(WEXITSTATUS(system((std::string(MORVALEND_PATH) + " --bogus 2>/dev/null").c_str())), 2);
 }
+
+TEST(Daemon, AnAnswerHandedOverJustBeforeShutdownArrivesWhole) {
+    support::Daemon d;
+    std::filesystem::create_directories(d.dir / "public_html");
+    std::string body(1 << 20, 'b');
+    support::WriteFile(d.dir / "public_html/big.bin", body);
+    ASSERT_TRUE(d.Start());
+    // A small receive window keeps most of the answer in the server's kernel.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int window = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(d.webPort));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Lines after the request are never read, and the client reads nothing
+    // before the server stops: the answer waits in the kernel, and closing
+    // without the lingering drain would reset it away.
+    std::string extra;
+    for (int i = 0; i < 200; ++i) extra += "X-Filler: " + std::string(40, 'x') + "\r\n";
+    ASSERT_TRUE(support::SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n" + extra));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(d.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string answer = support::RecvAll(fd, 3000);
+    close(fd);
+    ASSERT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer.size();
+    size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(answer.size() - head - 4, body.size());
+    EXPECT_EQ(d.Stop(), 0);
+}
