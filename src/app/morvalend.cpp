@@ -13,6 +13,7 @@
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 #include "platform/Memory.h"
+#include "platform/MimeTypes.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();
+    platform::CMimeTypes::System();  // read once, at start
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     loop.HandleTermSignals([&loop] { loop.Stop(); });

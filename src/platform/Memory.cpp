@@ -32,6 +32,10 @@ void InstallMemoryHandler(const char* message) {
     // Archive workers allocate little and seldom: sharing is cheap, while
     // an arena of their own would stay resident after the thread ends.
     mallopt(M_ARENA_MAX, 2);
+    // A fixed threshold: glibc's sliding one moves up after a large buffer
+    // (a slow reader's queue) is freed, and later buffers of that size then
+    // stay in the heap, where they fragment it for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void ReleaseFreeMemorySoon() {

@@ -1,5 +1,5 @@
 // Content types by file extension, from /etc/mime.types (the Debian package
-// media-types), read once on first use. Extensions match without regard to
+// media-types), read once (the programs read it at start). Extensions match without regard to
 // ASCII case.
 #pragma once
 

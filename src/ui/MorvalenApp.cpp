@@ -9,6 +9,7 @@
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 #include "platform/Memory.h"
+#include "platform/MimeTypes.h"
 #include "ui/LoopBridge.h"
 #include "ui/MainFrame.h"
 #include "ui/MorvalenView.h"
@@ -37,6 +38,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();
+    platform::CMimeTypes::System();  // read once, at start
 
     // Before Qt starts threads of its own, so that they inherit the blocked
     // signals and the loop alone receives them.
