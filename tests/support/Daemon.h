@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
+#include <random>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +69,29 @@ private:
     std::string m_path;
 };
 
-// A port that was free a moment ago (bound to 0 and released).
+// A port that was free a moment ago. Taken below the ephemeral range, so the
+// source port of some test's client connection cannot be handed out, and
+// never twice in one process; parallel test processes pick at random.
 inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    static std::set<int> s_given;
+    static std::mt19937 s_rng(static_cast<unsigned>(getpid()) * 2654435761u ^
+                              static_cast<unsigned>(time(nullptr)));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int port = 20000 + static_cast<int>(s_rng() % 12000);
+        if (s_given.count(port)) continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok) {
+            s_given.insert(port);
+            return port;
+        }
+    }
+    abort();
 }
 
 // Blocking connect to 127.0.0.1:port; -1 on failure.
@@ -191,6 +207,8 @@ public:
     // followed by extra (more sections: channels, or keys in new sections).
     void WriteSettings(const std::string& webExtra = "", const std::string& chatExtra = "",
                        const std::string& generalExtra = "", const std::string& extra = "") {
+        m_settingsArgs = {webExtra, chatExtra, generalExtra, extra};
+        m_bGenerated = true;
         std::string s = "[WebSrv]\nPort=" + std::to_string(webPort) + "\n" + webExtra +
                         "[ChatSrv]\nPort=" + std::to_string(chatPort) + "\n" + chatExtra +
                         "[General]\nGetHostName=0\n" + generalExtra + extra;
@@ -198,9 +216,26 @@ public:
     }
 
     // Starts morvalend (writes default settings first when none exist) and
-    // waits until both ports accept or the process prints a message.
+    // waits until both services run (their caption, and both ports accept)
+    // or the process prints a message. Settings made by WriteSettings move
+    // to other ports and start again when a port turns out to be taken by
+    // another test's server meanwhile.
     bool Start(bool waitForBoth = true, const std::vector<std::string>& extraArgs = {}) {
         if (access(SettingsPath().c_str(), F_OK) != 0) WriteSettings();
+        for (int attempt = 0;; ++attempt) {
+            int result = StartOnce(waitForBoth, extraArgs);
+            if (result >= 0) return result == 1;
+            if (!m_bGenerated || attempt >= 3) return false;
+            Stop(SIGKILL);
+            webPort = FreePort();
+            chatPort = FreePort();
+            WriteSettings(m_settingsArgs[0], m_settingsArgs[1], m_settingsArgs[2],
+                          m_settingsArgs[3]);
+        }
+    }
+
+    // 1 ready, 0 failed, -1 a port was taken (a message, no full start).
+    int StartOnce(bool waitForBoth, const std::vector<std::string>& extraArgs) {
         std::string errPath = dir / "stderr.txt";
         pid = fork();
         if (pid == 0) {
@@ -219,24 +254,28 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 pid = -1;
-                return false;
+                return 0;
             }
+            std::string e = Stderr();
             if (!waitForBoth) {
                 // Ready when the caption for the chat start was printed.
-                std::string e = Stderr();
-                if (std::count(e.begin(), e.end(), '\n') >= 2) return true;
-            } else if (Accepts(webPort) && Accepts(chatPort)) {
-                return true;
+                if (std::count(e.begin(), e.end(), '\n') >= 2) return 1;
+            } else if (e.find("Morvalen: ") != std::string::npos) {
+                return -1;
+            } else if (e.find("Web:\xE7\xA8\xBC\xE5\x83\x8D\xE4\xB8\xAD   Chat:\xE7\xA8\xBC"
+                              "\xE5\x83\x8D\xE4\xB8\xAD") != std::string::npos &&
+                       Accepts(webPort) && Accepts(chatPort)) {
+                return 1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return 0;
     }
 
     static bool Accepts(int port) {
@@ -285,6 +324,10 @@ public:
     int chatPort;
     pid_t pid = -1;
     int exitStatus = -1;
+
+private:
+    bool m_bGenerated = false;
+    std::array<std::string, 4> m_settingsArgs;
 };
 
 }  // namespace support
