@@ -5,7 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "core/MorvalenDoc.h"
+#include "core/Strings.h"
+#include "platform/AsyncSocket.h"
 #include "platform/Files.h"
+#include "platform/InstanceLock.h"
+#include "platform/Memory.h"
+#include "platform/MimeTypes.h"
 
 struct CCommandLine {
     std::string strSettings;
@@ -44,3 +50,15 @@ struct CCommandLine {
         }
     }
 };
+
+// The start-up steps both programs share, in their order: one instance per
+// settings file (false: another runs, exit 1 silently), the memory handler,
+// the settings file, the socket limits, the content types.
+inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLock& lock) {
+    if (!lock.Acquire(cmd.strSettings)) return false;
+    platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
+    CMorvalenDoc::SetSettingsFile(cmd.strSettings);
+    platform::PrepareProcessForSockets();
+    platform::CMimeTypes::System();  // read once, at start
+    return true;
+}

@@ -12,8 +12,6 @@
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
-#include "platform/Memory.h"
-#include "platform/MimeTypes.h"
 
 namespace {
 
@@ -47,11 +45,7 @@ int main(int argc, char** argv) {
     if (cmd.nExit >= 0) return cmd.nExit;
 
     platform::CInstanceLock lock;
-    if (!lock.Acquire(cmd.strSettings)) return 1;
-    platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
-    CMorvalenDoc::SetSettingsFile(cmd.strSettings);
-    platform::PrepareProcessForSockets();
-    platform::CMimeTypes::System();  // read once, at start
+    if (!PrepareServerProcess(cmd, lock)) return 1;
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     loop.HandleTermSignals([&loop] { loop.Stop(); });

@@ -8,8 +8,6 @@
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
-#include "platform/Memory.h"
-#include "platform/MimeTypes.h"
 #include "ui/LoopBridge.h"
 #include "ui/MainFrame.h"
 #include "ui/MorvalenView.h"
@@ -34,11 +32,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     if (cmd.nExit >= 0) return cmd.nExit;
 
     platform::CInstanceLock lock;
-    if (!lock.Acquire(cmd.strSettings)) return 1;
-    platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
-    CMorvalenDoc::SetSettingsFile(cmd.strSettings);
-    platform::PrepareProcessForSockets();
-    platform::CMimeTypes::System();  // read once, at start
+    if (!PrepareServerProcess(cmd, lock)) return 1;
 
     // Before Qt starts threads of its own, so that they inherit the blocked
     // signals and the loop alone receives them.
