@@ -40,27 +40,6 @@ struct LocalZone {
 };
 const LocalZone g_zone;
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string Capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // What Python's zipfile reads from an archive (every CRC checked).
 struct Entry {
     std::string nameHex;   // the stored name bytes
@@ -234,7 +213,7 @@ protected:
         support::WriteFile(path, r.body);
         support::WriteFile(dir + "/read.py", kReadZip);
         a.unzipOk = system(("unzip -tq '" + path + "' >/dev/null 2>&1").c_str()) == 0;
-        std::istringstream in(Capture("python3 '" + dir + "/read.py' '" + path + "' '" + dir + "'"));
+        std::istringstream in(support::Capture("python3 '" + dir + "/read.py' '" + path + "' '" + dir + "'"));
         size_t count = 0;
         if (!(in >> a.commentLength >> count)) return a;
         for (size_t i = 0; i < count; ++i) {
@@ -264,7 +243,7 @@ protected:
         EXPECT_EQ(a.commentLength, 0u);
         ASSERT_EQ(a.entries.size(), 1u);
         const Entry& e = a.entries[0];
-        EXPECT_EQ(e.nameHex, Hex(name));
+        EXPECT_EQ(e.nameHex, support::Hex(name));
         EXPECT_EQ(e.method, 8);
         EXPECT_EQ(e.extras, "0/0/0/0");
         EXPECT_EQ(e.date, date);
@@ -377,7 +356,7 @@ TEST_F(roomlog_download, JapaneseNameIsTheEntryNameInShiftJis) {
     ExpectArchive(r, kZatsudan + ".txt", support::ReadFile(log), DosDateOf(log));
     Archive a = Read(r);
     ASSERT_EQ(a.entries.size(), 1u);
-    EXPECT_EQ(a.entries[0].nameCp932, Hex("雑談.txt"));
+    EXPECT_EQ(a.entries[0].nameCp932, support::Hex("雑談.txt"));
 }
 
 TEST_F(roomlog_download, ChannelWithoutALogGivesOneEmptyEntry) {
@@ -390,7 +369,7 @@ TEST_F(roomlog_download, ChannelWithoutALogGivesOneEmptyEntry) {
     Archive a = Read(r);
     ASSERT_TRUE(a.ok);
     ASSERT_EQ(a.entries.size(), 1u);
-    EXPECT_EQ(a.entries[0].nameHex, Hex("a/b.txt"));
+    EXPECT_EQ(a.entries[0].nameHex, support::Hex("a/b.txt"));
     EXPECT_EQ(a.entries[0].method, 8);
     EXPECT_EQ(a.entries[0].data, "");
 }

@@ -35,27 +35,6 @@ std::string Pattern(size_t n) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool UnzipAccepts(const std::string& path) {
     return system(("unzip -tq '" + path + "' >/dev/null 2>&1").c_str()) == 0;
 }
@@ -88,7 +67,7 @@ for i, zi in enumerate(z.infolist()):
 )PY";
     support::WriteFile(scratch / "read.py", kScript);
     std::istringstream in(
-        Run("python3 '" + scratch / "read.py" + "' '" + path + "' '" + scratch.path() + "'"));
+        support::Capture("python3 '" + scratch / "read.py" + "' '" + path + "' '" + scratch.path() + "'"));
     Archive a;
     size_t count = 0;
     if (!(in >> a.commentLength >> count)) return a;
@@ -185,7 +164,7 @@ TEST(zip_writer, EntriesOfEveryPieceBoundaryReadBack) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
         SCOPED_TRACE(sizes[i]);
         const Entry& e = a.entries[i];
-        EXPECT_EQ(e.nameHex, Hex("e" + std::to_string(sizes[i]) + ".txt"));
+        EXPECT_EQ(e.nameHex, support::Hex("e" + std::to_string(sizes[i]) + ".txt"));
         EXPECT_EQ(e.method, 8);
         EXPECT_EQ(e.date, dates[i]);
         EXPECT_EQ(e.extras, "0/0/0/0");  // no UTF-8 flag, extra field, comment or attributes
@@ -206,7 +185,7 @@ TEST(zip_writer, ShiftJisNameIsStoredAsItsBytes) {
     Archive a = ReadArchive(path, dir);
     ASSERT_TRUE(a.ok);
     ASSERT_EQ(a.entries.size(), 1u);
-    EXPECT_EQ(a.entries[0].nameHex, Hex(name));
+    EXPECT_EQ(a.entries[0].nameHex, support::Hex(name));
     EXPECT_EQ(a.entries[0].data, "line\r\n");
 }
 
