@@ -12,6 +12,7 @@
 #include "chat/ChatTexts.h"
 #include "core/MorvalenDoc.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "text/PasswordDigest.h"
 
 namespace {
@@ -258,10 +259,7 @@ std::string CChannel::GetTimeStamp() { return LocalTime("%H:%M"); }
 void CChannel::WriteLog(std::string_view text, bool bWithTime) {
     if (m_strLogPath.empty()) return;
     if (m_hLogFile < 0) {
-        do {
-            m_hLogFile =
-                open(m_strLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        } while (m_hLogFile < 0 && errno == EINTR);
+        m_hLogFile = platform::OpenRetry(m_strLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (m_hLogFile < 0) return;
     }
     std::string line;
@@ -270,8 +268,7 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
         line += text;
         text = line;
     }
-    while (write(m_hLogFile, text.data(), text.size()) < 0 && errno == EINTR) {
-    }
+    platform::WriteAll(m_hLogFile, text.data(), text.size());
 }
 
 void CChannel::CloseLog() {

@@ -6,20 +6,12 @@
 #include "chat/Channel.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
+#include "platform/Ascii.h"
 #include "platform/IniFile.h"
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-        if (x != y) return false;
-    }
-    return true;
-}
+using platform::EqualNoCase;
 
 bool IsServerSection(std::string_view name) {
     return EqualNoCase(name, "WebSrv") || EqualNoCase(name, "ChatSrv") ||

@@ -11,37 +11,43 @@
 
 namespace platform {
 
-namespace {
-
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+int OpenRetry(const std::string& path, int flags, unsigned mode) {
     for (;;) {
-        int fd = open(path, flags, mode);
+        int fd = open(path.c_str(), flags, static_cast<mode_t>(mode));
         if (fd >= 0 || errno != EINTR) return fd;
     }
 }
 
-}  // namespace
+bool ReadAll(int fd, char* data, size_t len, size_t& nRead) {
+    nRead = 0;
+    while (nRead < len) {
+        ssize_t n = read(fd, data + nRead, len - nRead);
+        if (n > 0) {
+            nRead += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
-    int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st{};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            close(fd);
-            return false;
-        }
+    bool ok = true;
+    for (size_t n = sizeof buf; n == sizeof buf;) {
+        ok = ReadAll(fd, buf, sizeof buf, n);
+        out.append(buf, n);
+        if (!ok) break;
     }
     close(fd);
-    return true;
+    return ok;
 }
 
 bool WriteAll(int fd, const char* data, size_t len) {
@@ -62,7 +68,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     std::string tmp = path + ".tmp";
     unlink(tmp.c_str());
-    int fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return false;
     fchmod(fd, mode);  // the umask must not widen or narrow what we chose
     bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
@@ -73,7 +79,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
     }
     // Make the rename itself durable.
     std::string dir = path.substr(0, path.rfind('/') + 1);
-    int dfd = OpenRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = OpenRetry(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
@@ -115,7 +121,7 @@ std::string CreateUniqueTempFile(const std::string& folder, const std::string& p
         char name[32];
         snprintf(name, sizeof name, "%X.tmp", r & 0xFFFFFFu);
         std::string path = folder + prefix + name;
-        int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             return path;
@@ -126,33 +132,22 @@ std::string CreateUniqueTempFile(const std::string& folder, const std::string& p
 }
 
 bool CopyFileKeepTime(const std::string& src, const std::string& dst) {
-    int in = OpenRetry(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = OpenRetry(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat st{};
     if (fstat(in, &st) != 0) {
         close(in);
         return false;
     }
-    int out = OpenRetry(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    int out = OpenRetry(dst, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (out < 0) {
         close(in);
         return false;
     }
     bool ok = true;
     char buf[65536];
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (!WriteAll(out, buf, static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
+    for (size_t n = sizeof buf; ok && n == sizeof buf;)
+        ok = ReadAll(in, buf, sizeof buf, n) && WriteAll(out, buf, n);
     if (ok) {
         timespec times[2] = {st.st_atim, st.st_mtim};
         ok = futimens(out, times) == 0;

@@ -7,12 +7,19 @@
 
 namespace platform {
 
+// open(2), retried while a signal interrupts it: the descriptor, or -1 with
+// errno set. Every file of the server is opened through here.
+int OpenRetry(const std::string& path, int flags, unsigned mode = 0);
+// Reads until len bytes, the end of the file or an error; nRead says how
+// many arrived. False only on an error (what came before it is in data).
+bool ReadAll(int fd, char* data, size_t len, size_t& nRead);
+// Writes all of data (looping over short writes). False on any error.
+bool WriteAll(int fd, const char* data, size_t len);
+
 bool ReadWholeFile(const std::string& path, std::string& out);
 // Writes path.tmp in the same folder, fsyncs, renames over path. A file that
 // did not exist before is created with mode (existing files keep theirs).
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode);
-// Writes all of data (looping over short writes). False on any error.
-bool WriteAll(int fd, const char* data, size_t len);
 
 bool PathExists(const std::string& path);   // a file, folder or anything
 bool IsDirectory(const std::string& path);

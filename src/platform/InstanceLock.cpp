@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/Files.h"
+
 namespace platform {
 
 CInstanceLock::~CInstanceLock() {
@@ -15,10 +17,7 @@ CInstanceLock::~CInstanceLock() {
 bool CInstanceLock::Acquire(const std::string& settingsPath) {
     if (m_fd >= 0) return true;
     std::string path = settingsPath + ".lock";
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenRetry(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     int rc;
     do {

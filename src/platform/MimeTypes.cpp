@@ -1,7 +1,6 @@
 #include "platform/MimeTypes.h"
 
-#include <cctype>
-
+#include "platform/Ascii.h"
 #include "platform/Files.h"
 
 namespace platform {
@@ -10,7 +9,7 @@ namespace {
 
 std::string Lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    LowerAscii(out);
     return out;
 }
 

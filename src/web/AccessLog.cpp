@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/Files.h"
+
 namespace {
 
 int g_hLogFile = -1;
@@ -20,11 +22,7 @@ void OpenAccessLog(const std::string& folder) {
     char name[32];
     strftime(name, sizeof name, "%y_%m%d_%H%M.txt", &local);
     std::string path = folder + name;
-    int fd;
-    do {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    g_hLogFile = fd;
+    g_hLogFile = platform::OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
 }
 
 void CloseAccessLog() {
@@ -37,8 +35,5 @@ bool IsAccessLogOpen() { return g_hLogFile >= 0; }
 
 void AppendAccessLog(std::string_view line) {
     if (g_hLogFile < 0) return;
-    ssize_t n;
-    do {
-        n = write(g_hLogFile, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
+    platform::WriteAll(g_hLogFile, line.data(), line.size());
 }

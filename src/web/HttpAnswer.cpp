@@ -145,10 +145,7 @@ void CHttpSocket::AppendContentType(std::string& text, std::string_view path) {
 
 void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
     m_sendBuffer.resize(kPieceSize);
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenForReading(path);
     // Delete-on-close: the name goes now, the open descriptor stays readable.
     if (fd >= 0 && bDeleteOnClose) unlink(path.c_str());
     struct stat st {};

@@ -9,24 +9,15 @@
 #include <cstring>
 
 #include "core/MorvalenDoc.h"
+#include "platform/Ascii.h"
+#include "platform/Files.h"
 #include "platform/PathResolve.h"
 
 namespace {
 
+using platform::EqualNoCase;
+
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void LowerInPlace(std::string& s) {
-    for (char& c : s) c = ToLower(c);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ToLower(a[i]) != ToLower(b[i])) return false;
-    return true;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,31 +26,12 @@ int HexValue(char c) {
     return -1;
 }
 
-// One left-to-right pass over non-overlapping occurrences.
-void RemoveAll(std::string& s, std::string_view what) {
-    size_t at = s.find(what);
-    if (at == std::string::npos) return;
-    std::string out;
-    out.reserve(s.size());
-    size_t from = 0;
-    for (; at != std::string::npos; at = s.find(what, from)) {
-        out.append(s, from, at - from);
-        from = at + what.size();
-    }
-    out.append(s, from, std::string::npos);
-    s.swap(out);
-}
-
-int OpenForReading(const char* path) {
-    // Non-blocking, so that a FIFO placed in the root cannot stall the loop;
-    // reads of regular files are not affected.
-    for (;;) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
 
 }  // namespace
+
+int CHttpSocket::OpenForReading(const std::string& path) {
+    return platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
 
 CHttpSocket::CHttpSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {
     // A finished answer must not be destroyed by a reset when the client's
@@ -77,7 +49,7 @@ void CHttpSocket::OnHeaderLine() {
         ParseRequestLine();
     } else if (size_t colon = m_strLine.find(':'); colon != std::string::npos) {
         std::string name = m_strLine.substr(0, colon);
-        LowerInPlace(name);
+        platform::LowerAscii(name);
         size_t v = colon + 1;
         while (v < m_strLine.size() && IsWhite(m_strLine[v])) ++v;
         m_header[name] = m_strLine.substr(v);
@@ -112,8 +84,8 @@ void CHttpSocket::ParseRequestLine() {
         m_strPath = target;
     }
     DecodePath();
-    RemoveAll(m_strPath, "../");
-    RemoveAll(m_strPath, "..\\");
+    platform::ReplaceAll(m_strPath, "../", "");
+    platform::ReplaceAll(m_strPath, "..\\", "");
     m_bRequestLine = true;
 }
 
@@ -146,7 +118,7 @@ void CHttpSocket::ParseQuery() {
         std::string_view piece = rest.substr(0, amp);
         size_t eq = piece.find('=');
         std::string name(piece.substr(0, eq));
-        LowerInPlace(name);
+        platform::LowerAscii(name);
         m_mapParams[name] =
             eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
         if (amp == std::string_view::npos) break;
@@ -176,7 +148,7 @@ void CHttpSocket::Route() {
 
     // One open and one fstat answer "exists", "directory" and the size.
     struct stat st {};
-    int fd = OpenForReading(full.c_str());
+    int fd = OpenForReading(full);
     if (fd >= 0) {
         if (fstat(fd, &st) != 0) {
             close(fd);

@@ -76,6 +76,9 @@ public:
     std::map<std::string, std::string> m_mapParams;
 
 private:
+    // Every file of an answer is opened non-blocking, so that a FIFO placed
+    // in the root cannot stall the loop (regular files read as usual).
+    static int OpenForReading(const std::string& path);
     void ParseRequestLine();
     void Route();
     // The answers of routing, given the descriptor routing already opened

@@ -12,8 +12,6 @@ namespace web {
 // The five GUID fields of a key code as upper-case hexadecimal without
 // leading zeros: Data1, Data2, Data3, Data4[0], Data4[5].
 std::string FormatKeyCode(const platform::GUID& guid);
-// Replaces every occurrence of what, left to right, without overlaps.
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with);
 // "&" first, then "<", ">" and the double quote.
 std::string EscapeHtml(std::string_view text);
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/Files.h"
+
 namespace {
 
 // The archive is created through a descriptor of our own: mode 0600 (it
@@ -19,11 +21,8 @@ namespace {
 // fopen would give 0644 and follow whatever sits at the name.
 voidpf ZCALLBACK OpenArchiveFile(voidpf, const void* filename, int mode) {
     if (!filename || !(mode & ZLIB_FILEFUNC_MODE_CREATE)) return nullptr;
-    int fd;
-    do {
-        fd = open(static_cast<const char*>(filename),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = platform::OpenRetry(static_cast<const char*>(filename),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "wb");
     if (!f) close(fd);
@@ -72,11 +71,8 @@ bool CZipWriter::Write(const void* data, unsigned len) {
 bool CZipWriter::AddFile(const std::string& path, const std::string& entryName) {
     uint32_t dosDateTime = 0;
     int fd = -1;
-    if (m_archive && GetDosDateTime(path, dosDateTime)) {
-        do {
-            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-    }
+    if (m_archive && GetDosDateTime(path, dosDateTime))
+        fd = platform::OpenRetry(path, O_RDONLY | O_CLOEXEC);
     // Delete-on-close: the name goes now, the descriptor stays readable. A
     // file that cannot be added goes too, so no copy is left behind.
     unlink(path.c_str());
@@ -89,9 +85,8 @@ bool CZipWriter::AddFile(const std::string& path, const std::string& entryName) 
             ok = false;
             break;
         }
-        ssize_t n = read(fd, buffer.get(), kReadPiece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        size_t n = 0;
+        if (!platform::ReadAll(fd, buffer.get(), kReadPiece, n)) {
             ok = false;
             break;
         }

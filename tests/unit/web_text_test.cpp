@@ -10,6 +10,7 @@
 #include "platform/MimeTypes.h"
 #include "platform/PathResolve.h"
 #include "support/Daemon.h"
+#include "platform/Ascii.h"
 #include "web/TemplateText.h"
 
 namespace {
@@ -134,10 +135,10 @@ TEST(WebKeyCode, GuidsAreFreshAcrossPoolRefills) {
 
 TEST(WebTemplateText, ReplaceAndEscape) {
     std::string s = "##A####A##";
-    web::ReplaceAll(s, "##A##", "<##A##>");  // left to right, no rescans of the result
+    platform::ReplaceAll(s, "##A##", "<##A##>");  // left to right, no rescans of the result
     EXPECT_EQ(s, "<##A##><##A##>");
     std::string t = "aaa";
-    web::ReplaceAll(t, "aa", "b");
+    platform::ReplaceAll(t, "aa", "b");
     EXPECT_EQ(t, "ba");
     EXPECT_EQ(web::EscapeHtml("&lt;\"a\"<b>&"), "&amp;lt;&quot;a&quot;&lt;b&gt;&amp;");
 }
