@@ -139,7 +139,8 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
     }
 
     std::string name = requested;
-    for (int i = 0; i < 10 && !IsNameFree(name); ++i) name = requested + "." + std::to_string(i);
+    for (int i = 0; i < kNameSuffixes && !IsNameFree(name); ++i)
+        name = requested + "." + std::to_string(i);
     if (!IsNameFree(name)) {
         refuse(texts.strNameTaken);
         return;
@@ -259,7 +260,8 @@ std::string CChannel::GetTimeStamp() { return LocalTime("%H:%M"); }
 void CChannel::WriteLog(std::string_view text, bool bWithTime) {
     if (m_strLogPath.empty()) return;
     if (m_hLogFile < 0) {
-        m_hLogFile = platform::OpenRetry(m_strLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        m_hLogFile =
+            platform::OpenRetry(m_strLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (m_hLogFile < 0) return;
     }
     std::string line;

@@ -21,6 +21,8 @@ class CChatSocket;
 class CChannel {
 public:
     static constexpr int kHistorySlots = 20;
+    // A taken name is tried again with ".0" to ".9" appended.
+    static constexpr int kNameSuffixes = 10;
 
     // The log path is fixed here, from the document's chat-log folder, the
     // name and the current local time.

@@ -39,7 +39,7 @@ void CChatSocket::OnHeaderLine() {
 int CChatSocket::OnSendEmpty() {
     if (m_sendBuffer.capacity() > kShrinkAbove)
         std::vector<char>(kInitialCapacity).swap(m_sendBuffer);
-    return 0;
+    return SEND_IDLE;
 }
 
 const std::string& CChatSocket::GetValue(const std::string& key) const {

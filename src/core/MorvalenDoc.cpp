@@ -62,7 +62,7 @@ void CMorvalenDoc::Close() {
 CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bWeb) {
     auto* pListener = new CListenSocket(pService);
     bool bCreated = pListener->Create(nPort);
-    bool bListening = bCreated && pListener->Listen(5);
+    bool bListening = bCreated && pListener->Listen(CListenSocket::kBacklog);
     if (bCreated && bWeb) OpenAccessLog(m_strHttpLogDir);
     if (bListening && pListener->AsyncSelect(CListenSocket::FD_ACCEPT)) return pListener;
     int err = pListener->GetLastError();

@@ -99,14 +99,14 @@ void CLineSocket::OnSend(int) {
         }
         m_nPending = 0;
         switch (OnSendEmpty()) {
-            case 0:
+            case SEND_IDLE:
                 AsyncSelect(FD_READ | FD_CLOSE);
                 return;
-            case 1:
+            case SEND_MORE:
                 AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
                 if (round < kSendRounds && IsOpen() && !IsWriteBlocked()) continue;
                 return;
-            case 2:
+            case SEND_FINISHED:
                 CloseSelf();
                 return;
             default:

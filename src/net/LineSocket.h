@@ -54,10 +54,16 @@ public:
     // the framing can be driven without a socket.
     void ConsumeInput(const char* data, size_t len);
 
+    // What OnSendEmpty tells the sender once the queue is empty. Any other
+    // value leaves the interest set as it is.
+    enum SendEmptyResult : int {
+        SEND_IDLE = 0,      // nothing more: wait for input
+        SEND_MORE = 1,      // more queued or to come: stay armed for writing
+        SEND_FINISHED = 2,  // the answer is complete: close
+    };
+
     virtual void OnBlockEnd() = 0;
-    // 0: nothing more; 1: more queued or to come; 2: finished, close; other:
-    // leave the interest set as it is.
-    virtual int OnSendEmpty() { return 0; }
+    virtual int OnSendEmpty() { return SEND_IDLE; }
     virtual void OnHeaderLine();
 
     std::string m_strPeerName;

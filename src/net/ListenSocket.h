@@ -13,6 +13,8 @@ public:
     ~CListenSocket() override { Close(); }
 
     static constexpr int kAcceptBatch = 16;
+    // The backlog the listeners are opened with.
+    static constexpr int kBacklog = 5;
 
     void OnAccept(int err) override;
 

@@ -60,7 +60,7 @@ void CLinger::Start(bool bWatched) {
     }
     g_lingering[m_fd] = this;
     int fd = m_fd;
-    loop.RunAfter(std::chrono::milliseconds(2000), [fd, this] {
+    loop.RunAfter(kLingerTime, [fd, this] {
         auto it = g_lingering.find(fd);
         if (it != g_lingering.end() && it->second == this) Finish();
     });
@@ -109,7 +109,7 @@ void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 size_t LingeringCount() { return g_lingering.size(); }
 
 void FinishLingeringCloses(CEventLoop& loop) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    auto deadline = std::chrono::steady_clock::now() + kLingerExitWait;
     while (!g_lingering.empty() && std::chrono::steady_clock::now() < deadline) loop.RunOnce(50);
 }
 

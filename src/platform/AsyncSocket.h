@@ -18,6 +18,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -96,13 +97,20 @@ private:
 // Raises the soft descriptor limit to the hard one; ignores SIGPIPE.
 void PrepareProcessForSockets();
 
+// How long a lingering close waits for the peer's end of stream.
+inline constexpr std::chrono::milliseconds kLingerTime{2000};
+// How long process exit waits for the lingering closes still running: their
+// own time and a margin for the passes that end them.
+inline constexpr std::chrono::milliseconds kLingerExitWait =
+    kLingerTime + std::chrono::milliseconds(500);
+
 // Lingering close: shut down the sending side, discard input until end of
-// stream or two seconds, then close. Takes ownership of fd.
+// stream or kLingerTime, then close. Takes ownership of fd.
 void LingeringClose(int fd);
 // Number of descriptors still lingering (tests, diagnostics).
 size_t LingeringCount();
 // At exit: runs the loop until every lingering close has ended (each ends
-// within its two seconds).
+// within kLingerTime), at most kLingerExitWait.
 void FinishLingeringCloses(CEventLoop& loop);
 
 }  // namespace platform

@@ -22,7 +22,8 @@ void OpenAccessLog(const std::string& folder) {
     char name[32];
     strftime(name, sizeof name, "%y_%m%d_%H%M.txt", &local);
     std::string path = folder + name;
-    g_hLogFile = platform::OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    g_hLogFile =
+        platform::OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
 }
 
 void CloseAccessLog() {

@@ -205,43 +205,43 @@ int CHttpSocket::OnSendEmpty() {
         // The first piece left with the head; the others go from the file to
         // the socket in pieces of the same size without a copy through our
         // memory. The bytes on the wire are the same.
-        int more = SendFilePiece();
-        if (more == 1) return 1;
-        if (more < 0) return 2;
+        PieceResult piece = SendFilePiece();
+        if (piece == PieceResult::More) return SEND_MORE;
+        if (piece == PieceResult::SocketFailed) return SEND_FINISHED;
     }
     if (m_bCorked) SetCork(false);
-    return 2;
+    return SEND_FINISHED;
 }
 
-int CHttpSocket::SendFilePiece() {
+CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     ssize_t n;
     do {
         n = sendfile(Handle(), m_hFile, nullptr, kPieceSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         NoteWriteBlocked();
-        return 1;
+        return PieceResult::More;
     }
     if (n < 0 && errno != EINVAL && errno != ENOSYS) {
         // The socket failed: the answer cannot go on.
         close(m_hFile);
         m_hFile = -1;
-        return -1;
+        return PieceResult::SocketFailed;
     }
     if (n < 0) {
         // A file that cannot be sent this way is read piece by piece instead.
         if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
-        return ReadPiece(m_sendBuffer.data()) ? 1 : 0;
+        return ReadPiece(m_sendBuffer.data()) ? PieceResult::More : PieceResult::Done;
     }
     m_nFileRead += n;
     if (n == kPieceSize || (n > 0 && m_nFileRead < m_nFileSize)) {
         if (n < kPieceSize) NoteWriteBlocked();  // the socket took only part
-        return 1;
+        return PieceResult::More;
     }
     // End of file (or a read error, taken as the end).
     close(m_hFile);
     m_hFile = -1;
-    return 0;
+    return PieceResult::Done;
 }
 
 void CHttpSocket::SetCork(bool bOn) {

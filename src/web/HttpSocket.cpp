@@ -26,7 +26,6 @@ int HexValue(char c) {
     return -1;
 }
 
-
 }  // namespace
 
 int CHttpSocket::OpenForReading(const std::string& path) {

@@ -33,7 +33,8 @@ public:
     void OnClose(int err) override;
     // Routing, at the first empty line.
     void OnBlockEnd() override;
-    // Streams the next piece of m_hFile; 2 when the answer is complete.
+    // Streams the next piece of m_hFile; SEND_FINISHED when the answer is
+    // complete.
     int OnSendEmpty() override;
     // The request line, then header lines.
     void OnHeaderLine() override;
@@ -98,9 +99,9 @@ private:
     // Reads the next piece to dst and queues it; closes the file once its end
     // is found. False when nothing was read.
     bool ReadPiece(char* dst);
-    // Sends the next piece straight from m_hFile: 1 more to come, 0 the file
-    // is done, -1 the socket failed.
-    int SendFilePiece();
+    enum class PieceResult { More, Done, SocketFailed };
+    // Sends the next piece straight from m_hFile.
+    PieceResult SendFilePiece();
 
     // Corks the socket while a file of several pieces streams, so that the
     // pieces travel in full-sized segments; uncorked once the end is sent.

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
+#include "platform/Ascii.h"
 #include "platform/Guid.h"
 #include "platform/MimeTypes.h"
 #include "platform/PathResolve.h"
 #include "support/Daemon.h"
-#include "platform/Ascii.h"
 #include "web/TemplateText.h"
 
 namespace {
