@@ -300,6 +300,11 @@ void CAsyncSocket::DeliverClose(int err) {
 
 void CAsyncSocket::OnEvents(uint32_t events) {
     if (m_fd < 0) return;
+    if (events & EV_FAILED) {
+        // Never watched by the kernel: no notification would ever come.
+        DeliverClose(EIO);
+        return;
+    }
     if (m_nSet & FD_ACCEPT) {
         if (events & (EV_READ | EV_ERROR)) OnAccept(0);
         return;

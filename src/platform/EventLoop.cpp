@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace platform {
@@ -52,8 +55,8 @@ CEventLoop::CEventLoop() {
     m_epfd = epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_epfd < 0 || m_wakeFd < 0) std::abort();  // nothing can run without them
-    Watch(m_wakeFd, EV_READ, &g_wakeMarker);
     m_loopThread = ThisThread();
+    Watch(m_wakeFd, EV_READ, &g_wakeMarker);
 }
 
 CEventLoop::~CEventLoop() {
@@ -66,12 +69,15 @@ CEventLoop::~CEventLoop() {
 
 bool CEventLoop::IsLoopThread() const { return ThisThread() == m_loopThread; }
 
+void CEventLoop::AssertInLoopThread() const { assert(IsLoopThread()); }
+
 CEventLoop::Entry* CEventLoop::Find(int fd) {
     if (fd < 0 || static_cast<size_t>(fd) >= m_entries.size()) return nullptr;
     return m_entries[fd];
 }
 
 bool CEventLoop::Watch(int fd, uint32_t events, IEventHandler* handler) {
+    AssertInLoopThread();
     if (fd < 0 || Find(fd)) return false;
     auto* entry = new Entry{fd, events, 0, handler, true, true, false};
     m_dirty.push_back(entry);
@@ -81,6 +87,7 @@ bool CEventLoop::Watch(int fd, uint32_t events, IEventHandler* handler) {
 }
 
 bool CEventLoop::Modify(int fd, uint32_t events) {
+    AssertInLoopThread();
     Entry* entry = Find(fd);
     if (!entry) return false;
     entry->events = events;
@@ -92,6 +99,7 @@ bool CEventLoop::Modify(int fd, uint32_t events) {
 }
 
 bool CEventLoop::Rebind(int fd, uint32_t events, IEventHandler* handler) {
+    AssertInLoopThread();
     Entry* entry = Find(fd);
     if (!entry) return false;
     entry->handler = handler;
@@ -99,6 +107,7 @@ bool CEventLoop::Rebind(int fd, uint32_t events, IEventHandler* handler) {
 }
 
 void CEventLoop::ApplyChanges() {
+    std::vector<Entry*> refused;
     for (Entry* entry : m_dirty) {
         entry->dirty = false;
         if (!entry->alive || (entry->added && entry->events == entry->registered)) continue;
@@ -109,12 +118,19 @@ void CEventLoop::ApplyChanges() {
         if (epoll_ctl(m_epfd, op, entry->fd, &ev) == 0) {
             entry->added = true;
             entry->registered = entry->events;
+        } else {
+            refused.push_back(entry);
         }
     }
     m_dirty.clear();
+    // Told after the list is done with: the handler may change interests or
+    // unwatch. Entries are freed only when the pass ends, so each is valid.
+    for (Entry* entry : refused)
+        if (entry->alive) entry->handler->OnEvents(EV_ERROR | EV_FAILED);
 }
 
 void CEventLoop::Unwatch(int fd) {
+    AssertInLoopThread();
     Entry* entry = Find(fd);
     if (!entry) return;
     if (entry->added) epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
@@ -124,6 +140,7 @@ void CEventLoop::Unwatch(int fd) {
 }
 
 void CEventLoop::Forget(int fd) {
+    AssertInLoopThread();
     Entry* entry = Find(fd);
     if (!entry) return;
     entry->alive = false;
@@ -143,17 +160,25 @@ void CEventLoop::Post(Task task) {
     }
 }
 
-void CEventLoop::DeferInLoop(Task task) { m_deferred.push_back(std::move(task)); }
+void CEventLoop::DeferInLoop(Task task) {
+    AssertInLoopThread();
+    m_deferred.push_back(std::move(task));
+}
 
-void CEventLoop::WantWrite(IEventHandler* handler) { m_writers.push_back(handler); }
+void CEventLoop::WantWrite(IEventHandler* handler) {
+    AssertInLoopThread();
+    m_writers.push_back(handler);
+}
 
 void CEventLoop::CancelWrite(IEventHandler* handler) {
+    AssertInLoopThread();
     std::replace(m_writers.begin(), m_writers.end(), handler, static_cast<IEventHandler*>(nullptr));
     std::replace(m_flushing.begin(), m_flushing.end(), handler,
                  static_cast<IEventHandler*>(nullptr));
 }
 
 void CEventLoop::RunAfter(std::chrono::milliseconds delay, Task task) {
+    AssertInLoopThread();
     m_timers.push_back(Timer{std::chrono::steady_clock::now() + delay, m_nTimerSeq++,
                              std::move(task)});
     std::push_heap(m_timers.begin(), m_timers.end(), [](const Timer& a, const Timer& b) {
@@ -236,12 +261,20 @@ int CEventLoop::NextTimeout(int requested) {
     return requested;
 }
 
-void CEventLoop::RunOnce(int timeoutMs) {
+bool CEventLoop::RunOnce(int timeoutMs) {
+    AssertInLoopThread();
     constexpr int kBatch = 256;
     epoll_event events[kBatch];
     ApplyChanges();
     int n = epoll_wait(m_epfd, events, kBatch, NextTimeout(timeoutMs));
-    if (n < 0 && errno != EINTR) n = 0;
+    bool bWaited = true;
+    if (n < 0) {
+        if (errno != EINTR) {
+            m_nWaitError = errno;
+            bWaited = false;
+        }
+        n = 0;
+    }
     for (int i = 0; i < n; ++i) {
         auto* entry = static_cast<Entry*>(events[i].data.ptr);
         if (!entry->alive) continue;
@@ -264,11 +297,20 @@ void CEventLoop::RunOnce(int timeoutMs) {
     }
     RunTimers();
     RunDeferred();
+    return bWaited;
 }
 
 void CEventLoop::Run() {
     m_loopThread = ThisThread();
-    while (!m_bStop.load()) RunOnce(-1);
+    while (!m_bStop.load()) {
+        if (!RunOnce(-1)) {
+            // A wait that fails now fails on every pass: going on would only
+            // spin through empty passes.
+            fprintf(stderr, "Morvalen: the event loop cannot wait: %s\n", strerror(m_nWaitError));
+            fflush(stderr);
+            break;
+        }
+    }
     RunDeferred();
 }
 

@@ -12,6 +12,10 @@
 //  - Writers are served without EPOLLOUT while the kernel takes their data:
 //    WantWrite() queues the handler for the end of the pass, and only a
 //    socket whose buffer filled up is armed in epoll (see AsyncSocket).
+//  - A registration the kernel refuses (Watch returned true, the change is
+//    applied later) reaches the handler as EV_ERROR | EV_FAILED; the entry
+//    stays until the handler unwatches it.
+//  - Calls marked "loop thread only" are checked in debug builds.
 #pragma once
 
 #include <atomic>
@@ -25,10 +29,11 @@
 namespace platform {
 
 enum : uint32_t {
-    EV_READ = 1,    // data waiting (or a connection waiting, for listeners)
-    EV_WRITE = 2,   // the socket can take more data
-    EV_RDHUP = 4,   // the peer shut down its sending side
-    EV_ERROR = 8,   // error or hang-up
+    EV_READ = 1,     // data waiting (or a connection waiting, for listeners)
+    EV_WRITE = 2,    // the socket can take more data
+    EV_RDHUP = 4,    // the peer shut down its sending side
+    EV_ERROR = 8,    // error or hang-up
+    EV_FAILED = 16,  // with EV_ERROR: the kernel refused the registration
 };
 
 class IEventHandler {
@@ -51,9 +56,10 @@ public:
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
-    // Registration. events is a mask of EV_READ, EV_WRITE, EV_RDHUP. Like
-    // every interest change it reaches the kernel before the loop waits, so
-    // a connection opened and closed within one pass costs no epoll_ctl.
+    // Registration, loop thread only (like Modify, Unwatch, Forget and
+    // Rebind). events is a mask of EV_READ, EV_WRITE, EV_RDHUP. Like every
+    // interest change it reaches the kernel before the loop waits, so a
+    // connection opened and closed within one pass costs no epoll_ctl.
     bool Watch(int fd, uint32_t events, IEventHandler* handler);
     // Interest changes are applied in one go before the loop waits, so a
     // change undone within the pass costs no system call.
@@ -76,10 +82,13 @@ public:
     // Loop thread only: task runs once after the delay (coarse, milliseconds).
     void RunAfter(std::chrono::milliseconds delay, Task task);
 
-    // Runs until Stop(). Returns at once if the loop cannot wait.
+    // Runs until Stop(). When the loop cannot wait (epoll_wait fails other
+    // than by a signal) it says so on stderr and returns.
     void Run();
-    // One pass: waits at most timeoutMs (-1 forever, 0 not at all).
-    void RunOnce(int timeoutMs);
+    // One pass: waits at most timeoutMs (-1 forever, 0 not at all). False
+    // when the wait failed other than by a signal; the pass still ran its
+    // timers and end-of-pass work.
+    bool RunOnce(int timeoutMs);
     // Safe from any thread and from signal-free contexts.
     void Stop();
     bool Stopped() const { return m_bStop.load(); }
@@ -87,6 +96,8 @@ public:
     // The epoll descriptor, readable whenever a pass has work (for Qt).
     int GetFd() const { return m_epfd; }
     bool IsLoopThread() const;
+    // Debug builds stop here when called off the loop thread.
+    void AssertInLoopThread() const;
 
     // SIGTERM and SIGINT are blocked and delivered to handler on the loop.
     bool HandleTermSignals(Task handler);
@@ -137,6 +148,7 @@ private:
     std::vector<Task> m_posted;
     std::atomic<bool> m_bWakePending{false};
     size_t m_loopThread = 0;
+    int m_nWaitError = 0;  // errno of the last failed epoll_wait
 };
 
 }  // namespace platform

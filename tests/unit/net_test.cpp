@@ -1,13 +1,14 @@
 // Line framing, the send queue and listener registration over real sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Service.h"
@@ -303,6 +304,53 @@ TEST(EventLoop, PostFromAnotherThreadAndDeferredWorkRunOnTheLoop) {
     Pump([&] { return deferred; });
     EXPECT_TRUE(ran);
     EXPECT_TRUE(deferred);
+}
+
+// The kernel refuses epoll for regular files: Watch accepts the descriptor
+// (the change is applied later), and the refusal must still reach the handler
+// instead of leaving a connection that never hears anything again.
+TEST(EventLoop, RefusedRegistrationReachesTheHandlerAsAnError) {
+    support::TempDir dir;
+    const std::string path = dir.path() + "/plain";
+    support::WriteFile(path, "x");
+
+    struct CRecorder : platform::IEventHandler {
+        void OnEvents(uint32_t e) override { events.push_back(e); }
+        std::vector<uint32_t> events;
+    } recorder;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CEventLoop& loop = CEventLoop::Instance();
+    ASSERT_TRUE(loop.Watch(fd, platform::EV_READ, &recorder));
+    loop.RunOnce(0);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0], platform::EV_ERROR | platform::EV_FAILED);
+    loop.Unwatch(fd);
+    close(fd);
+
+    // A connection over such a descriptor closes rather than waiting forever.
+    auto* sock = new CProbeSocket;
+    ASSERT_TRUE(sock->Attach(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    sock->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+    Pump([&] { return !sock->events.empty(); });
+    ASSERT_EQ(sock->events.size(), 1u);
+    EXPECT_EQ(sock->events[0].kind, "close");
+    sock->Release();
+    loop.RunOnce(0);
+}
+
+// A loop whose epoll descriptor stopped being one fails every wait: Run must
+// end with a message, not turn into a busy run of empty passes.
+TEST(EventLoop, RunEndsWithAMessageWhenTheLoopCannotWait) {
+    CEventLoop loop;
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, loop.GetFd()), loop.GetFd());
+    close(null);
+    testing::internal::CaptureStderr();
+    loop.Run();  // returns: before the change it never did
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Morvalen: the event loop cannot wait: "), std::string::npos) << err;
 }
 
 }  // namespace
