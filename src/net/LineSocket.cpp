@@ -34,6 +34,12 @@ void CLineSocket::Release() {
     }
 }
 
+void CLineSocket::ReleaseAtExit() {
+    if (m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    SetLingerOnClose(false);
+    delete this;
+}
+
 void CLineSocket::SendText(std::string_view text) {
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text = text.substr(0, static_cast<const char*>(nul) - text.data());

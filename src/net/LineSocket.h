@@ -41,6 +41,13 @@ public:
     void CloseAfterSend() { m_bCloseAfterSend = 1; }
     void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
     void Release();
+    // True when exactly one reference is left: a holder asking this learns
+    // that it is the last (the archive worker finding its client gone).
+    bool HasSingleHolder() const { return m_nRef.load(std::memory_order_acquire) == 1; }
+    // At process exit, once the loop runs no more and no handler is on the
+    // stack: gives back a reference and destroys at once when it was the
+    // last, without a lingering close (nobody is left to linger for).
+    void ReleaseAtExit();
     void ResolvePeer();
 
     // Ends the connection now: Close, then the close notification (once).
@@ -75,7 +82,6 @@ public:
     char* m_recvBuffer;
     std::string m_strLine;
     std::map<std::string, std::string> m_header;
-    std::atomic<int> m_nRef{1};
 
 protected:
     // Unsent bytes past which the connection is dropped; 0 for no bound.
@@ -84,6 +90,7 @@ protected:
 private:
     void CloseLater();
 
+    std::atomic<int> m_nRef{1};
     size_t m_nBlockBytes = 0;
     bool m_bClosing = false;     // CloseSelf ran
     bool m_bCloseQueued = false; // a deferred close is waiting

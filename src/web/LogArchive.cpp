@@ -55,11 +55,7 @@ struct CExitSweep {
         lock.unlock();  // a connection's destructor may come back here
         // This is the loop thread, its loop runs no more and no handler is
         // on the stack: a stopped worker's connection can go right here.
-        for (CHttpSocket* pConn : abandoned) {
-            if (pConn->m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-            pConn->SetLingerOnClose(false);  // nobody is left to linger for
-            delete pConn;
-        }
+        for (CHttpSocket* pConn : abandoned) pConn->ReleaseAtExit();
     }
 };
 

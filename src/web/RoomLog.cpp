@@ -50,7 +50,7 @@ void CHttpSocket::SendRoomLog() {
 }
 
 void CHttpSocket::OnArchiveReady() {
-    if (m_nRef.load(std::memory_order_acquire) == 1) {
+    if (HasSingleHolder()) {
         // Only the worker still holds the connection: its client went away
         // (OnClose freed the mark) or the server is shutting down and the
         // document may be gone. Nothing will be sent.

@@ -267,7 +267,7 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
     EXPECT_EQ(service.conns.size(), 10u);
     for (auto* c : service.conns) {
         EXPECT_EQ(c->m_strPeerAddr, "127.0.0.1");
-        EXPECT_EQ(c->m_nRef.load(), 1);  // the listener's reference is gone
+        EXPECT_TRUE(c->HasSingleHolder());  // the listener's reference is gone
     }
     // A client that resets before it is accepted leaves nothing registered
     // (or, if the kernel already queued it, a connection that then closes).
