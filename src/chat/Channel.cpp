@@ -10,7 +10,6 @@
 
 #include "chat/ChatSocket.h"
 #include "chat/ChatTexts.h"
-#include "core/MorvalenDoc.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
@@ -28,16 +27,16 @@ std::string LocalTime(const char* format) {
 
 // The log file name takes the channel name in UTF-8, as file names are; a
 // name that does not convert, or would reach into another folder, gets none.
-std::string MakeLogPath(const std::string& name, const CMorvalenDoc* pDoc) {
+std::string MakeLogPath(const std::string& name, const IChatHost* pDoc) {
     if (!pDoc) return "";
     std::string utf8;
     if (!Cp932ToUtf8(name, utf8) || utf8.find('/') != std::string::npos) return "";
-    return pDoc->m_strChatLogDir + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
+    return pDoc->GetChatLogDir() + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
 }
 
 }  // namespace
 
-CChannel::CChannel(const std::string& name, CMorvalenDoc* pDoc)
+CChannel::CChannel(const std::string& name, IChatHost* pDoc)
     : m_strName(name), m_strLogPath(MakeLogPath(name, pDoc)), m_pDoc(pDoc) {}
 
 CChannel::CChannel(const CChannel& other)

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-class CMorvalenDoc;
+#include "chat/ChatHost.h"
+
 class CChatSocket;
 
 class CChannel {
@@ -25,8 +26,8 @@ public:
     static constexpr int kNameSuffixes = 10;
 
     // The log path is fixed here, from the document's chat-log folder, the
-    // name and the current local time.
-    CChannel(const std::string& name, CMorvalenDoc* pDoc);
+    // name and the current local time (no log without a document).
+    CChannel(const std::string& name, IChatHost* pDoc);
     // Everything but the open log file and the members.
     CChannel(const CChannel& other);
     CChannel& operator=(const CChannel&) = delete;
@@ -71,7 +72,7 @@ public:
     int m_nHistoryStart = 0;
     int m_nHistoryEnd = 0;
     std::vector<CChatSocket*> m_members;  // in selection order
-    CMorvalenDoc* m_pDoc;
+    IChatHost* m_pDoc;                    // null in tests
 
 private:
     void CloseLog();

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "chat/Channel.h"
-#include "core/MorvalenDoc.h"
 #include "text/KanjiCode.h"
 
 namespace {
@@ -17,9 +16,7 @@ constexpr size_t kShrinkAbove = CLineSocket::kInitialCapacity;
 
 }  // namespace
 
-CChatSocket::CChatSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {
-    m_nMaxPending = kMaxChatPending;
-}
+CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) { m_nMaxPending = kMaxChatPending; }
 
 CChatSocket::~CChatSocket() {
     if (m_pChannel) m_pChannel->Leave(this);
@@ -70,7 +67,7 @@ void CChatSocket::Dispatch() {
 void CChatSocket::SelectChannel() {
     const std::string& name = GetValue("DAT");
     std::string reply;
-    CChannel* pChannel = m_pDoc ? m_pDoc->FindChannel(name) : nullptr;
+    CChannel* pChannel = Doc() ? Doc()->FindChannel(name) : nullptr;
     if (pChannel) {
         pChannel->Join(this);
         reply = "CMD:SRV\nRES:OK\n";

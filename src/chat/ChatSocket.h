@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/ChatHost.h"
 #include "net/LineSocket.h"
 
 class CChannel;
@@ -18,7 +19,7 @@ public:
     // Unsent output past which a member that stopped reading is dropped.
     static constexpr size_t kMaxChatPending = 4 * 1024 * 1024;
 
-    explicit CChatSocket(CMorvalenDoc* pDoc);
+    explicit CChatSocket(IChatHost* pDoc);
     ~CChatSocket() override;
 
     void OnBlockEnd() override { Dispatch(); }
@@ -40,5 +41,6 @@ public:
     int m_bLogBusy = 0;  // owned by the room-log download
 
 private:
+    IChatHost* Doc() const { return static_cast<IChatHost*>(m_pDoc); }
     void SelectChannel();
 };

@@ -1,22 +1,11 @@
-// The channel registry of the chat service and its sections in the settings
-// file: every section but the three of the server is a channel, with its
-// message in "MSG" (line breaks as "<BR>") and its password digest in "PASS".
+#include "core/ChannelRegistry.h"
+
 #include <string_view>
 
-#include "chat/Channel.h"
-#include "core/MorvalenDoc.h"
-#include "core/Service.h"
-#include "platform/Ascii.h"
+#include "core/Settings.h"
 #include "platform/IniFile.h"
 
 namespace {
-
-using platform::EqualNoCase;
-
-bool IsServerSection(std::string_view name) {
-    return EqualNoCase(name, "WebSrv") || EqualNoCase(name, "ChatSrv") ||
-           EqualNoCase(name, "General");
-}
 
 std::string BreaksFromFile(std::string_view value) {
     std::string out;
@@ -51,45 +40,43 @@ std::string BreaksToFile(std::string_view message) {
 
 }  // namespace
 
-CChannel* CMorvalenDoc::FindChannel(const std::string& name) {
-    for (CChannel& c : m_pChatService->m_channels)
+CChannel* CChannelRegistry::FindChannel(const std::string& name) {
+    for (CChannel& c : m_channels)
         if (c.m_strName == name) return &c;
     return nullptr;
 }
 
-void CMorvalenDoc::GetChannelList(std::vector<std::pair<std::string, bool>>& list) {
-    for (const CChannel& c : m_pChatService->m_channels)
-        list.emplace_back(c.m_strName, !c.m_strPassword.empty());
+void CChannelRegistry::GetChannelList(std::vector<std::pair<std::string, bool>>& list) {
+    for (const CChannel& c : m_channels) list.emplace_back(c.m_strName, !c.m_strPassword.empty());
 }
 
-bool CMorvalenDoc::AddChannel(const CChannel& channel) {
+bool CChannelRegistry::AddChannel(const CChannel& channel) {
     if (FindChannel(channel.m_strName)) return false;
-    m_pChatService->m_channels.push_back(channel);
+    m_channels.push_back(channel);
     return true;
 }
 
-void CMorvalenDoc::RemoveChannel(const std::string& name) {
-    auto& channels = m_pChatService->m_channels;
-    for (auto it = channels.begin(); it != channels.end(); ++it) {
+void CChannelRegistry::RemoveChannel(const std::string& name) {
+    for (auto it = m_channels.begin(); it != m_channels.end(); ++it) {
         if (it->m_strName == name) {
-            channels.erase(it);
+            m_channels.erase(it);
             return;
         }
     }
 }
 
 // The section list is read whole: no bound on how many channels load.
-void CChatService::LoadChannels(const platform::CIniFile& ini) {
+void CChannelRegistry::LoadChannels(const platform::CIniFile& ini) {
     for (const std::string& name : ini.SectionNames()) {
         if (IsServerSection(name)) continue;
-        CChannel channel(name, m_pDoc);
+        CChannel channel(name, m_pHost);
         channel.m_strMessage = BreaksFromFile(ini.GetString(name, "MSG", ""));
         channel.m_strPassword = ini.GetString(name, "PASS", "");
-        m_pDoc->AddChannel(channel);
+        AddChannel(channel);
     }
 }
 
-void CChatService::SaveChannels(platform::CIniFile& ini) const {
+void CChannelRegistry::SaveChannels(platform::CIniFile& ini) const {
     for (const CChannel& c : m_channels) {
         ini.SetString(c.m_strName, "MSG", BreaksToFile(c.m_strMessage));
         ini.SetString(c.m_strName, "PASS", c.m_strPassword);

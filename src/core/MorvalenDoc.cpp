@@ -5,8 +5,10 @@
 
 #include "chat/Channel.h"
 #include "core/Service.h"
+#include "core/Settings.h"
 #include "core/Strings.h"
 #include "net/ListenSocket.h"
+#include "platform/IniFile.h"
 #include "platform/Memory.h"
 #include "web/AccessLog.h"
 
@@ -57,6 +59,20 @@ void CMorvalenDoc::Close() {
     StopChatServer();
     StopWebServer();
     SaveSettings();
+}
+
+void CMorvalenDoc::LoadSettings() {
+    platform::CIniFile ini;
+    ini.Load(GetSettingsFile());
+    ReadServerSettings(ini, GetBaseFolder(), *this);
+    m_pChatService->LoadChannels(ini);
+}
+
+void CMorvalenDoc::SaveSettings() {
+    platform::CIniFile ini;
+    WriteServerSettings(*this, ini);
+    m_pChatService->SaveChannels(ini);
+    ini.SaveAtomic(GetSettingsFile());
 }
 
 CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bWeb) {
@@ -145,3 +161,17 @@ void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {
 void CMorvalenDoc::UpdateAllViews(CChannel* pHint) {
     if (m_pUI) m_pUI->UpdateViews(pHint);
 }
+
+CChannel* CMorvalenDoc::FindChannel(const std::string& name) {
+    return m_pChatService->FindChannel(name);
+}
+
+void CMorvalenDoc::GetChannelList(std::vector<std::pair<std::string, bool>>& list) {
+    m_pChatService->GetChannelList(list);
+}
+
+bool CMorvalenDoc::AddChannel(const CChannel& channel) {
+    return m_pChatService->AddChannel(channel);
+}
+
+void CMorvalenDoc::RemoveChannel(const std::string& name) { m_pChatService->RemoveChannel(name); }

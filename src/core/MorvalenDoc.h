@@ -1,6 +1,8 @@
 // The one server document: settings, the two services, the two listeners
 // (null while a service is stopped) and the channel registry behind them.
-// Everything here runs on the loop thread.
+// The connections and channels below reach it only through the interfaces
+// their layers declare (IWebHost and those it extends). Everything here runs
+// on the loop thread.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "core/DocumentUI.h"
+#include "core/Settings.h"
+#include "web/WebHost.h"
 
 class CChannel;
 class CChatService;
@@ -16,14 +20,12 @@ class CWebService;
 class CListenSocket;
 class CService;
 
-namespace platform {
-class CIniFile;
-}
+class CLineSocket;
 
-class CMorvalenDoc {
+class CMorvalenDoc : public IWebHost {
 public:
     CMorvalenDoc();
-    ~CMorvalenDoc();
+    virtual ~CMorvalenDoc();
     CMorvalenDoc(const CMorvalenDoc&) = delete;
     CMorvalenDoc& operator=(const CMorvalenDoc&) = delete;
 
@@ -55,23 +57,32 @@ public:
     std::string GetStatusText() const;
     void UpdateStatusText();
 
-    void ConnectionClosed(class CLineSocket* pConn);
-    void UpdateAllViews(CChannel* pHint);
+    void ConnectionClosed(CLineSocket* pConn) override;
+    void UpdateAllViews(CChannel* pHint) override;
 
     // The channel registry (held by the chat service).
-    CChannel* FindChannel(const std::string& name);
+    CChannel* FindChannel(const std::string& name) override;
     void GetChannelList(std::vector<std::pair<std::string, bool>>& list);
     bool AddChannel(const CChannel& channel);
     void RemoveChannel(const std::string& name);
 
-    int m_bGetHostName = 1;
+    // What the layers below read of the settings.
+    bool IsHostNameLookupOn() const override { return m_bGetHostName != 0; }
+    const std::string& GetChatLogDir() const override { return m_strChatLogDir; }
+    const std::string& GetWebRoot() const override { return m_strWebRoot; }
+    const std::string& GetSystemDir() const override { return m_strSystemDir; }
+    const std::string& GetServerName() const override { return m_strServerName; }
+    int GetChatPort() const override { return m_nChatPort; }
+
+    // The server settings (their keys and defaults: Settings.cpp).
+    int m_bGetHostName = kDefaultGetHostName;
     std::string m_strWebRoot;
     std::string m_strSystemDir;
     std::string m_strServerName;
     std::string m_strHttpLogDir;
     std::string m_strChatLogDir;
-    int m_nWebPort = 80;
-    int m_nChatPort = 12000;
+    int m_nWebPort = kDefaultWebPort;
+    int m_nChatPort = kDefaultChatPort;
     CWebService* m_pWebService = nullptr;
     CChatService* m_pChatService = nullptr;
     CListenSocket* m_pWebListener = nullptr;
@@ -84,7 +95,3 @@ private:
     IDocumentUI* m_pUI = nullptr;
     bool m_bInitialized = false;
 };
-
-// Folder helpers of the settings.
-void NormalizeFolder(std::string& path);
-bool CreateFolders(std::string& path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat/ChatSocket.h"
+#include "core/MorvalenDoc.h"
 #include "net/LineSocket.h"
 #include "web/HttpSocket.h"
 
@@ -36,6 +37,8 @@ int CWebService::AddConnection(CLineSocket* pConn) { return Register(m_connectio
 void CWebService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
 
 CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc); }
+
+CChatService::CChatService(CMorvalenDoc* pDoc) : CService(pDoc), CChannelRegistry(pDoc) {}
 
 CChatService::~CChatService() { ReleaseAll(m_connections); }
 

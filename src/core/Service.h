@@ -1,31 +1,26 @@
 // The per-service objects: they make the connections of their kind and hold
-// one reference on every registered connection.
+// one reference on every registered connection; the chat service also owns
+// the channel registry.
 #pragma once
 
 #include <list>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
-#include "chat/Channel.h"
+#include "core/ChannelRegistry.h"
+#include "net/NetService.h"
 
 class CLineSocket;
 class CMorvalenDoc;
-namespace platform {
-class CIniFile;
-}
 
-class CService {
+class CService : public INetService {
 public:
     explicit CService(CMorvalenDoc* pDoc) : m_pDoc(pDoc) {}
     virtual ~CService() = default;
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;
 
-    virtual int AddConnection(CLineSocket* pConn) = 0;
+    int AddConnection(CLineSocket* pConn) override = 0;
     virtual void RemoveConnection(CLineSocket* pConn) = 0;
-    virtual CLineSocket* CreateConnection() = 0;
+    CLineSocket* CreateConnection() override = 0;
 
     CMorvalenDoc* m_pDoc;
 };
@@ -41,18 +36,14 @@ public:
     std::list<CLineSocket*> m_connections;
 };
 
-class CChatService : public CService {
+class CChatService : public CService, public CChannelRegistry {
 public:
-    using CService::CService;
+    explicit CChatService(CMorvalenDoc* pDoc);
     ~CChatService() override;
     int AddConnection(CLineSocket* pConn) override;
     void RemoveConnection(CLineSocket* pConn) override;
     CLineSocket* CreateConnection() override;
     void CloseAllAfterSend();
 
-    void LoadChannels(const platform::CIniFile& ini);
-    void SaveChannels(platform::CIniFile& ini) const;
-
     std::list<CLineSocket*> m_connections;
-    std::list<CChannel> m_channels;  // by value, in creation order
 };

@@ -1,10 +1,72 @@
-// Reading and writing the server's settings file.
-#include <sys/stat.h>
+#include "core/Settings.h"
 
 #include "core/MorvalenDoc.h"
-#include "core/Service.h"
+#include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
+
+namespace {
+
+enum class AfterRead { Nothing, Normalize, CreateFolders };
+
+// One key: an integer field (pInt) or a string field (pString); a string
+// default marked bInBase is a folder below the base folder.
+struct CSettingKey {
+    const char* section;
+    const char* key;
+    int CMorvalenDoc::*pInt;
+    std::string CMorvalenDoc::*pString;
+    int nDefault;
+    const char* strDefault;
+    bool bInBase;
+    AfterRead after;
+};
+
+// In the order of reading and of writing.
+const CSettingKey kSettings[] = {
+    {"WebSrv", "Port", &CMorvalenDoc::m_nWebPort, nullptr, kDefaultWebPort, nullptr, false,
+     AfterRead::Nothing},
+    {"WebSrv", "Root", nullptr, &CMorvalenDoc::m_strWebRoot, 0, "public_html/", true,
+     AfterRead::Normalize},
+    {"WebSrv", "System", nullptr, &CMorvalenDoc::m_strSystemDir, 0, "system_html/", true,
+     AfterRead::Normalize},
+    {"WebSrv", "Log", nullptr, &CMorvalenDoc::m_strHttpLogDir, 0, "http_log/", true,
+     AfterRead::CreateFolders},
+    {"ChatSrv", "Port", &CMorvalenDoc::m_nChatPort, nullptr, kDefaultChatPort, nullptr, false,
+     AfterRead::Nothing},
+    {"ChatSrv", "Log", nullptr, &CMorvalenDoc::m_strChatLogDir, 0, "chat_log/", true,
+     AfterRead::CreateFolders},
+    {"General", "SrvName", nullptr, &CMorvalenDoc::m_strServerName, 0, "Morvalen", false,
+     AfterRead::Nothing},
+    {"General", "GetHostName", &CMorvalenDoc::m_bGetHostName, nullptr, kDefaultGetHostName, nullptr,
+     false, AfterRead::Nothing},
+};
+
+}  // namespace
+
+void ReadServerSettings(const platform::CIniFile& ini, const std::string& base, CMorvalenDoc& doc) {
+    for (const CSettingKey& k : kSettings) {
+        if (k.pInt) {
+            doc.*k.pInt = ini.GetInt(k.section, k.key, k.nDefault);
+            continue;
+        }
+        std::string& value = doc.*k.pString;
+        value = ini.GetString(k.section, k.key, k.bInBase ? base + k.strDefault : k.strDefault);
+        if (k.after == AfterRead::Normalize) NormalizeFolder(value);
+        if (k.after == AfterRead::CreateFolders) CreateFolders(value);
+    }
+}
+
+void WriteServerSettings(const CMorvalenDoc& doc, platform::CIniFile& ini) {
+    for (const CSettingKey& k : kSettings)
+        ini.SetString(k.section, k.key, k.pInt ? std::to_string(doc.*k.pInt) : doc.*k.pString);
+}
+
+bool IsServerSection(std::string_view name) {
+    for (const CSettingKey& k : kSettings)
+        if (platform::EqualNoCase(name, k.section)) return true;
+    return false;
+}
 
 void NormalizeFolder(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -22,39 +84,4 @@ bool CreateFolders(std::string& path) {
         ok = platform::PathExists(prefix) || platform::MakeDirectory(prefix);
     }
     return ok;
-}
-
-void CMorvalenDoc::LoadSettings() {
-    platform::CIniFile ini;
-    ini.Load(GetSettingsFile());
-    const std::string base = GetBaseFolder();
-
-    m_nWebPort = ini.GetInt("WebSrv", "Port", 80);
-    m_strWebRoot = ini.GetString("WebSrv", "Root", base + "public_html/");
-    NormalizeFolder(m_strWebRoot);
-    m_strSystemDir = ini.GetString("WebSrv", "System", base + "system_html/");
-    NormalizeFolder(m_strSystemDir);
-    m_strHttpLogDir = ini.GetString("WebSrv", "Log", base + "http_log/");
-    CreateFolders(m_strHttpLogDir);
-    m_nChatPort = ini.GetInt("ChatSrv", "Port", 12000);
-    m_strChatLogDir = ini.GetString("ChatSrv", "Log", base + "chat_log/");
-    CreateFolders(m_strChatLogDir);
-    m_strServerName = ini.GetString("General", "SrvName", "Morvalen");
-    m_bGetHostName = ini.GetInt("General", "GetHostName", 1);
-
-    m_pChatService->LoadChannels(ini);
-}
-
-void CMorvalenDoc::SaveSettings() {
-    platform::CIniFile ini;
-    ini.SetString("WebSrv", "Port", std::to_string(m_nWebPort));
-    ini.SetString("WebSrv", "Root", m_strWebRoot);
-    ini.SetString("WebSrv", "System", m_strSystemDir);
-    ini.SetString("WebSrv", "Log", m_strHttpLogDir);
-    ini.SetString("ChatSrv", "Port", std::to_string(m_nChatPort));
-    ini.SetString("ChatSrv", "Log", m_strChatLogDir);
-    ini.SetString("General", "SrvName", m_strServerName);
-    ini.SetString("General", "GetHostName", std::to_string(m_bGetHostName));
-    m_pChatService->SaveChannels(ini);
-    ini.SaveAtomic(GetSettingsFile());
 }

@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/MorvalenDoc.h"
-
 using platform::CEventLoop;
 
-CLineSocket::CLineSocket(CMorvalenDoc* pDoc)
+CLineSocket::CLineSocket(IConnectionHost* pDoc)
     : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_recvBuffer(new char[kRecvSize]) {}
 
 CLineSocket::~CLineSocket() {
@@ -187,7 +185,7 @@ void CLineSocket::ResolvePeer() {
     if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) return;
     m_strPeerAddr = text;
     m_strPeerName = m_strPeerAddr;
-    if (m_pDoc && m_pDoc->m_bGetHostName) {
+    if (m_pDoc && m_pDoc->IsHostNameLookupOn()) {
         char host[NI_MAXHOST];
         if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, host, sizeof host,
                         nullptr, 0, NI_NAMEREQD) == 0)

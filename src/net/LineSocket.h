@@ -20,9 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/ConnectionHost.h"
 #include "platform/AsyncSocket.h"
-
-class CMorvalenDoc;
 
 class CLineSocket : public platform::CAsyncSocket {
 public:
@@ -33,7 +32,7 @@ public:
     // Refills sent back to back in one write-ready notification.
     static constexpr int kSendRounds = 16;
 
-    explicit CLineSocket(CMorvalenDoc* pDoc);
+    explicit CLineSocket(IConnectionHost* pDoc);
     ~CLineSocket() override;
 
     // Queues the text's bytes up to its first NUL; asks for write readiness.
@@ -75,7 +74,7 @@ public:
 
     std::string m_strPeerName;
     std::string m_strPeerAddr;
-    CMorvalenDoc* m_pDoc;
+    IConnectionHost* m_pDoc;  // the document; null in tests
     std::vector<char> m_sendBuffer;
     int m_nPending = 0;
     int m_bCloseAfterSend = 0;

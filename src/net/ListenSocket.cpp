@@ -1,6 +1,5 @@
 #include "net/ListenSocket.h"
 
-#include "core/Service.h"
 #include "net/LineSocket.h"
 
 void CListenSocket::OnAccept(int) {

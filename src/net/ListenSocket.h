@@ -3,13 +3,12 @@
 // registers it. It knows nothing of the protocol.
 #pragma once
 
+#include "net/NetService.h"
 #include "platform/AsyncSocket.h"
-
-class CService;
 
 class CListenSocket : public platform::CAsyncSocket {
 public:
-    explicit CListenSocket(CService* pService) : m_pService(pService) {}
+    explicit CListenSocket(INetService* pService) : m_pService(pService) {}
     ~CListenSocket() override { Close(); }
 
     static constexpr int kAcceptBatch = 16;
@@ -18,5 +17,5 @@ public:
 
     void OnAccept(int err) override;
 
-    CService* m_pService;
+    INetService* m_pService;
 };

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/MorvalenDoc.h"
 #include "platform/MimeTypes.h"
 #include "platform/PathResolve.h"
 #include "web/AccessLog.h"
@@ -106,7 +105,7 @@ void CHttpSocket::WriteAccessLog(int nCode) {
 
 std::string CHttpSocket::MakeStatusHead(int nCode) {
     std::string text;
-    text.reserve(160 + m_pDoc->m_strServerName.size());
+    text.reserve(160 + Doc()->GetServerName().size());
     text += "HTTP/1.0 ";
     if (const char* status = StatusText(nCode))
         text += status;
@@ -114,7 +113,7 @@ std::string CHttpSocket::MakeStatusHead(int nCode) {
         text += std::to_string(nCode);
     text += "\r\n";
     AppendHeader(text, "Date", HttpDate());
-    AppendHeader(text, "Server", m_pDoc->m_strServerName);
+    AppendHeader(text, "Server", Doc()->GetServerName());
     AppendHeader(text, "Connection", "close");
     WriteAccessLog(nCode);
     return text;
@@ -293,7 +292,7 @@ void CHttpSocket::SendDirectoryAnswer(const std::string& path, bool bAddSeparato
 }
 
 void CHttpSocket::SendError(int nCode) {
-    std::string path = m_pDoc->m_strSystemDir + std::to_string(nCode) + ".htm";
+    std::string path = Doc()->GetSystemDir() + std::to_string(nCode) + ".htm";
     std::string page;
     if (path.size() <= platform::kMaxFullPath && ReadTemplate(path, page)) {
         SendPage(nCode, page);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/MorvalenDoc.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/PathResolve.h"
@@ -32,7 +31,7 @@ int CHttpSocket::OpenForReading(const std::string& path) {
     return platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
-CHttpSocket::CHttpSocket(CMorvalenDoc* pDoc) : CLineSocket(pDoc) {
+CHttpSocket::CHttpSocket(IWebHost* pDoc) : CLineSocket(pDoc) {
     // A finished answer must not be destroyed by a reset when the client's
     // request carried input that was never read.
     SetLingerOnClose(true);
@@ -138,8 +137,8 @@ void CHttpSocket::Route() {
     }
     std::string root;
     std::string full;
-    if (!platform::ResolveFullPath(m_pDoc->m_strWebRoot, root) ||
-        !platform::ResolveFullPath(m_pDoc->m_strWebRoot + m_strPath, full) ||
+    if (!platform::ResolveFullPath(Doc()->GetWebRoot(), root) ||
+        !platform::ResolveFullPath(Doc()->GetWebRoot() + m_strPath, full) ||
         full.compare(0, root.size(), root) != 0) {
         SendError(400);
         return;

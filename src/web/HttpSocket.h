@@ -17,13 +17,14 @@
 #include <string_view>
 
 #include "net/LineSocket.h"
+#include "web/WebHost.h"
 
 class CHttpSocket : public CLineSocket {
 public:
     // One piece of a streamed file; the send buffer holds one at a time.
     static constexpr int kPieceSize = 10240;
 
-    explicit CHttpSocket(CMorvalenDoc* pDoc);
+    explicit CHttpSocket(IWebHost* pDoc);
     ~CHttpSocket() override;
 
     // Room log download: waits for the archive, then sends it (RoomLog.cpp).
@@ -77,6 +78,7 @@ public:
     std::map<std::string, std::string> m_mapParams;
 
 private:
+    IWebHost* Doc() const { return static_cast<IWebHost*>(m_pDoc); }
     // Every file of an answer is opened non-blocking, so that a FIFO placed
     // in the root cannot stall the loop (regular files read as usual).
     static int OpenForReading(const std::string& path);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "chat/Channel.h"
-#include "core/MorvalenDoc.h"
 #include "web/HttpSocket.h"
 #include "web/LogArchive.h"
 
@@ -25,7 +24,7 @@ const std::string& Param(const std::map<std::string, std::string>& params, const
 
 void CHttpSocket::SendRoomLog() {
     const std::string& room = Param(m_mapParams, "room");
-    CChannel* pChannel = room.empty() ? nullptr : m_pDoc->FindChannel(room);
+    CChannel* pChannel = room.empty() ? nullptr : Doc()->FindChannel(room);
     const std::string& key = Param(m_mapParams, "key");
     if (!pChannel || key.empty()) {
         SendError(404);
@@ -92,6 +91,6 @@ void CHttpSocket::DiscardArchive() {
 }
 
 void CHttpSocket::ReleaseMark() {
-    if (CChannel* pChannel = m_pDoc->FindChannel(Param(m_mapParams, "room")))
+    if (CChannel* pChannel = Doc()->FindChannel(Param(m_mapParams, "room")))
         pChannel->ReleaseLogCopy(Param(m_mapParams, "key"));
 }

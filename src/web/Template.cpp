@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/MorvalenDoc.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
@@ -64,9 +63,9 @@ void CHttpSocket::FillPlaceholders(std::string& text) {
     platform::GUID guid;
     if (platform::CreateGuid(guid))
         platform::ReplaceAll(text, "###KEYCODE###", web::FormatKeyCode(guid));
-    platform::ReplaceAll(text, "###SERVERNAME###", m_pDoc->m_strServerName);
+    platform::ReplaceAll(text, "###SERVERNAME###", Doc()->GetServerName());
     if (text.find("###CHATPORT###") != std::string::npos)
-        platform::ReplaceAll(text, "###CHATPORT###", std::to_string(m_pDoc->m_nChatPort));
+        platform::ReplaceAll(text, "###CHATPORT###", std::to_string(Doc()->GetChatPort()));
     // The request goes in last, so that placeholders a client writes into
     // its path are never replaced.
     if (text.find("###REQUEST###") != std::string::npos)

@@ -1,0 +1,23 @@
+// What the chat service needs of the document above it: the channel a client
+// names, the chat-log folder, and the view update when members change. The
+// document (core) implements it.
+#pragma once
+
+#include <string>
+
+#include "net/ConnectionHost.h"
+
+class CChannel;
+
+class IChatHost : public IConnectionHost {
+public:
+    // Null when no channel has that name (compared byte for byte).
+    virtual CChannel* FindChannel(const std::string& name) = 0;
+    // The "ChatSrv" "Log" folder, ending in '/'.
+    virtual const std::string& GetChatLogDir() const = 0;
+    // The members of pHint changed.
+    virtual void UpdateAllViews(CChannel* pHint) = 0;
+
+protected:
+    ~IChatHost() = default;
+};

@@ -1,0 +1,37 @@
+// The chat service's channels, by value in creation order, and their
+// sections in the settings file: every section that is not the server's own
+// (Settings.h) is a channel, with its message in "MSG" (line breaks as
+// "<BR>") and its password digest in "PASS".
+#pragma once
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat/Channel.h"
+
+namespace platform {
+class CIniFile;
+}
+
+class CChannelRegistry {
+public:
+    // pHost is what new channels are made with.
+    explicit CChannelRegistry(IChatHost* pHost) : m_pHost(pHost) {}
+
+    CChannel* FindChannel(const std::string& name);
+    // Name and whether a password is set, in creation order.
+    void GetChannelList(std::vector<std::pair<std::string, bool>>& list);
+    // False (and nothing added) when the name is taken.
+    bool AddChannel(const CChannel& channel);
+    void RemoveChannel(const std::string& name);
+
+    void LoadChannels(const platform::CIniFile& ini);
+    void SaveChannels(platform::CIniFile& ini) const;
+
+    std::list<CChannel> m_channels;
+
+private:
+    IChatHost* m_pHost;
+};

@@ -1,0 +1,17 @@
+// What a connection needs of the document that owns its service, declared
+// here so that the connection layer never includes the document's. The
+// document (core) implements it; tests may pass null (no lookups, nobody told).
+#pragma once
+
+class CLineSocket;
+
+class IConnectionHost {
+public:
+    // The "GetHostName" setting: whether the peer's name is looked up.
+    virtual bool IsHostNameLookupOn() const = 0;
+    // Every close, by the peer or by the connection itself, once.
+    virtual void ConnectionClosed(CLineSocket* pConn) = 0;
+
+protected:
+    ~IConnectionHost() = default;
+};
