@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
+#include "chat/ChatBlock.h"
 #include "chat/ChatSocket.h"
 #include "chat/ChatTexts.h"
 #include "platform/CodePage.h"
@@ -55,9 +55,10 @@ CChannel::~CChannel() {
     // The members may not outlive us pointing here; they are told and closed.
     std::vector<CChatSocket*> members;
     members.swap(m_members);
+    const std::string logoff = CChatBlock("LOGOFF").End();
     for (CChatSocket* p : members) {
         p->m_pChannel = nullptr;
-        p->SendText("CMD:LOGOFF\n\n");
+        p->SendText(logoff);
         p->CloseAfterSend();
         p->Release();
     }
@@ -85,33 +86,31 @@ void CChannel::Leave(CChatSocket* pSocket) {
 }
 
 void CChannel::BroadcastDel(CChatSocket* pSocket) {
-    const std::string block = "CMD:USR\nMODE:DEL\nUSER:" + pSocket->m_strUser + "\n\n";
+    CChatBlock block("USR");
+    block.Add("MODE", "DEL").Add("USER", pSocket->m_strUser);
+    const std::string& text = block.End();
     WriteLog(pSocket->m_strUser + chat::Texts().strLoggedOff + "\r\n", true);
     for (CChatSocket* p : m_members)
-        if (p != pSocket && p->m_bLogin) p->SendText(block);
+        if (p != pSocket && p->m_bLogin) p->SendText(text);
     NotifyViews();
 }
 
 void CChannel::BroadcastAdd(CChatSocket* pSocket) {
-    const std::string block = "CMD:USR\nMODE:ADD\nUSER:" + pSocket->m_strUser + "\n\n";
+    CChatBlock block("USR");
+    block.Add("MODE", "ADD").Add("USER", pSocket->m_strUser);
+    const std::string& text = block.End();
     for (CChatSocket* p : m_members)
-        if (p != pSocket && p->m_bLogin) p->SendText(block);
+        if (p != pSocket && p->m_bLogin) p->SendText(text);
 }
 
 void CChannel::SendUserList(CChatSocket* pSocket) {
-    std::string block = "CMD:USR\nMODE:ALL\n";
-    char num[32];
+    CChatBlock block("USR");
+    block.Add("MODE", "ALL");
     int n = 0;
-    for (CChatSocket* p : m_members) {
-        if (!p->m_bLogin) continue;
-        snprintf(num, sizeof num, "USER%d:", n++);
-        block += num;
-        block += p->m_strUser;
-        block += '\n';
-    }
-    snprintf(num, sizeof num, "LINE:%d\n\n", n);
-    block += num;
-    pSocket->SendText(block);
+    for (CChatSocket* p : m_members)
+        if (p->m_bLogin) block.AddNumbered("USER", n++, p->m_strUser);
+    block.Add("LINE", n);
+    pSocket->SendText(block.End());
 }
 
 bool CChannel::IsNameFree(std::string_view name) const {
@@ -122,13 +121,13 @@ bool CChannel::IsNameFree(std::string_view name) const {
 
 void CChannel::OnLogin(CChatSocket* pSocket) {
     const chat::CChatTexts& texts = chat::Texts();
-    std::string reply = "CMD:LOGIN\nRES:";
     const std::string& requested = pSocket->GetValue("USER");
     auto refuse = [&](const std::string& why) {
-        reply += "ERR\nDAT:" + why + "\n\n";
+        CChatBlock reply("LOGIN");
+        reply.Add("RES", "ERR").Add("DAT", why);
         WriteLog(requested + "(" + pSocket->m_strPeerName + ")" + texts.strLoginFailed + "\r\n",
                  true);
-        pSocket->SendText(reply);
+        pSocket->SendText(reply.End());
         Leave(pSocket);
     };
 
@@ -150,12 +149,11 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
     if (auto it = pSocket->m_header.find("KEY"); it != pSocket->m_header.end())
         pSocket->m_strKey = it->second;
 
-    reply += "OK\nUSER:" + name + "\n";
+    CChatBlock reply("LOGIN");
+    reply.Add("RES", "OK").Add("USER", name);
     WriteLog(name + "(" + pSocket->m_strPeerName + ")" + texts.strLoggedIn + "\r\n", true);
-    char num[32];
-    snprintf(num, sizeof num, "LINE:%d\n\n", AppendHistory(reply));
-    reply += num;
-    pSocket->SendText(reply);
+    reply.Add("LINE", AppendHistory(reply));
+    pSocket->SendText(reply.End());
     SendUserList(pSocket);
     BroadcastAdd(pSocket);
     NotifyViews();
@@ -165,15 +163,9 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
     const std::string& text = pSocket->GetValue("DAT");
     const std::string& name = pSocket->m_strUser;
     const std::string time = GetTimeStamp();
-    std::string block;
-    block.reserve(32 + name.size() + text.size());
-    block += "CMD:MSG\nUSER:";
-    block += name;
-    block += "\nDATE:";
-    block += time;
-    block += "\nDAT:";
-    block += text;
-    block += "\n\n";
+    CChatBlock block("MSG", 32 + name.size() + text.size());
+    block.Add("USER", name).Add("DATE", time).Add("DAT", text);
+    const std::string& out = block.End();
 
     std::string line = "(" + time + ") " + name + " >> " + text;
     line += "\r\n";
@@ -182,40 +174,42 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
     AddHistory(line);
 
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) p->SendText(block);
+        if (p->m_bLogin) p->SendText(out);
 }
 
 void CChannel::OnTel(CChatSocket* pSocket) {
     const std::string& target = pSocket->GetValue("TARGET");
-    std::string block = "CMD:TEL\nDATE:" + GetTimeStamp() + "\nDAT:" + pSocket->GetValue("DAT") +
-                        "\nUSER:" + pSocket->m_strUser + "\nTARGET:" + target + "\n";
+    CChatBlock block("TEL");
+    block.Add("DATE", GetTimeStamp())
+        .Add("DAT", pSocket->GetValue("DAT"))
+        .Add("USER", pSocket->m_strUser)
+        .Add("TARGET", target);
     auto it = std::find_if(m_members.begin(), m_members.end(), [&](const CChatSocket* p) {
         return p->m_bLogin && p->m_strUser == target;
     });
     if (it != m_members.end()) {
-        block += "\n";
-        (*it)->SendText(block);
-        pSocket->SendText(block);
+        (*it)->SendText(block.End());
+        pSocket->SendText(block.End());
     } else {
-        block += "RES:ERR\n\n";
-        pSocket->SendText(block);
+        pSocket->SendText(block.Add("RES", "ERR").End());
     }
 }
 
 void CChannel::OnUsr(CChatSocket* pSocket) {
     const std::string& wanted = pSocket->GetValue("NEW");
     const std::string old = pSocket->m_strUser;
+    CChatBlock block("USR");
+    block.Add("MODE", "CHANGE");
     if (!IsNameFree(wanted)) {
-        pSocket->SendText("CMD:USR\nMODE:CHANGE\nRES:ERR\nOLD:" + old + "\nNEW:" + wanted + "\n\n");
+        pSocket->SendText(block.Add("RES", "ERR").Add("OLD", old).Add("NEW", wanted).End());
         return;
     }
     pSocket->m_strUser = wanted;
-    const std::string block =
-        "CMD:USR\nMODE:CHANGE\nRES:OK\nOLD:" + old + "\nNEW:" + wanted + "\n\n";
+    const std::string& text = block.Add("RES", "OK").Add("OLD", old).Add("NEW", wanted).End();
     const chat::CChatTexts& texts = chat::Texts();
     WriteLog(texts.strRename + old + texts.strRenameArrow + wanted + "\r\n", true);
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) p->SendText(block);
+        if (p->m_bLogin) p->SendText(text);
     NotifyViews();
 }
 
@@ -232,15 +226,10 @@ void CChannel::AddHistory(const std::string& line) {
     }
 }
 
-int CChannel::AppendHistory(std::string& out) const {
+int CChannel::AppendHistory(CChatBlock& block) const {
     int n = 0;
-    char num[32];
-    for (int i = m_nHistoryStart; i != m_nHistoryEnd; i = (i + 1) % kHistorySlots) {
-        snprintf(num, sizeof num, "DAT%d:", n++);
-        out += num;
-        out += m_history[i];
-        out += '\n';
-    }
+    for (int i = m_nHistoryStart; i != m_nHistoryEnd; i = (i + 1) % kHistorySlots)
+        block.AddNumbered("DAT", n++, m_history[i]);
     return n;
 }
 

@@ -17,6 +17,7 @@
 
 #include "chat/ChatHost.h"
 
+class CChatBlock;
 class CChatSocket;
 
 class CChannel {
@@ -77,6 +78,6 @@ public:
 private:
     void CloseLog();
     // The replayed lines, oldest first, as "DAT<n>:" lines; returns their count.
-    int AppendHistory(std::string& out) const;
+    int AppendHistory(CChatBlock& block) const;
     void NotifyViews();
 };

@@ -1,13 +1,25 @@
 #include "chat/ChatSocket.h"
 
-#include <cstdio>
-
 #include "chat/Channel.h"
+#include "chat/ChatBlock.h"
 #include "text/KanjiCode.h"
 
 namespace {
 
 const std::string kEmpty;
+
+// The commands of a connection that selected a channel. Without a channel
+// the only command is SRV; anything not listed is dropped without a reply.
+struct CChatCommand {
+    std::string_view strCommand;
+    bool bNeedsLogin;
+    void (CChannel::*pHandler)(CChatSocket*);
+};
+constexpr CChatCommand kChannelCommands[] = {
+    {"LOGIN", false, &CChannel::OnLogin}, {"LOGOFF", false, &CChannel::Leave},
+    {"MSG", true, &CChannel::OnMsg},      {"USR", true, &CChannel::OnUsr},
+    {"TEL", true, &CChannel::OnTel},
+};
 
 // A send buffer that grew for a burst (a long member list, a big message)
 // goes back to its first size once drained: with thousands of members the
@@ -50,55 +62,24 @@ void CChatSocket::Dispatch() {
         if (cmd == "SRV") SelectChannel();
         return;
     }
-    if (cmd == "LOGIN") {
-        m_pChannel->OnLogin(this);
-    } else if (cmd == "LOGOFF") {
-        m_pChannel->Leave(this);
-    } else if (m_bLogin) {
-        if (cmd == "MSG")
-            m_pChannel->OnMsg(this);
-        else if (cmd == "USR")
-            m_pChannel->OnUsr(this);
-        else if (cmd == "TEL")
-            m_pChannel->OnTel(this);
+    for (const CChatCommand& c : kChannelCommands) {
+        if (cmd != c.strCommand) continue;
+        if (!c.bNeedsLogin || m_bLogin) (m_pChannel->*c.pHandler)(this);
+        return;
     }
 }
 
 void CChatSocket::SelectChannel() {
     const std::string& name = GetValue("DAT");
-    std::string reply;
+    CChatBlock reply("SRV");
     CChannel* pChannel = Doc() ? Doc()->FindChannel(name) : nullptr;
     if (pChannel) {
         pChannel->Join(this);
-        reply = "CMD:SRV\nRES:OK\n";
-        if (!pChannel->m_strPassword.empty()) reply += "PASS:NEED\n";
-        AppendDatLines(reply, pChannel->m_strMessage);
-        reply += "DAT:";
-        reply += name;
-        reply += "\n\n";
+        reply.Add("RES", "OK");
+        if (!pChannel->m_strPassword.empty()) reply.Add("PASS", "NEED");
+        reply.AddDatLines(pChannel->m_strMessage);
     } else {
-        reply = "CMD:SRV\nRES:ERR\nDAT:" + name + "\n\n";
+        reply.Add("RES", "ERR");
     }
-    SendText(reply);
-}
-
-void CChatSocket::AppendDatLines(std::string& out, std::string_view text) {
-    std::string copy;
-    copy.reserve(text.size() + 1);
-    for (char c : text)
-        if (c != '\r') copy += c;
-    while (!copy.empty() && copy.back() == '\n') copy.pop_back();
-    copy += '\n';
-    int n = 0;
-    char num[32];
-    for (size_t pos = 0; pos < copy.size(); ++n) {
-        size_t lf = copy.find('\n', pos);
-        snprintf(num, sizeof num, "DAT%d:", n);
-        out += num;
-        out.append(copy, pos, lf - pos);
-        out += '\n';
-        pos = lf + 1;
-    }
-    snprintf(num, sizeof num, "LINE:%d\n", n);
-    out += num;
+    SendText(reply.Add("DAT", name).End());
 }

@@ -30,10 +30,6 @@ public:
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;
 
-    // Appends text as "DAT<n>:" lines closed by "LINE:<count>\n"; trailing
-    // line breaks go, at least one (possibly empty) line is written.
-    static void AppendDatLines(std::string& out, std::string_view text);
-
     std::string m_strUser;
     CChannel* m_pChannel = nullptr;
     int m_bLogin = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "chat/Channel.h"
+#include "chat/ChatBlock.h"
 #include "chat/ChatSocket.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
@@ -34,9 +35,8 @@ TEST(ChatDatLines, TextBecomesNumberedLines) {
         {"c\rr", "DAT0:cr\nLINE:1\n"},
     };
     for (const Case& c : cases) {
-        std::string out = "head\n";
-        CChatSocket::AppendDatLines(out, c.text);
-        EXPECT_EQ(out, "head\n" + c.expected) << c.text;
+        CChatBlock block("SRV");
+        EXPECT_EQ(block.AddDatLines(c.text).End(), "CMD:SRV\n" + c.expected + "\n") << c.text;
     }
 }
 
