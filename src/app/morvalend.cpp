@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/CommandLine.h"
 #include "core/DocumentUI.h"
 #include "core/MorvalenDoc.h"
-#include "core/Strings.h"
-#include "platform/AsyncSocket.h"
+#include "core/ServerProcess.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 
@@ -51,16 +49,10 @@ int main(int argc, char** argv) {
     loop.HandleTermSignals([&loop] { loop.Stop(); });
 
     CStderrUI ui;
-    {
-        CMorvalenDoc doc;
-        doc.SetUI(&ui);
-        doc.Initialize();
-        loop.Run();
-        doc.Close();
-        doc.SetUI(nullptr);
-    }
-    loop.RunOnce(0);  // destructions queued by the document's teardown
-    // Answers that just went out still get their lingering close.
-    platform::FinishLingeringCloses(loop);
+    auto pDoc = std::make_unique<CMorvalenDoc>();
+    pDoc->SetUI(&ui);
+    pDoc->Initialize();
+    loop.Run();
+    ShutDownServerProcess(pDoc);
     return 0;
 }

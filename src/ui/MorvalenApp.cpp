@@ -2,10 +2,8 @@
 
 #include <QApplication>
 
-#include "app/CommandLine.h"
 #include "core/MorvalenDoc.h"
-#include "core/Strings.h"
-#include "platform/AsyncSocket.h"
+#include "core/ServerProcess.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 #include "ui/LoopBridge.h"
@@ -49,27 +47,19 @@ int CMorvalenApp::Run(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     CLoopBridge bridge(loop);
 
-    {
-        CMorvalenDoc doc;
-        {
-            CMainFrame frame(&doc);
-            frame.Create();
-            QObject::connect(&frame, &CMainFrame::closed, [this] { RequestExit(); });
-            doc.SetUI(&frame);
-            doc.Initialize();
-            frame.GetView()->OnInitialUpdate();
-            if (!m_bExitRequested) {
-                frame.show();
-                doc.UpdateStatusText();
-                app.exec();
-            }
-            doc.Close();
-            doc.SetUI(nullptr);
-        }
+    auto pDoc = std::make_unique<CMorvalenDoc>();
+    auto pFrame = std::make_unique<CMainFrame>(pDoc.get());
+    pFrame->Create();
+    QObject::connect(pFrame.get(), &CMainFrame::closed, [this] { RequestExit(); });
+    pDoc->SetUI(pFrame.get());
+    pDoc->Initialize();
+    pFrame->GetView()->OnInitialUpdate();
+    if (!m_bExitRequested) {
+        pFrame->show();
+        pDoc->UpdateStatusText();
+        app.exec();
     }
-    loop.RunOnce(0);  // destructions queued by the document's teardown
-    // Answers that just went out still get their lingering close.
-    platform::FinishLingeringCloses(loop);
+    ShutDownServerProcess(pDoc, [&pFrame] { pFrame.reset(); });
     return 0;
 }
 

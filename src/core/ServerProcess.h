@@ -1,13 +1,20 @@
-// The command line both programs share: --settings FILE, --help, --version.
+// What both programs share around the document: the command line
+// (--settings FILE, --help, --version), the start-up steps before the
+// document exists, and the shutdown sequence after the loop ended.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/MorvalenDoc.h"
 #include "core/Strings.h"
 #include "platform/AsyncSocket.h"
+#include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "platform/Memory.h"
@@ -24,12 +31,13 @@ struct CCommandLine {
             } else if (!strncmp(argv[i], "--settings=", 11)) {
                 strSettings = argv[i] + 11;
             } else if (!strcmp(argv[i], "--help")) {
-                printf("Usage: %s [--settings FILE] [--help] [--version]\n"
-                       "Runs the Morvalen chat and web server.\n"
-                       "  --settings FILE  settings file (default: setting.ini beside the program)\n"
-                       "  --help           show this help\n"
-                       "  --version        show the version\n",
-                       program);
+                printf(
+                    "Usage: %s [--settings FILE] [--help] [--version]\n"
+                    "Runs the Morvalen chat and web server.\n"
+                    "  --settings FILE  settings file (default: setting.ini beside the program)\n"
+                    "  --help           show this help\n"
+                    "  --version        show the version\n",
+                    program);
                 nExit = 0;
                 return;
             } else if (!strcmp(argv[i], "--version")) {
@@ -61,4 +69,21 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     platform::PrepareProcessForSockets();
     platform::CMimeTypes::System();  // read once, at start
     return true;
+}
+
+// The shutdown both programs run once their loop has ended, in its order:
+// stop chat, stop web, save the settings (the document's Close); the front
+// end lets go of the document (closeUI: the window program's frame goes
+// here); the document goes, and with it the services, channels and
+// connections; the destructions that queued; last, the lingering closes of
+// answers just sent (each within its kLingerTime).
+inline void ShutDownServerProcess(std::unique_ptr<CMorvalenDoc>& pDoc,
+                                  const std::function<void()>& closeUI = {}) {
+    pDoc->Close();
+    pDoc->SetUI(nullptr);
+    if (closeUI) closeUI();
+    pDoc.reset();
+    platform::CEventLoop& loop = platform::CEventLoop::Instance();
+    loop.RunOnce(0);
+    platform::FinishLingeringCloses(loop);
 }
