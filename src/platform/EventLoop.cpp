@@ -153,10 +153,12 @@ void CEventLoop::Post(Task task) {
         std::lock_guard<std::mutex> lock(m_postLock);
         m_posted.push_back(std::move(task));
     }
-    if (!m_bWakePending.exchange(true)) {
-        uint64_t one = 1;
-        while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+    if (!m_bWakePending.exchange(true)) Wake();
+}
+
+void CEventLoop::Wake() {
+    uint64_t one = 1;
+    while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -181,16 +183,12 @@ void CEventLoop::RunAfter(std::chrono::milliseconds delay, Task task) {
     AssertInLoopThread();
     m_timers.push_back(Timer{std::chrono::steady_clock::now() + delay, m_nTimerSeq++,
                              std::move(task)});
-    std::push_heap(m_timers.begin(), m_timers.end(), [](const Timer& a, const Timer& b) {
-        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-    });
+    std::push_heap(m_timers.begin(), m_timers.end(), DueLater);
 }
 
 void CEventLoop::Stop() {
     m_bStop.store(true);
-    uint64_t one = 1;
-    while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    Wake();
 }
 
 bool CEventLoop::HandleTermSignals(Task handler) {
@@ -216,12 +214,9 @@ void CEventLoop::RunPosted() {
 }
 
 void CEventLoop::RunTimers() {
-    auto later = [](const Timer& a, const Timer& b) {
-        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-    };
     auto now = std::chrono::steady_clock::now();
     while (!m_timers.empty() && m_timers.front().due <= now) {
-        std::pop_heap(m_timers.begin(), m_timers.end(), later);
+        std::pop_heap(m_timers.begin(), m_timers.end(), DueLater);
         Task task = std::move(m_timers.back().task);
         m_timers.pop_back();
         task();

@@ -124,7 +124,14 @@ private:
         Task task;
     };
 
+    // The heap order of m_timers: the earliest due (then the first set) on top.
+    static bool DueLater(const Timer& a, const Timer& b) {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+
     Entry* Find(int fd);
+    // Makes the epoll descriptor readable (safe from any thread).
+    void Wake();
     void ApplyChanges();
     void RunPosted();
     void RunDeferred();
