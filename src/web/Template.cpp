@@ -47,10 +47,15 @@ bool CHttpSocket::ReadTemplate(const std::string& path, std::string& text) {
 
 bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text) {
     text.resize(nSize > 0 ? static_cast<size_t>(nSize) : 0);
-    // A file that shrank, or a read error: what was read is kept.
     size_t have = 0;
-    platform::ReadAll(fd, text.data(), text.size(), have);
+    // A file that shrank ends where it ends; a read error (a folder in
+    // place of the page, a failing disk) means there is no page.
+    const bool bReadError = !platform::ReadAll(fd, text.data(), text.size(), have);
     close(fd);
+    if (bReadError) {
+        text.clear();
+        return false;
+    }
     text.resize(have);
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text.resize(static_cast<const char*>(nul) - text.data());

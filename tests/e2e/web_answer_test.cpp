@@ -260,6 +260,20 @@ TEST(WebErrorPages, PresentMissingAndTooLong) {
     EXPECT_EQ(lines[1].substr(0, 4), "503,");
 }
 
+// A folder in place of the page opens and has a size, but reading it fails:
+// no answer may announce a body it does not have.
+TEST(WebErrorPages, PageThatCannotBeReadGivesTheBare503) {
+    webtest::WebServer web;
+    std::filesystem::create_directories(web.System() + "404.htm");
+    ASSERT_TRUE(web.Start());
+    std::string raw = web.Raw("GET /none.htm HTTP/1.0\r\n\r\n");
+    Reply r = webtest::Parse(raw);
+    ExpectCommonHead(r, "503 Service Unavailable");
+    EXPECT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(raw.substr(raw.size() - 23), "\r\nConnection: close\r\n\r\n");
+}
+
 TEST(WebErrorPages, PagePathLongerThan259BytesIsUnreadable) {
     support::TempDir base;
     // System folders whose "404.htm" paths are 260 and 259 bytes long.
