@@ -68,7 +68,8 @@ void CChannelRegistry::RemoveChannel(const std::string& name) {
 // The section list is read whole: no bound on how many channels load.
 void CChannelRegistry::LoadChannels(const platform::CIniFile& ini) {
     for (const std::string& name : ini.SectionNames()) {
-        if (IsServerSection(name)) continue;
+        // An empty name is never a channel; the sections after it still are.
+        if (name.empty() || IsServerSection(name)) continue;
         CChannel channel(name, m_pHost);
         channel.m_strMessage = BreaksFromFile(ini.GetString(name, "MSG", ""));
         channel.m_strPassword = ini.GetString(name, "PASS", "");

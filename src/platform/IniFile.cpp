@@ -54,12 +54,10 @@ void CIniFile::Parse(std::string_view text) {
             std::string_view name = close == std::string_view::npos || close == 0
                                         ? t.substr(1)
                                         : t.substr(1, close - 1);
-            name = Trim(name);
-            current = FindSection(name);
-            if (!current) {
-                m_sections.push_back(Section{std::string(name), {}});
-                current = &m_sections.back();
-            }
+            // A repeated name is a section of its own: the list shows it
+            // again, and lookups stop at the first section of that name.
+            m_sections.push_back(Section{std::string(Trim(name)), {}});
+            current = &m_sections.back();
             continue;
         }
         size_t eq = t.find('=');

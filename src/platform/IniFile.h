@@ -2,7 +2,9 @@
 // Section and key names match without regard to ASCII case; keys and values
 // are trimmed of surrounding blanks, and a value in matching double quotes
 // loses them. The writer quotes a value whose blanks or quotes would
-// otherwise be lost, so what is saved reads back the same.
+// otherwise be lost, so what is saved reads back the same. Every section
+// line starts a section and is listed, in file order; a key is looked up in
+// the first section whose name matches, never in a later one.
 #pragma once
 
 #include <string>

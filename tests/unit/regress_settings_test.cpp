@@ -44,4 +44,28 @@ TEST(RegressSettings, ChannelMessageEndingInALoneCrSurvivesARestart) {
     EXPECT_EQ(pChannel->m_strMessage, "first\r\nsecond\r");
 }
 
+// Hand-edited files: an empty section name, and names that differ only in
+// letter case, which are listed one by one and looked up first-match.
+TEST(RegressSettings, SectionListReadsLikeTheInitialisationFileFunctions) {
+    support::TempDir dir;
+    CMorvalenDoc::SetSettingsFile(dir / "setting.ini");
+    support::WriteFile(dir / "setting.ini",
+                       "[Lobby]\nMSG=one\n[LOBBY]\nMSG=two\n[Lobby]\nPASS=p\n"
+                       "[]\nMSG=empty\n[Music]\nMSG=tunes\n");
+    CMorvalenDoc doc;
+    doc.LoadSettings();
+    std::vector<std::pair<std::string, bool>> list;
+    doc.GetChannelList(list);
+    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{
+                        {"Lobby", false}, {"LOBBY", false}, {"Music", false}}));
+    for (const char* name : {"Lobby", "LOBBY"}) {
+        CChannel* pChannel = doc.FindChannel(name);
+        ASSERT_NE(pChannel, nullptr) << name;
+        EXPECT_EQ(pChannel->m_strMessage, "one") << name;
+        EXPECT_EQ(pChannel->m_strPassword, "") << name;
+    }
+    ASSERT_NE(doc.FindChannel("Music"), nullptr);
+    EXPECT_EQ(doc.FindChannel("Music")->m_strMessage, "tunes");
+}
+
 }  // namespace
