@@ -11,6 +11,7 @@ packages=(
   libminizip-dev zlib1g-dev
   qt6-base-dev fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip
+  xvfb openbox trayer xdotool x11-utils
 )
 for arg in "$@"; do
   case "$arg" in

@@ -106,7 +106,7 @@ void CMainFrame::Create() {
 
     connect(&m_trayIcon, &CTrayIcon::menuRequested, this, &CMainFrame::OnTrayMenu);
     connect(&m_trayIcon, &CTrayIcon::showRequested, this, &CMainFrame::OnTrayShow);
-    m_trayIcon.Add(AppIcon(), m_pTrayMenu);
+    m_trayIcon.Add(AppIcon());
     UpdateCommandStates();
 }
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QSystemTrayIcon>
-
-class QMenu;
+#include <QTimer>
 
 namespace ui {
 
@@ -16,9 +16,8 @@ public:
     CTrayIcon();
     ~CTrayIcon() override;
 
-    // Adds the icon once; false when the desktop has no tray. A right click
-    // opens pMenu through the tray itself.
-    bool Add(const QIcon& icon, QMenu* pMenu);
+    // Adds the icon once; false when the desktop has no tray.
+    bool Add(const QIcon& icon);
     void Remove();
     bool IsAdded() const { return m_bAdded; }
 
@@ -26,11 +25,25 @@ public:
     void OnActivated(QSystemTrayIcon::ActivationReason reason);
 
 signals:
-    void menuRequested();  // a single click
-    void showRequested();  // a double click
+    // A single click of either button, once the double-click interval has
+    // passed without a second one: opening the menu at once would let it grab
+    // the pointer and swallow the second click of a double-click.
+    void menuRequested();
+    void showRequested();  // a double click of either button
+
+protected:
+    // On an XEmbed tray: the icon's own mouse presses and double-clicks, of
+    // both buttons (QSystemTrayIcon reports no right double-click).
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
 
 private:
+    void OnPress(Qt::MouseButton button);
+    void OnDoubleClick();
+
     QSystemTrayIcon m_icon;
+    QTimer m_pendingClick;  // runs from a first press until it counts as single
+    Qt::MouseButton m_pendingButton = Qt::NoButton;
+    QPointer<QObject> m_pEmbedded;  // the icon's window on an XEmbed tray
     bool m_bAdded = false;
 };
 
