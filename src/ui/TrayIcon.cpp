@@ -79,7 +79,8 @@ bool CTrayIcon::eventFilter(QObject* pWatched, QEvent* pEvent) {
 }
 
 void CTrayIcon::OnPress(Qt::MouseButton button) {
-    // Some trays report a double-click as two presses.
+    // Two presses of one button within the interval are a double-click,
+    // whichever way the tray reports them.
     if (m_pendingClick.isActive() && m_pendingButton == button) {
         OnDoubleClick();
         return;
