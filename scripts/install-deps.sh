@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip
   xvfb openbox trayer xdotool x11-utils
+  systemd libsystemd-dev
+  dpkg-dev file lintian man-db
 )
 for arg in "$@"; do
   case "$arg" in
