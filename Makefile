@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run gui test bench clean
+.PHONY: all deps configure build run gui test bench clean deb deb-check
 
 all: build
 
@@ -32,6 +32,25 @@ bench:
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- Debian packages ----------------------------------------------------------
+# Built as Debian builds: prefix /usr, dpkg-buildflags' hardened flags, only
+# the two programs (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY keeps cpack from
+# building the tests). The packages land in build-deb/.
+DEB_BUILD = build-deb
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DMORVALEN_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) dpkg-buildflags --get CXXFLAGS) $$($(DEB_FLAGS) dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target morvalend morvalen man_pages package_docs
+	rm -f $(DEB_BUILD)/*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+
+# The packages' file lists, dependencies and lintian (CI).
+deb-check: deb
+	tests/service/deb_check.sh $(DEB_BUILD)
 
 # ---- Reliability: fuzzing, sanitizer builds, soak ---------------------------
 # Each has a build folder of its own; none of them is part of `make test`.

@@ -35,6 +35,7 @@ usr/local/share/doc/morvalend/changelog.gz
 usr/local/share/doc/morvalend/copyright
 usr/local/share/icons/hicolor/256x256/apps/morvalen.png
 usr/local/share/icons/hicolor/64x64/apps/morvalen.png
+usr/local/share/lintian/overrides/morvalend
 usr/local/share/man/man1/morvalen.1.gz
 usr/local/share/man/man5/morvalen-settings.5.gz
 usr/local/share/man/man8/morvalend.8.gz
