@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run gui test bench clean deb deb-check
+.PHONY: all deps configure build run gui test bench clean deb deb-check service-check
 
 all: build
 
@@ -51,6 +51,11 @@ deb: deps
 # The packages' file lists, dependencies and lintian (CI).
 deb-check: deb
 	tests/service/deb_check.sh $(DEB_BUILD)
+
+# The server package under a real systemd in a throwaway container, with the
+# end-to-end tests run inside the unit's sandbox (CI; root only).
+service-check: deb build
+	tests/service/systemd_boot_check.sh $(DEB_BUILD) $(BUILD)
 
 # ---- Reliability: fuzzing, sanitizer builds, soak ---------------------------
 # Each has a build folder of its own; none of them is part of `make test`.

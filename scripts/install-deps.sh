@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip
   xvfb openbox trayer xdotool x11-utils
-  systemd libsystemd-dev
+  systemd libsystemd-dev systemd-container
   dpkg-dev file lintian man-db
 )
 for arg in "$@"; do

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The package under a real systemd: boots this machine's own system in a
+# container (systemd-nspawn over a throwaway overlay of the root, its own
+# loopback-only network), installs the morvalend package there and checks
+#  - the installed unit verifies; `systemctl start` returns once READY=1 came,
+#    with the caption as status; the server runs as a dynamic user with no
+#    capability but CAP_NET_BIND_SERVICE, on port 80;
+#  - it answers on both ports, and `systemctl stop` saves its settings in
+#    the state folder and ends as a success;
+#  - every end-to-end test binary of BUILD_DIR passes inside the unit's own
+#    sandbox, with a denied system call killing the process instead of
+#    failing with EPERM (so the filter and the other settings leave nothing
+#    of the server's paths broken);
+#  - the maintainer scripts: an upgrade restarts a running server, removal
+#    stops it and reloads systemd, the state stays.
+#   tests/service/systemd_boot_check.sh DEB_DIR BUILD_DIR
+# Root only. Nothing of the host changes: every mount lives in a private
+# mount namespace and is gone with it.
+set -uo pipefail
+deb_dir=$(realpath "${1:?usage: $0 DEB_DIR BUILD_DIR}")
+build_dir=$(realpath "${2:?usage: $0 DEB_DIR BUILD_DIR}")
+
+if [ -z "${MORVALEN_IN_NAMESPACE:-}" ]; then
+  exec env MORVALEN_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+pass() { echo "ok: $*"; }
+
+server_deb=$(ls "$deb_dir"/morvalend_*.deb 2>/dev/null | head -1)
+[ -n "$server_deb" ] || { echo "FAIL: no morvalend package in $deb_dir"; exit 1; }
+
+top=$(mktemp -d /tmp/mvboot.XXXXXX)
+mount -t tmpfs tmpfs "$top"
+mkdir -p "$top/upper" "$top/work" "$top/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" ||
+  { echo "FAIL: no overlay of the root"; exit 1; }
+root="$top/root"
+cp "$server_deb" "$root/root/morvalend.deb"
+# The guest starts with the package installed (its systemd is not up yet).
+chroot "$root" dpkg -i /root/morvalend.deb >"$top/dpkg.log" 2>&1 ||
+  { cat "$top/dpkg.log"; echo "FAIL: dpkg -i before boot"; exit 1; }
+
+# basic.target: the guest's own server programs (this machine's) stay off.
+systemd-nspawn -q -D "$root" -b --register=no --keep-unit --link-journal=no --private-network \
+  --machine="mvboot$$" -- systemd.unit=basic.target >"$top/console.log" 2>&1 &
+nspawn=$!
+cleanup() {
+  if [ -n "${leader:-}" ]; then
+    nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1
+  fi
+  for _ in $(seq 1 30); do kill -0 "$nspawn" 2>/dev/null || break; sleep 1; done
+  kill "$nspawn" 2>/dev/null
+  wait "$nspawn" 2>/dev/null
+}
+trap cleanup EXIT
+
+leader=
+for _ in $(seq 1 60); do
+  leader=$(ps -o pid= --ppid "$nspawn" | tr -d ' ' | head -1)
+  if [ -n "$leader" ] && nsenter -t "$leader" -a systemctl is-system-running --wait >/dev/null 2>&1; then
+    break
+  fi
+  [ -n "$leader" ] && [ "$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null)" = degraded ] && break
+  sleep 1
+done
+if [ -z "$leader" ] || ! nsenter -t "$leader" -a systemctl is-system-running >/dev/null 2>&1 &&
+   [ "$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null)" != degraded ]; then
+  tail -20 "$top/console.log"
+  echo "FAIL: the container did not boot"
+  exit 1
+fi
+guest() { nsenter -t "$leader" -a "$@"; }
+pass "container booted ($(guest systemctl is-system-running 2>&1))"
+
+unit=/lib/systemd/system/morvalend.service
+guest systemd-analyze verify "$unit" && pass "installed unit verifies" || fail "systemd-analyze verify"
+[ "$(guest systemctl is-enabled morvalend 2>&1)" = disabled ] &&
+  pass "not enabled by the installation" || fail "enabled state: $(guest systemctl is-enabled morvalend 2>&1)"
+
+if timeout 60 nsenter -t "$leader" -a systemctl start morvalend; then
+  pass "systemctl start returned (READY=1)"
+else
+  fail "systemctl start"
+  guest journalctl -u morvalend --no-pager | tail -20
+fi
+status=$(guest systemctl show -P StatusText morvalend)
+[ "$status" = "Morvalen   Web:稼働中   Chat:稼働中" ] && pass "status: $status" || fail "status: '$status'"
+pid=$(guest systemctl show -P MainPID morvalend)
+user=$(guest ps -o user= -p "$pid" | tr -d ' ')
+cap=$(guest sed -n 's/^CapEff:\s*//p' "/proc/$pid/status")
+[ -n "$user" ] && [ "$user" != root ] && pass "runs as dynamic user $user" || fail "user '$user'"
+# Bit 10 alone: CAP_NET_BIND_SERVICE.
+[ "$cap" = 0000000000000400 ] && pass "capabilities: net_bind_service only" || fail "CapEff $cap"
+head=$(guest curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:80/)
+[ -n "$head" ] && [ "$head" != 000 ] && pass "web service answers on port 80 ($head)" || fail "no answer on port 80"
+guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/12000' && pass "chat service accepts on 12000" || fail "chat port"
+
+guest systemctl stop morvalend
+[ "$(guest systemctl show -P Result morvalend)" = success ] &&
+  [ "$(guest systemctl show -P ExecMainStatus morvalend)" = 0 ] &&
+  pass "stopped: success, status 0" || fail "stop result"
+guest grep -q '^Port=80' /var/lib/private/morvalen/setting.ini &&
+  pass "settings saved in the state folder" || fail "no saved settings"
+
+# The end-to-end binaries inside the same sandbox: the unit with another
+# command and state folder, and no SystemCallErrorNumber (SIGSYS kills).
+guest sh -c "sed -e 's|^ExecStart=.*|ExecStart=/run/mv-e2e.sh|' -e 's|^Type=notify|Type=oneshot|' \
+  -e '/^Restart=/d' -e '/^SystemCallErrorNumber=/d' -e 's|morvalen\$|morvalen-e2e|' \
+  $unit > /run/systemd/system/morvalen-e2e.service && systemctl daemon-reload"
+guest sh -c "cat > /run/mv-e2e.sh" <<SCRIPT
+#!/bin/sh
+cd /tmp
+rc=0
+for t in $build_dir/*_test; do
+  if out=\$(\$t 2>&1); then
+    echo "sandboxed \$(basename \$t): passed"
+  else
+    echo "sandboxed \$(basename \$t): FAILED"; echo "\$out" | grep -E 'FAILED|Failure|Signal|Death' | head -20; rc=1
+  fi
+done
+exit \$rc
+SCRIPT
+guest chmod 755 /run/mv-e2e.sh
+if timeout 600 nsenter -t "$leader" -a systemctl start morvalen-e2e; then
+  pass "end-to-end tests pass inside the unit's sandbox"
+else
+  fail "end-to-end tests inside the unit's sandbox"
+fi
+guest journalctl -u morvalen-e2e --no-pager -o cat | grep -E '^sandboxed|FAILED|Failure' | sed 's/^/  /'
+
+# Package scripts as on an installed system (this machine's policy-rc.d, a
+# container's, forbids every service action): an upgrade restarts a running
+# server, removal stops it and systemd forgets the unit, and a new
+# installation loads it again without enabling it.
+guest rm -f /usr/sbin/policy-rc.d
+guest systemctl start morvalend
+before=$(guest systemctl show -P MainPID morvalend)
+guest dpkg -i /root/morvalend.deb >/dev/null 2>&1 || fail "dpkg -i over itself"
+after=$(guest systemctl show -P MainPID morvalend)
+[ "$(guest systemctl is-active morvalend)" = active ] && [ "$before" != "$after" ] &&
+  pass "upgrade restarted the running server" || fail "upgrade: pid $before -> $after"
+guest dpkg -r morvalend >/dev/null 2>&1 && pass "dpkg -r" || fail "dpkg -r"
+[ "$(guest systemctl is-active morvalend 2>&1)" != active ] && pass "removal stopped the service" ||
+  fail "still running after removal"
+# debhelper's removal masks the unit until the package returns or is purged.
+load=$(guest systemctl show -P LoadState morvalend)
+[ "$load" = masked ] || [ "$load" = not-found ] && pass "removed unit: $load" ||
+  fail "removed unit still $load"
+guest test -f /var/lib/private/morvalen/setting.ini && pass "state kept after removal" ||
+  fail "state gone after removal"
+guest dpkg -i /root/morvalend.deb >/dev/null 2>&1 && pass "dpkg -i under systemd" || fail "dpkg -i"
+[ "$(guest systemctl is-enabled morvalend 2>&1)" = disabled ] &&
+  [ "$(guest systemctl show -P LoadState morvalend)" = loaded ] &&
+  [ "$(guest systemctl is-active morvalend 2>&1)" != active ] &&
+  pass "new installation: unit loaded, neither enabled nor started" ||
+  fail "after install: $(guest systemctl is-enabled morvalend 2>&1)"
+
+if [ "$fails" -eq 0 ]; then echo "systemd boot check: all passed"; else echo "systemd boot check: $fails failed"; exit 1; fi
