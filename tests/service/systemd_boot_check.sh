@@ -97,6 +97,12 @@ head=$(guest curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:80/)
 [ -n "$head" ] && [ "$head" != 000 ] && pass "web service answers on port 80 ($head)" || fail "no answer on port 80"
 guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/12000' && pass "chat service accepts on 12000" || fail "chat port"
 
+# The README's step until the server copies its pages itself.
+guest cp -r /usr/share/morvalen/public_html /usr/share/morvalen/system_html /var/lib/morvalen/
+guest systemctl restart morvalend
+page=$(guest curl -s -m 5 http://127.0.0.1:80/index.htm | iconv -f CP932 -t UTF-8)
+grep -q '12000' <<<"$page" && pass "copied pages served as templates" || fail "index page: $page"
+
 guest systemctl stop morvalend
 [ "$(guest systemctl show -P Result morvalend)" = success ] &&
   [ "$(guest systemctl show -P ExecMainStatus morvalend)" = 0 ] &&
