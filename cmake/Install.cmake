@@ -64,11 +64,19 @@ add_custom_target(package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 install(TARGETS morvalend RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/share/public_html ${CMAKE_SOURCE_DIR}/share/system_html
         DESTINATION ${MORVALEN_INSTALL_DATADIR} COMPONENT server)
+if(IS_ABSOLUTE "${_unitdir}")
+  set(_unitdest "${_unitdir}")
+else()
+  set(_unitdest "\${CMAKE_INSTALL_PREFIX}/${_unitdir}")
+endif()
+# One made unit per destination: installs into other trees may run at once.
 install(CODE "
   set(MORVALEND_INSTALL_PATH \"${_sbindir}/morvalend\")
-  configure_file(\"${CMAKE_BINARY_DIR}/systemd/morvalend.service.in\"
-                 \"${CMAKE_BINARY_DIR}/systemd/morvalend.service\" @ONLY)" COMPONENT server)
-install(FILES ${CMAKE_BINARY_DIR}/systemd/morvalend.service DESTINATION ${_unitdir} COMPONENT server)
+  string(MD5 _mv_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(_mv_unit \"${CMAKE_BINARY_DIR}/systemd/\${_mv_key}/morvalend.service\")
+  configure_file(\"${CMAKE_BINARY_DIR}/systemd/morvalend.service.in\" \"\${_mv_unit}\" @ONLY)
+  file(INSTALL DESTINATION \"${_unitdest}\" TYPE FILE FILES \"\${_mv_unit}\")
+  file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/systemd/\${_mv_key}\")" COMPONENT server)
 install(FILES ${CMAKE_BINARY_DIR}/man/morvalend.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 install(FILES ${CMAKE_BINARY_DIR}/man/morvalen-settings.5.gz
