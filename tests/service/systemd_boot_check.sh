@@ -32,6 +32,19 @@ server_deb=$(ls "$deb_dir"/morvalend_*.deb 2>/dev/null | head -1)
 [ -n "$server_deb" ] || { echo "FAIL: no morvalend package in $deb_dir"; exit 1; }
 
 top=$(mktemp -d /tmp/mvboot.XXXXXX)
+cleanup() {
+  if [ -n "${leader:-}" ]; then
+    nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1
+  fi
+  if [ -n "${nspawn:-}" ]; then
+    for _ in $(seq 1 30); do kill -0 "$nspawn" 2>/dev/null || break; sleep 1; done
+    kill "$nspawn" 2>/dev/null
+    wait "$nspawn" 2>/dev/null
+  fi
+  umount -R "$top" 2>/dev/null
+  rmdir "$top" 2>/dev/null
+}
+trap cleanup EXIT
 mount -t tmpfs tmpfs "$top"
 mkdir -p "$top/upper" "$top/work" "$top/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" ||
@@ -46,15 +59,6 @@ chroot "$root" dpkg -i /root/morvalend.deb >"$top/dpkg.log" 2>&1 ||
 systemd-nspawn -q -D "$root" -b --register=no --keep-unit --link-journal=no --private-network \
   --machine="mvboot$$" -- systemd.unit=basic.target >"$top/console.log" 2>&1 &
 nspawn=$!
-cleanup() {
-  if [ -n "${leader:-}" ]; then
-    nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1
-  fi
-  for _ in $(seq 1 30); do kill -0 "$nspawn" 2>/dev/null || break; sleep 1; done
-  kill "$nspawn" 2>/dev/null
-  wait "$nspawn" 2>/dev/null
-}
-trap cleanup EXIT
 
 leader=
 for _ in $(seq 1 60); do
