@@ -10,7 +10,6 @@
 #include "core/ServerProcess.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
-#include "platform/ServiceNotify.h"
 
 namespace {
 
@@ -29,7 +28,6 @@ public:
         m_strCaption = text;
         fprintf(stderr, "%s\n", text.c_str());
         fflush(stderr);
-        platform::NotifyServiceStatus(text);
     }
     void UpdateViews(CChannel*) override {}
 
@@ -48,16 +46,12 @@ int main(int argc, char** argv) {
     if (!PrepareServerProcess(cmd, lock)) return 1;
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
-    loop.HandleTermSignals([&loop] {
-        platform::NotifyServiceStopping();
-        loop.Stop();
-    });
+    loop.HandleTermSignals([&loop] { loop.Stop(); });
 
     CStderrUI ui;
     auto pDoc = std::make_unique<CMorvalenDoc>();
     pDoc->SetUI(&ui);
-    pDoc->Initialize();
-    platform::NotifyServiceReady();  // both listeners, or as many as could, accept
+    StartServerProcess(*pDoc);
     loop.Run();
     ShutDownServerProcess(pDoc);
     return 0;

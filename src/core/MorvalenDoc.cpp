@@ -10,6 +10,7 @@
 #include "net/ListenSocket.h"
 #include "platform/IniFile.h"
 #include "platform/Memory.h"
+#include "platform/ServiceNotify.h"
 #include "web/AccessLog.h"
 
 namespace {
@@ -147,7 +148,14 @@ std::string CMorvalenDoc::GetStatusText() const {
 }
 
 void CMorvalenDoc::UpdateStatusText() {
-    if (m_pUI) m_pUI->SetCaption(GetStatusText());
+    std::string text = GetStatusText();
+    if (m_pUI) m_pUI->SetCaption(text);
+    // A supervising service manager shows it too (once per change: the
+    // window program calls this again whenever its view is activated).
+    if (text != m_strReportedStatus) {
+        m_strReportedStatus = text;
+        platform::NotifyServiceStatus(text);
+    }
 }
 
 void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {

@@ -94,4 +94,5 @@ private:
 
     IDocumentUI* m_pUI = nullptr;
     bool m_bInitialized = false;
+    std::string m_strReportedStatus;  // the last status told to the service manager
 };

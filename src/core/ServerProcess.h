@@ -19,6 +19,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/Memory.h"
 #include "platform/MimeTypes.h"
+#include "platform/ServiceNotify.h"
 
 struct CCommandLine {
     std::string strSettings;
@@ -71,14 +72,25 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     return true;
 }
 
+// Start-up's last step: the settings, then the web and the chat service.
+// True when at least one service runs; only then does a supervising service
+// manager hear that the server is ready.
+inline bool StartServerProcess(CMorvalenDoc& doc) {
+    doc.Initialize();
+    if (!doc.IsWebRunning() && !doc.IsChatRunning()) return false;
+    platform::NotifyServiceReady();
+    return true;
+}
+
 // The shutdown both programs run once their loop has ended, in its order:
-// stop chat, stop web, save the settings (the document's Close); the front
+// tell a supervising service manager that the stop has begun, stop chat, stop web, save the settings (the document's Close); the front
 // end lets go of the document (closeUI: the window program's frame goes
 // here); the document goes, and with it the services, channels and
 // connections; the destructions that queued; last, the lingering closes of
 // answers just sent (each within its kLingerTime).
 inline void ShutDownServerProcess(std::unique_ptr<CMorvalenDoc>& pDoc,
                                   const std::function<void()>& closeUI = {}) {
+    platform::NotifyServiceStopping();
     pDoc->Close();
     pDoc->SetUI(nullptr);
     if (closeUI) closeUI();

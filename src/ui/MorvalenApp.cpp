@@ -52,7 +52,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     pFrame->Create();
     QObject::connect(pFrame.get(), &CMainFrame::closed, [this] { RequestExit(); });
     pDoc->SetUI(pFrame.get());
-    pDoc->Initialize();
+    StartServerProcess(*pDoc);
     pFrame->GetView()->OnInitialUpdate();
     if (!m_bExitRequested) {
         pFrame->show();
