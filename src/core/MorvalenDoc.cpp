@@ -1,13 +1,17 @@
 #include "core/MorvalenDoc.h"
 
 #include <cerrno>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "chat/Channel.h"
 #include "core/Service.h"
 #include "core/Settings.h"
 #include "core/Strings.h"
 #include "net/ListenSocket.h"
+#include "platform/AsyncSocket.h"
 #include "platform/IniFile.h"
 #include "platform/Memory.h"
 #include "platform/ServiceNotify.h"
@@ -20,6 +24,14 @@ std::string FormatPort(const char* format, int port) {
     char buf[512];
     snprintf(buf, sizeof buf, format, port);
     return buf;
+}
+
+template <typename... Args>
+std::string FormatText(const char* format, Args... args) {
+    int n = snprintf(nullptr, 0, format, args...);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    snprintf(out.data(), out.size() + 1, format, args...);
+    return out;
 }
 }  // namespace
 
@@ -76,20 +88,39 @@ void CMorvalenDoc::SaveSettings() {
     ini.SaveAtomic(GetSettingsFile());
 }
 
+std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& address, int err,
+                                  const char* section) {
+    std::string portKey = std::string("[") + section + "] Port";
+    std::string addressKey = std::string("[") + section + "] Address";
+    if (err == EADDRINUSE) return FormatPort(core::kMsgPortInUse, nPort);
+    std::string reason;
+    in_addr parsed{};
+    if (nPort <= 0 || nPort > 65535)
+        reason = FormatText(core::kReasonPortRange, portKey.c_str());
+    else if (!platform::ParseListenAddress(address, parsed))
+        reason = FormatText(core::kReasonBadAddress, addressKey.c_str(), address.c_str());
+    else if (err == EADDRNOTAVAIL)
+        reason = FormatText(core::kReasonForeignAddress, addressKey.c_str(), address.c_str());
+    else if (err == EACCES)
+        reason = core::kReasonPrivilegedPort;
+    else
+        reason = strerror(err);
+    return FormatPort(core::kMsgListenFailed, nPort) + "\n" + reason;
+}
+
 CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bWeb) {
+    const std::string& address = bWeb ? m_strWebAddress : m_strChatAddress;
     auto* pListener = new CListenSocket(pService);
-    bool bCreated = pListener->Create(nPort);
+    // Port 0 would listen on a port the kernel picks, which no client knows.
+    bool bCreated = nPort > 0 && pListener->Create(nPort, address);
     bool bListening = bCreated && pListener->Listen(CListenSocket::kBacklog);
     if (bCreated && bWeb) OpenAccessLog(m_strHttpLogDir);
     if (bListening && pListener->AsyncSelect(CListenSocket::FD_ACCEPT)) return pListener;
-    int err = pListener->GetLastError();
+    int err = nPort > 0 ? pListener->GetLastError() : EINVAL;
     if (m_pUI) {
-        if (err == EADDRINUSE)
-            m_pUI->ShowMessage(core::IDS_PORT_IN_USE, FormatPort(core::kMsgPortInUse, nPort),
-                               MessageIcon::Warning);
-        else
-            m_pUI->ShowMessage(core::IDS_LISTEN_FAILED, FormatPort(core::kMsgListenFailed, nPort),
-                               MessageIcon::Warning);
+        std::string text = DescribeListenFailure(nPort, address, err, bWeb ? "WebSrv" : "ChatSrv");
+        m_pUI->ShowMessage(err == EADDRINUSE ? core::IDS_PORT_IN_USE : core::IDS_LISTEN_FAILED,
+                           text, MessageIcon::Warning);
     }
     delete pListener;
     return nullptr;

@@ -81,12 +81,20 @@ public:
     std::string m_strServerName;
     std::string m_strHttpLogDir;
     std::string m_strChatLogDir;
+    std::string m_strWebAddress;   // empty: every interface
+    std::string m_strChatAddress;
     int m_nWebPort = kDefaultWebPort;
     int m_nChatPort = kDefaultChatPort;
     CWebService* m_pWebService = nullptr;
     CChatService* m_pChatService = nullptr;
     CListenSocket* m_pWebListener = nullptr;
     CListenSocket* m_pChatListener = nullptr;
+
+    // The operator's text for a listener that could not open on nPort and
+    // address with err (section: "WebSrv" or "ChatSrv"): 61205, or 61206 with
+    // the reason on a second line.
+    static std::string DescribeListenFailure(int nPort, const std::string& address, int err,
+                                             const char* section);
 
 private:
     // Opens a listener for pService on nPort; null (after the message) on failure.

@@ -17,8 +17,13 @@ inline constexpr int kDefaultChatPort = 12000;
 inline constexpr int kDefaultGetHostName = 1;
 
 // Every key in the table's order; a missing key gives its default (folders
-// below base), folders are normalised or created as the table says.
-void ReadServerSettings(const platform::CIniFile& ini, const std::string& base, CMorvalenDoc& doc);
+// below base), folders are normalised or created as the table says
+// (bCreateFolders false: only normalised, for a check that changes nothing).
+void ReadServerSettings(const platform::CIniFile& ini, const std::string& base, CMorvalenDoc& doc,
+                        bool bCreateFolders = true);
+// Every key with its default (folders below base) and meaning, one line each
+// under its section's name: the settings part of --help.
+std::string DescribeServerSettings(const std::string& base);
 // Every key in the table's order, integers as decimal text.
 void WriteServerSettings(const CMorvalenDoc& doc, platform::CIniFile& ini);
 // A section of the table, in any letter case; every other section is a channel.

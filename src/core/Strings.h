@@ -13,6 +13,17 @@ inline constexpr const char* kMsgPortInUse =  // 61205
     "ポート%d番がすでに他のアプリケーションで使われているため、\nリスニングを開始できません。"
     "使用するポート番号を変更してください。";
 inline constexpr const char* kMsgListenFailed = "ポート%d番のリスニングを開始できません。";  // 61206
+// Ours: the second line of 61206, the reason. %s is the key ("[WebSrv]
+// Port"); the address texts also carry the value.
+inline constexpr const char* kReasonPortRange = "%sは1から65535までの数で指定してください。";
+inline constexpr const char* kReasonPrivilegedPort =
+    "1024番未満のポートで待ち受けるには権限(CAP_NET_BIND_SERVICE)が必要です。"
+    "別のポートを使うか、READMEの「Serving on port 80 as a normal user」を参照してください。";
+inline constexpr const char* kReasonBadAddress =
+    "%s=%sはIPv4アドレスでもlocalhostでもありません。";
+inline constexpr const char* kReasonForeignAddress = "%s=%sはこのマシンのアドレスではありません。";
+// Ours: the lock file of the settings file cannot be made or locked.
+inline constexpr const char* kMsgLockFailed = "ロックファイル%sを作成できません: %s";
 inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
 inline constexpr const char* kRunning = "稼働中";
 inline constexpr const char* kStopped = "停止中";

@@ -123,24 +123,60 @@ bool CAsyncSocket::Attach(int fd) {
     return true;
 }
 
-bool CAsyncSocket::Create(int port) {
-    if (m_fd >= 0) return false;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        m_nLastError = errno;
-        return false;
+bool ParseListenAddress(const std::string& text, in_addr& addr) {
+    if (text.empty()) {
+        addr.s_addr = htonl(INADDR_ANY);
+        return true;
     }
+    if (text == "localhost") {
+        addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    // inet_pton takes only the full dotted quad (no "1.2.3", no blanks).
+    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+namespace {
+// A bound listening-side socket, or -1 with errno set.
+int BindListener(int port, const std::string& address) {
+    in_addr host{};
+    if (port < 0 || port > 65535 || !ParseListenAddress(address, host)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted sockets inherit it: every block and answer piece leaves whole.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr = host;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        m_nLastError = (port < 0 || port > 65535) ? EINVAL : errno;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
         close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+int ProbeListen(int port, const std::string& address) {
+    int fd = BindListener(port, address);
+    if (fd < 0) return errno;
+    int err = listen(fd, 1) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+bool CAsyncSocket::Create(int port, const std::string& address) {
+    if (m_fd >= 0) return false;
+    int fd = BindListener(port, address);
+    if (fd < 0) {
+        m_nLastError = errno;
         return false;
     }
     m_fd = fd;

@@ -26,6 +26,14 @@
 
 namespace platform {
 
+// A listening address of the settings: empty (every interface), "localhost"
+// (the loopback address, without a resolver call that could block or depend
+// on /etc/hosts) or an IPv4 address in dotted form. False for anything else.
+bool ParseListenAddress(const std::string& text, in_addr& addr);
+// What Create and Listen would meet now on port and address: 0 when they
+// would succeed, else the errno. The probe socket is closed at once.
+int ProbeListen(int port, const std::string& address);
+
 class CAsyncSocket : public IEventHandler {
 public:
     enum : uint32_t { FD_READ = 1, FD_WRITE = 2, FD_CLOSE = 4, FD_ACCEPT = 8 };
@@ -36,8 +44,9 @@ public:
     CAsyncSocket(const CAsyncSocket&) = delete;
     CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-    // Listening side: socket bound to INADDR_ANY:port with SO_REUSEADDR.
-    bool Create(int port);
+    // Listening side: socket bound to address:port with SO_REUSEADDR; an
+    // address that ParseListenAddress refuses fails with EINVAL.
+    bool Create(int port, const std::string& address = {});
     bool Listen(int backlog = 5);
     // Accepts one waiting connection into peer (which must be unopened).
     bool Accept(CAsyncSocket& peer);

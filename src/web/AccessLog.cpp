@@ -22,8 +22,9 @@ void OpenAccessLog(const std::string& folder) {
     char name[32];
     strftime(name, sizeof name, "%y_%m%d_%H%M.txt", &local);
     std::string path = folder + name;
-    g_hLogFile =
-        platform::OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    // Appending: a stop and start (or SIGHUP) within the minute of the
+    // name must not wipe what that minute logged.
+    g_hLogFile = platform::OpenRetry(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 void CloseAccessLog() {

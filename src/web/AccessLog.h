@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-// Starts a new log file in folder (replacing one of the same name); a log
-// that is already open stays. A file that cannot be made leaves no log.
+// Starts a new log file in folder (appending to one of the same name); a
+// log that is already open stays. A file that cannot be made leaves no log.
 void OpenAccessLog(const std::string& folder);
 void CloseAccessLog();
 bool IsAccessLogOpen();

@@ -51,8 +51,8 @@ TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsAndCreatesOnlyTheLogFold
     EXPECT_FALSE(platform::PathExists(base + "system_html"));
     doc.SaveSettings();
     EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
-              "[WebSrv]\nPort=80\nRoot=" + base + "public_html/\nSystem=" + base +
-                  "system_html/\nLog=" + base + "http_log/\n\n[ChatSrv]\nPort=12000\nLog=" +
+              "[WebSrv]\nPort=80\nAddress=\nRoot=" + base + "public_html/\nSystem=" + base +
+                  "system_html/\nLog=" + base + "http_log/\n\n[ChatSrv]\nPort=12000\nAddress=\nLog=" +
                   base + "chat_log/\n\n[General]\nSrvName=Morvalen\nGetHostName=1\n");
 }
 

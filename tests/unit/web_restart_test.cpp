@@ -35,7 +35,7 @@ std::vector<std::string> LogFiles(const std::string& folder) {
     return names;
 }
 
-TEST(WebRestart, StopClosesTheLogAndStartOpensANewOne) {
+TEST(WebRestart, StopClosesTheLogAndStartAppendsToTheMinutesFile) {
     support::TempDir dir;
     int webPort = support::FreePort();
     int chatPort = support::FreePort();
@@ -79,17 +79,20 @@ TEST(WebRestart, StopClosesTheLogAndStartOpensANewOne) {
     ASSERT_TRUE(doc.IsWebRunning());
     WhilePumping([&] { return get("/a.txt?second"); });
 
-    // Within one minute the same name is reopened and replaced; across a
-    // minute boundary a second file appears. Either way the newest file
-    // holds only what came after the start, and nothing holds "held".
+    // Within one minute the same name is reopened and appended to (it was
+    // once replaced, losing that minute's lines); across a minute boundary
+    // a second file appears. Either way every answer made while the log was
+    // open is kept in order, and nothing holds "held".
     auto names = LogFiles(log);
     ASSERT_GE(names.size(), 1u);
     ASSERT_LE(names.size(), 2u);
     std::string newest = support::ReadFile(log + names.back());
-    EXPECT_EQ(newest.find("first"), std::string::npos);
     EXPECT_NE(newest.find(",/a.txt,second\r\n"), std::string::npos);
     std::string all;
     for (auto& n : names) all += support::ReadFile(log + n);
+    size_t first = all.find(",/a.txt,first\r\n");
+    EXPECT_NE(first, std::string::npos) << all;
+    EXPECT_LT(first, all.find(",/a.txt,second\r\n")) << all;
     EXPECT_EQ(all.find("held"), std::string::npos);
     doc.StopWebServer();
     doc.StopChatServer();
