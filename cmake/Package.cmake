@@ -36,8 +36,9 @@ chat port, the server name and a key code for downloading a channel's log.
 .
 This package holds the server without a window, its systemd unit (not
 enabled on installation), the sample pages and the manual pages.")
-# The content types of served files come from /etc/mime.types.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "media-types")
+# The content types of served files come from /etc/mime.types; the unit's
+# reload sends SIGHUP with /bin/kill.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "media-types, procps")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/share/debian/postinst
     ${CMAKE_SOURCE_DIR}/share/debian/prerm

@@ -46,10 +46,11 @@ int main(int argc, char** argv) {
     if (!PrepareServerProcess(cmd, lock)) return 1;
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
-    loop.HandleTermSignals([&loop] { loop.Stop(); });
-
     CStderrUI ui;
     auto pDoc = std::make_unique<CMorvalenDoc>();
+    loop.HandleTermSignals([&loop] { loop.Stop(); }, [&pDoc] {
+        if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
+    });
     pDoc->SetUI(&ui);
     StartServerProcess(*pDoc);
     loop.Run();

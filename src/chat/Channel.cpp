@@ -261,6 +261,11 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
     platform::WriteAll(m_hLogFile, text.data(), text.size());
 }
 
+void CChannel::RestartLog() {
+    CloseLog();
+    m_strLogPath = MakeLogPath(m_strName, m_pDoc);
+}
+
 void CChannel::CloseLog() {
     if (m_hLogFile < 0) return;
     close(m_hLogFile);

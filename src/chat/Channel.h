@@ -51,6 +51,9 @@ public:
     // Appends one line to the chat log, "(HH:MM) " first when bWithTime.
     void WriteLog(std::string_view text, bool bWithTime);
     static std::string GetTimeStamp();
+    // Closes the chat log; the next line goes to a file named after the
+    // channel's name and the local time now, as at construction (SIGHUP).
+    void RestartLog();
     bool IsNameFree(std::string_view name) const;
 
     void AddHistory(const std::string& line);

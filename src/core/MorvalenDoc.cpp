@@ -171,6 +171,14 @@ void CMorvalenDoc::OnWebServer() {
         StartWebServer();
 }
 
+void CMorvalenDoc::ReopenLogs() {
+    if (m_pWebListener) {
+        CloseAccessLog();
+        OpenAccessLog(m_strHttpLogDir);
+    }
+    for (CChannel& channel : m_pChatService->m_channels) channel.RestartLog();
+}
+
 std::string CMorvalenDoc::GetStatusText() const {
     char buf[128];
     snprintf(buf, sizeof buf, core::kCaptionFormat, m_pWebListener ? core::kRunning : core::kStopped,

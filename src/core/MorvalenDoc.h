@@ -54,6 +54,9 @@ public:
     void OnWebServer();
     bool IsChatRunning() const { return m_pChatListener != nullptr; }
     bool IsWebRunning() const { return m_pWebListener != nullptr; }
+    // SIGHUP: the access log (while the web service runs) and every chat log
+    // start new files, as a stop and start would; no connection is touched.
+    void ReopenLogs();
     std::string GetStatusText() const;
     void UpdateStatusText();
 

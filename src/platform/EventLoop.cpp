@@ -191,15 +191,17 @@ void CEventLoop::Stop() {
     Wake();
 }
 
-bool CEventLoop::HandleTermSignals(Task handler) {
+bool CEventLoop::HandleTermSignals(Task handler, Task onHangUp) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    if (onHangUp) sigaddset(&set, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
     m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_signalFd < 0) return false;
     m_onSignal = std::move(handler);
+    m_onHangUp = std::move(onHangUp);
     return Watch(m_signalFd, EV_READ, &g_signalMarker);
 }
 
@@ -282,9 +284,11 @@ bool CEventLoop::RunOnce(int timeoutMs) {
         }
         if (entry->handler == &g_signalMarker) {
             signalfd_siginfo info;
-            bool got = false;
-            while (read(m_signalFd, &info, sizeof info) == sizeof info) got = true;
-            if (got && m_onSignal) m_onSignal();
+            bool bStop = false, bHangUp = false;
+            while (read(m_signalFd, &info, sizeof info) == sizeof info)
+                (info.ssi_signo == SIGHUP ? bHangUp : bStop) = true;
+            if (bHangUp && m_onHangUp) m_onHangUp();
+            if (bStop && m_onSignal) m_onSignal();
             continue;
         }
         entry->handler->OnEvents(FromEpoll(events[i].events));

@@ -99,8 +99,10 @@ public:
     // Debug builds stop here when called off the loop thread.
     void AssertInLoopThread() const;
 
-    // SIGTERM and SIGINT are blocked and delivered to handler on the loop.
-    bool HandleTermSignals(Task handler);
+    // SIGTERM and SIGINT are blocked and delivered to handler on the loop;
+    // with onHangUp, SIGHUP too, to onHangUp (several signals of one kind
+    // that arrive together run their handler once).
+    bool HandleTermSignals(Task handler, Task onHangUp = {});
 
     // For a toolkit that owns the thread and runs RunOnce(0) itself: 0 when
     // end-of-pass work (writers, deferred tasks) is waiting, else the
@@ -142,6 +144,7 @@ private:
     int m_wakeFd = -1;
     int m_signalFd = -1;
     Task m_onSignal;
+    Task m_onHangUp;
     std::atomic<bool> m_bStop{false};
     std::vector<Entry*> m_entries;      // by descriptor number
     std::vector<Entry*> m_dead;         // freed when the pass ends

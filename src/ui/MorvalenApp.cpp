@@ -35,7 +35,10 @@ int CMorvalenApp::Run(int argc, char** argv) {
     // Before Qt starts threads of its own, so that they inherit the blocked
     // signals and the loop alone receives them.
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
-    loop.HandleTermSignals([this] { RequestExit(); });
+    std::unique_ptr<CMorvalenDoc> pDoc;
+    loop.HandleTermSignals([this] { RequestExit(); }, [&pDoc] {
+        if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
+    });
 
     int nQtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
@@ -47,7 +50,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     CLoopBridge bridge(loop);
 
-    auto pDoc = std::make_unique<CMorvalenDoc>();
+    pDoc = std::make_unique<CMorvalenDoc>();
     auto pFrame = std::make_unique<CMainFrame>(pDoc.get());
     pFrame->Create();
     QObject::connect(pFrame.get(), &CMainFrame::closed, [this] { RequestExit(); });
