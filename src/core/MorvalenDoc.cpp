@@ -12,6 +12,7 @@
 #include "core/Strings.h"
 #include "net/ListenSocket.h"
 #include "platform/AsyncSocket.h"
+#include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Memory.h"
 #include "platform/ServiceNotify.h"
@@ -41,6 +42,15 @@ const std::string& CMorvalenDoc::GetSettingsFile() { return g_settingsFile; }
 std::string CMorvalenDoc::GetBaseFolder() {
     size_t slash = g_settingsFile.rfind('/');
     return slash == std::string::npos ? std::string("./") : g_settingsFile.substr(0, slash + 1);
+}
+
+std::string CMorvalenDoc::GetSamplePagesFolder() {
+    std::string exe = platform::ExecutableDir();
+    for (std::string folder : {exe + "../share/morvalen/", exe})
+        if (platform::IsDirectory(folder + "public_html") ||
+            platform::IsDirectory(folder + "system_html"))
+            return folder;
+    return "";
 }
 
 CMorvalenDoc::CMorvalenDoc() {
@@ -78,7 +88,25 @@ void CMorvalenDoc::LoadSettings() {
     platform::CIniFile ini;
     ini.Load(GetSettingsFile());
     ReadServerSettings(ini, GetBaseFolder(), *this);
+    ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
+}
+
+void CMorvalenDoc::ProvideSamplePages() {
+    std::string samples = GetSamplePagesFolder();
+    if (samples.empty()) return;
+    std::string base = GetBaseFolder();
+    for (const std::string* pFolder : {&m_strWebRoot, &m_strSystemDir}) {
+        std::string name = pFolder == &m_strWebRoot ? "public_html" : "system_html";
+        if (*pFolder != base + name + "/" || platform::PathExists(base + name)) continue;
+        if (!platform::IsDirectory(samples + name) || samples + name == base + name) continue;
+        int err = platform::CopyFolderTree(samples + name, base + name);
+        if (err && m_pUI)
+            m_pUI->ShowMessage(0,
+                               FormatText(core::kMsgPagesCopyFailed, (base + name).c_str(),
+                                          (samples + name).c_str(), strerror(err)),
+                               MessageIcon::Warning);
+    }
 }
 
 void CMorvalenDoc::SaveSettings() {

@@ -34,6 +34,11 @@ public:
     static const std::string& GetSettingsFile();
     // The folder of the settings file, ending in '/'.
     static std::string GetBaseFolder();
+    // Where a new base folder's pages come from, ending in '/': the
+    // installed sample pages (share/morvalen/ of the program's prefix), else
+    // the program's own folder (a build folder has them beside the programs);
+    // empty when neither holds any.
+    static std::string GetSamplePagesFolder();
 
     void SetUI(IDocumentUI* pUI) { m_pUI = pUI; }
     IDocumentUI* GetUI() const { return m_pUI; }
@@ -43,6 +48,8 @@ public:
     // Shutdown: stop chat, stop web, save the settings.
     void Close();
 
+    // The settings and the channels; the default page folders, when missing,
+    // are made from the sample pages first.
     void LoadSettings();
     void SaveSettings();
 
@@ -100,6 +107,9 @@ public:
                                              const char* section);
 
 private:
+    // A missing default page folder (Root or System left to its default) is
+    // copied from the sample pages; one that exists is never touched.
+    void ProvideSamplePages();
     // Opens a listener for pService on nPort; null (after the message) on failure.
     CListenSocket* OpenListener(CService* pService, int nPort, bool bWeb);
 

@@ -24,6 +24,9 @@ inline constexpr const char* kReasonBadAddress =
 inline constexpr const char* kReasonForeignAddress = "%s=%sはこのマシンのアドレスではありません。";
 // Ours: the lock file of the settings file cannot be made or locked.
 inline constexpr const char* kMsgLockFailed = "ロックファイル%sを作成できません: %s";
+// Ours: a page folder of a new base folder could not be made from the
+// sample pages (folder, sample folder, reason).
+inline constexpr const char* kMsgPagesCopyFailed = "%sを%sから作成できません: %s";
 inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
 inline constexpr const char* kRunning = "稼働中";
 inline constexpr const char* kStopped = "停止中";

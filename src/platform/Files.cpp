@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace platform {
 
@@ -155,6 +156,20 @@ bool CopyFileKeepTime(const std::string& src, const std::string& dst) {
     close(in);
     ok = close(out) == 0 && ok;
     return ok;
+}
+
+int CopyFolderTree(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    if (PathExists(to)) return EEXIST;
+    std::string tmp = to + ".tmp-" + std::to_string(getpid());
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    if (mkdir(tmp.c_str(), 0777) != 0) return errno;  // the umask applies, as to the files
+    fs::copy(from, tmp, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
+    int err = ec ? ec.value() : 0;
+    if (!err && rename(tmp.c_str(), to.c_str()) != 0) err = errno;
+    if (err) fs::remove_all(tmp, ec);
+    return err;
 }
 
 bool GetModificationTime(const std::string& path, timespec& mtime) {

@@ -35,6 +35,11 @@ std::string CreateUniqueTempFile(const std::string& folder, const std::string& p
 
 // Copies src over dst (replacing it) and gives dst src's modification time.
 bool CopyFileKeepTime(const std::string& src, const std::string& dst);
+// Copies the folder from, with its files and subfolders (symbolic links
+// left out), to the new folder to: built under a temporary name beside to
+// and renamed at the end, so a failure never leaves a half folder under the
+// name to. 0, or the errno of the failure (EEXIST when to exists).
+int CopyFolderTree(const std::string& from, const std::string& to);
 // The modification time of path; false when it cannot be had.
 bool GetModificationTime(const std::string& path, timespec& mtime);
 

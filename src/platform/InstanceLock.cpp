@@ -16,14 +16,17 @@ CInstanceLock::~CInstanceLock() {
 
 bool CInstanceLock::Acquire(const std::string& settingsPath) {
     if (m_fd >= 0) return true;
-    std::string path = settingsPath + ".lock";
-    int fd = OpenRetry(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    int fd = OpenRetry(LockPath(settingsPath), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        m_nError = errno;
+        return false;
+    }
     int rc;
     do {
         rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        m_nError = errno == EAGAIN ? EWOULDBLOCK : errno;
         close(fd);
         return false;
     }

@@ -2,6 +2,7 @@
 // on "<settings file>.lock", held for the life of the process.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -12,11 +13,18 @@ public:
     ~CInstanceLock();
     CInstanceLock(const CInstanceLock&) = delete;
     CInstanceLock& operator=(const CInstanceLock&) = delete;
-    // False when another process holds the lock (or it cannot be made).
+    // False when another process holds the lock, or when it cannot be made
+    // or taken; GetError() tells which.
     bool Acquire(const std::string& settingsPath);
+    // After a failed Acquire: EWOULDBLOCK when another process holds the
+    // lock, else the errno of the failure (ENOENT, EACCES, EROFS, ...).
+    int GetError() const { return m_nError; }
+    bool IsHeldByOther() const { return m_nError == EWOULDBLOCK; }
+    static std::string LockPath(const std::string& settingsPath) { return settingsPath + ".lock"; }
 
 private:
     int m_fd = -1;
+    int m_nError = 0;
 };
 
 }  // namespace platform

@@ -21,7 +21,7 @@ import time
 
 # Turn on when the server copies the installed sample pages into a new base
 # folder, and when SIGHUP starts new log files.
-FIRST_START_COPY = False
+FIRST_START_COPY = True
 SIGHUP_REOPENS_LOGS = False
 
 EXPECTED_FILES = """

@@ -33,7 +33,9 @@ protected:
     void SetUp() override { CMorvalenDoc::SetSettingsFile(dir / "setting.ini"); }
 };
 
-TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsAndCreatesOnlyTheLogFolders) {
+// The page folders come from the sample pages beside this test program (the
+// build folder's), as they would for a server run from there.
+TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsLogFoldersAndThePages) {
     CMorvalenDoc doc;
     doc.LoadSettings();
     std::string base = dir.path() + "/";
@@ -47,8 +49,8 @@ TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsAndCreatesOnlyTheLogFold
     EXPECT_EQ(doc.m_bGetHostName, 1);
     EXPECT_TRUE(platform::IsDirectory(base + "http_log"));
     EXPECT_TRUE(platform::IsDirectory(base + "chat_log"));
-    EXPECT_FALSE(platform::PathExists(base + "public_html"));
-    EXPECT_FALSE(platform::PathExists(base + "system_html"));
+    EXPECT_TRUE(platform::PathExists(base + "public_html/index.htm"));
+    EXPECT_TRUE(platform::PathExists(base + "system_html/404.htm"));
     doc.SaveSettings();
     EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
               "[WebSrv]\nPort=80\nAddress=\nRoot=" + base + "public_html/\nSystem=" + base +
