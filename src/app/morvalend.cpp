@@ -8,6 +8,7 @@
 #include "core/DocumentUI.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
+#include "core/SettingsCheck.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     CCommandLine cmd;
     cmd.Parse(argc, argv, "morvalend");
     if (cmd.nExit >= 0) return cmd.nExit;
+    if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
 
     platform::CInstanceLock lock;
     if (!PrepareServerProcess(cmd, lock)) return 1;
@@ -52,8 +54,10 @@ int main(int argc, char** argv) {
         if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
     });
     pDoc->SetUI(&ui);
-    StartServerProcess(*pDoc);
-    loop.Run();
+    // Neither service up: the messages said why; a server that serves
+    // nothing fails, so that its supervisor sees it.
+    bool bServing = StartServerProcess(*pDoc);
+    if (bServing) loop.Run();
     ShutDownServerProcess(pDoc);
-    return 0;
+    return bServing ? 0 : 1;
 }

@@ -1,8 +1,9 @@
-// What both programs share around the document: the command line
-// (--settings FILE, --help, --version), the start-up steps before the
-// document exists, and the shutdown sequence after the loop ended.
+// What both programs share around the document: the start-up steps before
+// the document exists (the command line is CommandLine.h), the start of the
+// services, and the shutdown sequence after the loop ended.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CommandLine.h"
 #include "core/MorvalenDoc.h"
 #include "core/Strings.h"
 #include "platform/AsyncSocket.h"
@@ -21,50 +23,30 @@
 #include "platform/MimeTypes.h"
 #include "platform/ServiceNotify.h"
 
-struct CCommandLine {
-    std::string strSettings;
-    int nExit = -1;  // >= 0: exit at once with this status
-
-    void Parse(int argc, char** argv, const char* program) {
-        for (int i = 1; i < argc; ++i) {
-            if (!strcmp(argv[i], "--settings") && i + 1 < argc) {
-                strSettings = argv[++i];
-            } else if (!strncmp(argv[i], "--settings=", 11)) {
-                strSettings = argv[i] + 11;
-            } else if (!strcmp(argv[i], "--help")) {
-                printf(
-                    "Usage: %s [--settings FILE] [--help] [--version]\n"
-                    "Runs the Morvalen chat and web server.\n"
-                    "  --settings FILE  settings file (default: setting.ini beside the program)\n"
-                    "  --help           show this help\n"
-                    "  --version        show the version\n",
-                    program);
-                nExit = 0;
-                return;
-            } else if (!strcmp(argv[i], "--version")) {
-                printf("Morvalen %s\n", MORVALEN_VERSION);
-                nExit = 0;
-                return;
-            } else {
-                fprintf(stderr, "%s: unknown argument '%s' (try --help)\n", program, argv[i]);
-                nExit = 2;
-                return;
-            }
-        }
-        if (strSettings.empty()) strSettings = platform::ExecutableDir() + "setting.ini";
-        // The base folder is the settings file's folder: make it absolute.
-        if (strSettings[0] != '/') {
-            char cwd[4096];
-            if (getcwd(cwd, sizeof cwd)) strSettings = std::string(cwd) + "/" + strSettings;
-        }
-    }
-};
-
-// The start-up steps both programs share, in their order: one instance per
-// settings file (false: another runs, exit 1 silently), the memory handler,
-// the settings file, the socket limits, the content types.
+// The start-up steps both programs share, in their order: the per-user
+// settings folder when it is the default, one instance per settings file
+// (false: exit 1; silently when another runs, else with a message naming
+// the lock file and the reason), the memory handler, the settings file,
+// the socket limits, the content types.
 inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLock& lock) {
-    if (!lock.Acquire(cmd.strSettings)) return false;
+    if (cmd.bDefaultInConfigHome) {
+        std::string folder = cmd.strSettings.substr(0, cmd.strSettings.rfind('/'));
+        std::string parent = folder.substr(0, folder.rfind('/'));
+        // ~/.config as the XDG rules make it, our folder private to the user.
+        if (!platform::PathExists(parent)) mkdir(parent.c_str(), 0700);
+        if (!platform::PathExists(folder)) mkdir(folder.c_str(), 0700);
+    }
+    if (!lock.Acquire(cmd.strSettings)) {
+        if (!lock.IsHeldByOther()) {
+            char text[4096];
+            snprintf(text, sizeof text, core::kMsgLockFailed,
+                     platform::CInstanceLock::LockPath(cmd.strSettings).c_str(),
+                     strerror(lock.GetError()));
+            fprintf(stderr, "Morvalen: %s\n", text);
+            fflush(stderr);
+        }
+        return false;
+    }
     platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();

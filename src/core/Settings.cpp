@@ -32,17 +32,17 @@ const CSettingKey kSettings[] = {
     {"WebSrv", "Port", &CMorvalenDoc::m_nWebPort, nullptr, kDefaultWebPort, nullptr, false,
      AfterRead::Nothing, "web port"},
     {"WebSrv", "Address", nullptr, &CMorvalenDoc::m_strWebAddress, 0, "", false,
-     AfterRead::Nothing, "web listening address: IPv4 or localhost (empty: every interface)"},
+     AfterRead::Nothing, "web address: IPv4 or localhost (empty: all)"},
     {"WebSrv", "Root", nullptr, &CMorvalenDoc::m_strWebRoot, 0, "public_html/", true,
      AfterRead::Normalize, "served files"},
     {"WebSrv", "System", nullptr, &CMorvalenDoc::m_strSystemDir, 0, "system_html/", true,
-     AfterRead::Normalize, "error page templates (400.htm, 403.htm, 404.htm, 503.htm)"},
+     AfterRead::Normalize, "error pages (400, 403, 404, 503.htm)"},
     {"WebSrv", "Log", nullptr, &CMorvalenDoc::m_strHttpLogDir, 0, "http_log/", true,
      AfterRead::CreateFolders, "access logs, one per start of the web service"},
     {"ChatSrv", "Port", &CMorvalenDoc::m_nChatPort, nullptr, kDefaultChatPort, nullptr, false,
      AfterRead::Nothing, "chat port"},
     {"ChatSrv", "Address", nullptr, &CMorvalenDoc::m_strChatAddress, 0, "", false,
-     AfterRead::Nothing, "chat listening address: IPv4 or localhost (empty: every interface)"},
+     AfterRead::Nothing, "chat address: IPv4 or localhost (empty: all)"},
     {"ChatSrv", "Log", nullptr, &CMorvalenDoc::m_strChatLogDir, 0, "chat_log/", true,
      AfterRead::CreateFolders, "chat logs, one per channel and run"},
     {"General", "SrvName", nullptr, &CMorvalenDoc::m_strServerName, 0, "Morvalen", false,
@@ -88,7 +88,10 @@ std::string DescribeServerSettings(const std::string& base) {
         std::string value = k.pInt ? std::to_string(k.nDefault)
                                    : (k.bInBase ? base : std::string()) + k.strDefault;
         std::string line = std::string("    ") + k.key + "=" + value;
-        if (line.size() < 32) line.resize(32, ' ');
+        if (line.size() < 32)
+            line.resize(32, ' ');
+        else
+            line += "\n" + std::string(32, ' ');
         out += line + "  " + k.meaning + "\n";
     }
     return out;

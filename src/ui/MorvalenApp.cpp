@@ -4,6 +4,7 @@
 
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
+#include "core/SettingsCheck.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 #include "ui/LoopBridge.h"
@@ -28,6 +29,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     CCommandLine cmd;
     cmd.Parse(argc, argv, "morvalen");
     if (cmd.nExit >= 0) return cmd.nExit;
+    if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
 
     platform::CInstanceLock lock;
     if (!PrepareServerProcess(cmd, lock)) return 1;

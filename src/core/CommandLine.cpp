@@ -1,0 +1,116 @@
+#include "core/CommandLine.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/MorvalenDoc.h"
+#include "core/Settings.h"
+#include "platform/Files.h"
+
+namespace {
+
+std::string ConfigHome() {
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    const char* home = getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.config";
+    const passwd* pw = getpwuid(getuid());
+    return std::string(pw && pw->pw_dir ? pw->pw_dir : "") + "/.config";
+}
+
+std::string FolderOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string DefaultSettingsFile(bool& bInConfigHome) {
+    std::string exe = platform::ExecutableDir();
+    bInConfigHome = access(exe.c_str(), W_OK | X_OK) != 0;
+    if (!bInConfigHome) return exe + "setting.ini";
+    return ConfigHome() + "/morvalen/setting.ini";
+}
+
+void CCommandLine::Parse(int argc, char** argv, const char* program) {
+    bool bHelp = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!strcmp(arg, "--settings") && i + 1 < argc) {
+            strSettings = argv[++i];
+        } else if (!strncmp(arg, "--settings=", 11)) {
+            strSettings = arg + 11;
+        } else if (!strcmp(arg, "--check")) {
+            bCheck = true;
+        } else if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
+            bHelp = true;
+        } else if (!strcmp(arg, "-V") || !strcmp(arg, "--version")) {
+            printf("Morvalen %s\n", MORVALEN_VERSION);
+            nExit = 0;
+            return;
+        } else {
+            fprintf(stderr, "%s: unknown argument '%s' (try --help)\n", program, arg);
+            nExit = 2;
+            return;
+        }
+    }
+    if (strSettings.empty()) strSettings = DefaultSettingsFile(bDefaultInConfigHome);
+    // The base folder is the settings file's folder: make it absolute.
+    if (strSettings[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) strSettings = std::string(cwd) + "/" + strSettings;
+    }
+    if (bHelp) {
+        fputs(HelpText(program, strSettings).c_str(), stdout);
+        nExit = 0;
+    }
+}
+
+std::string HelpText(const char* program, const std::string& settingsFile) {
+    std::string p = program;
+    std::string base = FolderOf(settingsFile);
+    std::string samples = CMorvalenDoc::GetSamplePagesFolder();
+    if (samples.empty()) samples = platform::ExecutableDir() + "../share/morvalen/ (none there)";
+    return "Usage: " + p + " [--settings FILE] [--check]\n" +
+           "       " + p + " -h|--help | -V|--version\n" +
+           "Runs the Morvalen chat and web server" +
+           (p == "morvalend" ? " without a window.\n" : " with its operator window.\n") +
+           "\n"
+           "Options:\n"
+           "  --settings FILE  the settings file; its folder is the base folder (default:\n"
+           "                   setting.ini beside the program when that folder is writable,\n"
+           "                   else $XDG_CONFIG_HOME/morvalen/setting.ini)\n"
+           "  --check          read the settings as the server would, report what would\n"
+           "                   fail, exit 0 (all well) or 1 without listening\n"
+           "  -h, --help       show this help\n"
+           "  -V, --version    show the version\n"
+           "\n"
+           "Settings file: " + settingsFile + "\n" +
+           "Keys and their defaults ([section] key=default):\n" + DescribeServerSettings(base) +
+           "  Every other section is a channel: MSG (its message), PASS (password digest).\n"
+           "  The file is read at start and rewritten at every orderly stop.\n"
+           "\n"
+           "Files:\n"
+           "  " + settingsFile + ".lock\n" +
+           "        held while a server runs on the settings file\n"
+           "  " + base + "public_html/, " + base + "system_html/\n" +
+           "        pages; a missing one is made at start from the sample pages\n"
+           "        (" + samples + ")\n" +
+           "  <WebSrv Log>YY_MMDD_HHMM.txt\n"
+           "        access log, one per start of the web service (local time)\n"
+           "  <ChatSrv Log><channel>_YY_MMDD_HHMM.txt\n"
+           "        chat log, one per channel and run\n"
+           "\n"
+           "Signals:\n"
+           "  SIGTERM, SIGINT  stop both services, save the settings, exit 0\n"
+           "  SIGHUP           start new access-log and chat-log files\n"
+           "\n"
+           "Exit status: 0 after an orderly stop; 1 when another server holds the lock,\n"
+           "the lock cannot be taken, " +
+           (p == "morvalend" ? "neither service could start,\n" : "\n") +
+           "or --check found a fault; 2 for an unknown argument.\n";
+}

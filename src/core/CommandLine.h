@@ -1,0 +1,25 @@
+// The command line both programs share: --settings FILE, --check, -h/--help,
+// -V/--version, and where the settings file is when none is given.
+#pragma once
+
+#include <string>
+
+struct CCommandLine {
+    std::string strSettings;  // absolute
+    bool bCheck = false;
+    // strSettings is the per-user default, whose folder start-up makes.
+    bool bDefaultInConfigHome = false;
+    int nExit = -1;  // >= 0: exit at once with this status
+
+    // program names the program in the help and in argument errors.
+    void Parse(int argc, char** argv, const char* program);
+};
+
+// setting.ini beside the executable when that folder is writable (a build
+// folder), else $XDG_CONFIG_HOME/morvalen/setting.ini (~/.config when the
+// variable is unset or not absolute). bInConfigHome says which.
+std::string DefaultSettingsFile(bool& bInConfigHome);
+
+// The help: options, every settings key with its default for this settings
+// file, the files and the signals.
+std::string HelpText(const char* program, const std::string& settingsFile);

@@ -1,0 +1,188 @@
+#include "core/SettingsCheck.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/MorvalenDoc.h"
+#include "core/Settings.h"
+#include "core/Strings.h"
+#include "platform/AsyncSocket.h"
+#include "platform/Files.h"
+#include "platform/IniFile.h"
+#include "platform/InstanceLock.h"
+
+namespace {
+
+class CReport {
+public:
+    void Ok(const std::string& text) { printf("ok: %s\n", text.c_str()); }
+    void Error(const std::string& text) {
+        std::string line;
+        for (char c : text) line += c == '\n' ? ' ' : c;  // one line, as morvalend prints
+        printf("error: %s\n", line.c_str());
+        ++m_nErrors;
+    }
+    int Errors() const { return m_nErrors; }
+
+private:
+    int m_nErrors = 0;
+};
+
+std::string Reason(int err) { return strerror(err); }
+
+// Whether a file could be made in folder (or in the nearest folder above it
+// that exists, for one that start-up would create): 0 or the errno.
+int CanCreateIn(std::string folder) {
+    while (!folder.empty() && folder.back() == '/' && folder.size() > 1) folder.pop_back();
+    for (;;) {
+        if (platform::IsDirectory(folder)) return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+        if (platform::PathExists(folder)) return ENOTDIR;
+        size_t slash = folder.rfind('/');
+        if (slash == std::string::npos) return ENOENT;
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+    }
+}
+
+// True when another server holds the lock of the settings file. The probe
+// is a shared lock on an existing lock file, released at once.
+bool LockHeld(const std::string& settingsFile) {
+    int fd = platform::OpenRetry(platform::CInstanceLock::LockPath(settingsFile),
+                                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = flock(fd, LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    bool held = rc != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+void CheckSettingsFile(const std::string& file, const std::string& base, CReport& report) {
+    int fd = platform::OpenRetry(file, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        report.Ok("settings file " + file);
+    } else if (errno == ENOENT) {
+        report.Ok("settings file " + file + " does not exist yet: the defaults apply");
+    } else {
+        // The server would run on the defaults and overwrite the file at exit.
+        report.Error("settings file " + file + ": " + Reason(errno));
+    }
+    int err = CanCreateIn(base);
+    if (err && !platform::PathExists(platform::CInstanceLock::LockPath(file))) {
+        char text[4096];
+        snprintf(text, sizeof text, core::kMsgLockFailed,
+                 platform::CInstanceLock::LockPath(file).c_str(), Reason(err).c_str());
+        report.Error(text);
+    } else if (err) {
+        report.Error("folder " + base + ": " + Reason(err) + " (the settings cannot be saved)");
+    }
+}
+
+void CheckListener(const char* what, const char* section, int port, const std::string& address,
+                   bool bHeldByServer, CReport& report) {
+    std::string where = std::string(what) + " port " + std::to_string(port) +
+                        (address.empty() ? " on every address" : " on " + address);
+    in_addr parsed{};
+    int err = port <= 0 || port > 65535 || !platform::ParseListenAddress(address, parsed)
+                  ? EINVAL
+                  : bHeldByServer ? 0 : platform::ProbeListen(port, address);
+    if (err)
+        report.Error(CMorvalenDoc::DescribeListenFailure(port, address, err, section));
+    else
+        report.Ok(where + (bHeldByServer ? " (the running server's)" : ""));
+}
+
+void CheckPages(const char* what, const std::string& folder, const std::string& defaultName,
+                const std::string& base, const std::string& samples, CReport& report) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!platform::IsDirectory(dir)) {
+        bool bCopied = folder == base + defaultName + "/" && !platform::PathExists(dir) &&
+                       !samples.empty() && platform::IsDirectory(samples + defaultName);
+        if (bCopied && CanCreateIn(base) == 0)
+            report.Ok(std::string(what) + " " + folder + " is made at start from " + samples +
+                      defaultName);
+        else
+            report.Error(std::string(what) + " " + folder + ": " +
+                         Reason(platform::PathExists(dir) ? ENOTDIR : ENOENT));
+        return;
+    }
+    if (access(dir.c_str(), R_OK | X_OK) != 0) {
+        report.Error(std::string(what) + " " + folder + ": " + Reason(errno));
+        return;
+    }
+    report.Ok(std::string(what) + " " + folder);
+}
+
+void CheckErrorPages(const std::string& folder, CReport& report) {
+    if (!platform::IsDirectory(folder)) return;  // reported with the folder
+    for (const char* page : {"400.htm", "403.htm", "404.htm", "503.htm"}) {
+        std::string path = folder + page;
+        if (access(path.c_str(), R_OK) != 0)
+            report.Error("error page " + path + ": " + Reason(errno) +
+                         " (its answers fall back to the bare 503)");
+    }
+}
+
+void CheckLogFolder(const char* what, const std::string& folder, CReport& report) {
+    // An empty value logs into the current folder.
+    std::string dir = folder.empty() ? "." : folder;
+    int err = CanCreateIn(dir);
+    if (err)
+        report.Error(std::string(what) + " " + dir + ": " + Reason(err) + " (nothing is logged)");
+    else
+        report.Ok(std::string(what) + " " + dir +
+                  (platform::IsDirectory(dir) ? "" : " is created at start"));
+}
+
+}  // namespace
+
+int RunSettingsCheck(const std::string& settingsFile) {
+    CMorvalenDoc::SetSettingsFile(settingsFile);
+    std::string base = CMorvalenDoc::GetBaseFolder();
+    CReport report;
+    CheckSettingsFile(settingsFile, base, report);
+
+    platform::CIniFile ini;
+    ini.Load(settingsFile);
+    CMorvalenDoc doc;
+    ReadServerSettings(ini, base, doc, false);
+
+    bool bRunning = LockHeld(settingsFile);
+    if (bRunning) report.Ok("a server runs on this settings file; its ports are not tried");
+    CheckListener("web", "WebSrv", doc.m_nWebPort, doc.m_strWebAddress, bRunning, report);
+    // The web service starts first and keeps its port: the same port (on an
+    // address that overlaps) fails the chat service.
+    bool bOverlap = doc.m_strWebAddress.empty() || doc.m_strChatAddress.empty() ||
+                    doc.m_strWebAddress == doc.m_strChatAddress;
+    if (doc.m_nChatPort == doc.m_nWebPort && bOverlap && !bRunning) {
+        char text[1024];
+        snprintf(text, sizeof text, core::kMsgPortInUse, doc.m_nChatPort);
+        report.Error(text);
+    } else {
+        CheckListener("chat", "ChatSrv", doc.m_nChatPort, doc.m_strChatAddress, bRunning, report);
+    }
+
+    std::string samples = CMorvalenDoc::GetSamplePagesFolder();
+    CheckPages("web root", doc.m_strWebRoot, "public_html", base, samples, report);
+    CheckPages("system folder", doc.m_strSystemDir, "system_html", base, samples, report);
+    CheckErrorPages(doc.m_strSystemDir, report);
+    CheckLogFolder("access-log folder", doc.m_strHttpLogDir, report);
+    CheckLogFolder("chat-log folder", doc.m_strChatLogDir, report);
+
+    if (report.Errors() == 0)
+        printf("settings %s: test is successful\n", settingsFile.c_str());
+    else
+        printf("settings %s: test failed (%d %s)\n", settingsFile.c_str(), report.Errors(),
+               report.Errors() == 1 ? "fault" : "faults");
+    fflush(stdout);
+    return report.Errors() == 0 ? 0 : 1;
+}
