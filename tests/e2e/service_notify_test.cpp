@@ -102,3 +102,22 @@ TEST(ServiceNotify, WithoutAManagerNothingChanges) {
     ASSERT_TRUE(d.Start()) << d.Stderr();
     EXPECT_EQ(d.Stop(), 0);
 }
+
+// Neither service up: the manager never hears READY, and the exit status 1
+// tells it the start failed.
+TEST(ServiceNotify, NoReadyWhenNeitherServiceRuns) {
+    support::Daemon d;
+    platform::CAsyncSocket web, chat;
+    ASSERT_TRUE(web.Create(d.webPort) && web.Listen());
+    ASSERT_TRUE(chat.Create(d.chatPort) && chat.Listen());
+    FakeManager manager(d.dir / "notify");
+    d.env["NOTIFY_SOCKET"] = manager.Path();
+    d.WriteSettings();
+    d.Start(false);
+    std::vector<std::string> heard = manager.ReadThrough("STOPPING=1");
+    EXPECT_EQ(heard, (std::vector<std::string>{"STATUS=Morvalen   Web:停止中   Chat:停止中",
+                                               "STOPPING=1"}));
+    for (int i = 0; i < 500 && d.Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d.exitStatus, 1);
+}

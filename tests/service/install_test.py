@@ -6,7 +6,8 @@
 The install tree must hold every file of both programs and name neither the
 build tree nor the source tree's pages. The installed server then runs in an empty
 state folder (only a setting.ini with two free ports), from a foreign
-working folder with a bare environment: it serves, logs, and saves its
+working folder with a bare environment: it copies the installed sample
+pages, serves them, logs, starts a new access log on SIGHUP, and saves its
 settings on SIGTERM with status 0.
 """
 import glob
@@ -18,11 +19,6 @@ import subprocess
 import sys
 import tempfile
 import time
-
-# Turn on when the server copies the installed sample pages into a new base
-# folder, and when SIGHUP starts new log files.
-FIRST_START_COPY = True
-SIGHUP_REOPENS_LOGS = False
 
 EXPECTED_FILES = """
 usr/local/bin/morvalen
@@ -152,35 +148,31 @@ def run_server(dest):
                   os.path.isdir(os.path.join(state, "chat_log")),
                   "log folders made in the state folder")
             index = http_get(web, "/index.htm")
-            if FIRST_START_COPY:
-                check(os.path.isfile(os.path.join(state, "public_html/index.htm")) and
-                      os.path.isfile(os.path.join(state, "system_html/404.htm")),
-                      "sample pages copied into the empty state folder")
-                check(index.startswith(b"HTTP/1.0 200 ") and str(chat).encode() in index,
-                      "the copied index page is served as a template")
-                missing = http_get(web, "/none.htm")
-                check(missing.startswith(b"HTTP/1.0 404 "), "the copied error page answers 404")
-            else:
-                print("pending: first-start copy of the sample pages")
-                check(not os.path.exists(os.path.join(state, "public_html")),
-                      "no page folder is made yet")
-                check(index.startswith(b"HTTP/1.0 503 "), "without pages: the bare 503")
+            check(os.path.isfile(os.path.join(state, "public_html/index.htm")) and
+                  os.path.isfile(os.path.join(state, "system_html/404.htm")),
+                  "sample pages copied into the empty state folder")
+            check(index.startswith(b"HTTP/1.0 200 ") and str(chat).encode() in index,
+                  "the copied index page is served as a template")
+            missing = http_get(web, "/none.htm")
+            check(missing.startswith(b"HTTP/1.0 404 "), "the copied error page answers 404")
             logs = glob.glob(os.path.join(state, "http_log", "*.txt"))
             log_text = b"".join(open(p, "rb").read() for p in logs)
             check(b",127.0.0.1(127.0.0.1)," in log_text and b"/index.htm," in log_text,
                   "access log line written")
 
-            if SIGHUP_REOPENS_LOGS:
-                before = set(os.listdir(os.path.join(state, "http_log")))
-                time.sleep(61 - time.localtime().tm_sec)  # the next minute's name
-                proc.send_signal(signal.SIGHUP)
-                time.sleep(0.5)
-                http_get(web, "/index.htm")
-                after = set(os.listdir(os.path.join(state, "http_log")))
-                check(proc.poll() is None and len(after - before) == 1,
-                      "SIGHUP starts a new access log and the server runs on")
-            else:
-                print("pending: SIGHUP starts new log files")
+            # As logrotate does: move the log away, then SIGHUP.
+            http_log = os.path.join(state, "http_log")
+            for name in os.listdir(http_log):
+                os.rename(os.path.join(http_log, name), os.path.join(http_log, name + ".1"))
+            proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and len(os.listdir(http_log)) < 2:
+                time.sleep(0.02)
+            http_get(web, "/after-hup")
+            fresh = [n for n in os.listdir(http_log) if not n.endswith(".1")]
+            check(proc.poll() is None and len(fresh) == 1 and
+                  b"/after-hup," in open(os.path.join(http_log, fresh[0]), "rb").read(),
+                  "SIGHUP starts a new access log and the server runs on")
 
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(timeout=15)
