@@ -153,6 +153,12 @@ TEST(ServiceFailures, APrivilegedPortNamesTheCapabilityAndTheReadme) {
     if (prefix.empty()) GTEST_SKIP() << "cannot run as an unprivileged user";
     if (support::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").substr(0, 4) != "1024")
         GTEST_SKIP() << "this machine lets anyone listen below 1024";
+    // A plain user given the capability (the unit's sandbox) may listen there.
+    std::string status = support::ReadFile("/proc/self/status");
+    size_t eff = status.find("CapEff:\t");
+    if (geteuid() != 0 && eff != std::string::npos &&
+        (std::stoull(status.substr(eff + 8, 16), nullptr, 16) >> 10 & 1))
+        GTEST_SKIP() << "this user may listen below 1024";
     support::TempDir dir;
     chmod(dir.path().c_str(), 0777);
     support::WriteFile(dir / "setting.ini", Settings(80, support::FreePort()));

@@ -5,8 +5,10 @@
 #  - the installed unit verifies; `systemctl start` returns once READY=1 came,
 #    with the caption as status; the server runs as a dynamic user with no
 #    capability but CAP_NET_BIND_SERVICE, on port 80;
-#  - it answers on both ports, and `systemctl stop` saves its settings in
-#    the state folder and ends as a success;
+#  - it answers on both ports with the pages its first start copied,
+#    `systemctl reload` starts a new access log in the same process, and
+#    `systemctl stop` saves its settings in the state folder and ends as a
+#    success;
 #  - every end-to-end test binary of BUILD_DIR passes inside the unit's own
 #    sandbox, with a denied system call killing the process instead of
 #    failing with EPERM (so the filter and the other settings leave nothing
@@ -101,11 +103,20 @@ head=$(guest curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:80/)
 [ -n "$head" ] && [ "$head" != 000 ] && pass "web service answers on port 80 ($head)" || fail "no answer on port 80"
 guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/12000' && pass "chat service accepts on 12000" || fail "chat port"
 
-# The README's step until the server copies its pages itself.
-guest cp -r /usr/share/morvalen/public_html /usr/share/morvalen/system_html /var/lib/morvalen/
-guest systemctl restart morvalend
+# The first start made the pages from the installed samples.
 page=$(guest curl -s -m 5 http://127.0.0.1:80/index.htm | iconv -f CP932 -t UTF-8)
-grep -q '12000' <<<"$page" && pass "copied pages served as templates" || fail "index page: $page"
+grep -q '12000' <<<"$page" && pass "sample pages copied at the first start, served as templates" ||
+  fail "index page: $page"
+
+# systemctl reload (SIGHUP) after a logrotate-style move: a new access log,
+# the same process.
+log=/var/lib/private/morvalen/http_log
+guest sh -c "for f in $log/*.txt; do mv \"\$f\" \"\$f.1\"; done"
+guest systemctl reload morvalend || fail "systemctl reload"
+guest curl -s -m 5 -o /dev/null http://127.0.0.1:80/after-reload
+[ "$(guest systemctl show -P MainPID morvalend)" = "$pid" ] &&
+  guest sh -c "grep -q '/after-reload,' $log/*.txt" &&
+  pass "reload: new access log, same process" || fail "reload: $(guest ls $log)"
 
 guest systemctl stop morvalend
 [ "$(guest systemctl show -P Result morvalend)" = success ] &&
