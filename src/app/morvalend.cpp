@@ -50,9 +50,11 @@ int main(int argc, char** argv) {
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     CStderrUI ui;
     auto pDoc = std::make_unique<CMorvalenDoc>();
-    loop.HandleTermSignals([&loop] { loop.Stop(); }, [&pDoc] {
-        if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
-    });
+    loop.HandleTermSignals(
+        [&loop] { loop.Stop(); },
+        [&pDoc] {
+            if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
+        });
     pDoc->SetUI(&ui);
     // Neither service up: the messages said why; a server that serves
     // nothing fails, so that its supervisor sees it.

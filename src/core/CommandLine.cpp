@@ -75,42 +75,48 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
     std::string base = FolderOf(settingsFile);
     std::string samples = CMorvalenDoc::GetSamplePagesFolder();
     if (samples.empty()) samples = platform::ExecutableDir() + "../share/morvalen/ (none there)";
-    return "Usage: " + p + " [--settings FILE] [--check]\n" +
-           "       " + p + " -h|--help | -V|--version\n" +
-           "Runs the Morvalen chat and web server" +
-           (p == "morvalend" ? " without a window.\n" : " with its operator window.\n") +
-           "\n"
-           "Options:\n"
-           "  --settings FILE  the settings file; its folder is the base folder (default:\n"
-           "                   setting.ini beside the program when that folder is writable,\n"
-           "                   else $XDG_CONFIG_HOME/morvalen/setting.ini)\n"
-           "  --check          read the settings as the server would, report what would\n"
-           "                   fail, exit 0 (all well) or 1 without listening\n"
-           "  -h, --help       show this help\n"
-           "  -V, --version    show the version\n"
-           "\n"
-           "Settings file: " + settingsFile + "\n" +
-           "Keys and their defaults ([section] key=default):\n" + DescribeServerSettings(base) +
-           "  Every other section is a channel: MSG (its message), PASS (password digest).\n"
-           "  The file is read at start and rewritten at every orderly stop.\n"
-           "\n"
-           "Files:\n"
-           "  " + settingsFile + ".lock\n" +
-           "        held while a server runs on the settings file\n"
-           "  " + base + "public_html/, " + base + "system_html/\n" +
-           "        pages; a missing one is made at start from the sample pages\n"
-           "        (" + samples + ")\n" +
-           "  <WebSrv Log>YY_MMDD_HHMM.txt\n"
-           "        access log, one per start of the web service (local time)\n"
-           "  <ChatSrv Log><channel>_YY_MMDD_HHMM.txt\n"
-           "        chat log, one per channel and run\n"
-           "\n"
-           "Signals:\n"
-           "  SIGTERM, SIGINT  stop both services, save the settings, exit 0\n"
-           "  SIGHUP           start new access-log and chat-log files\n"
-           "\n"
-           "Exit status: 0 after an orderly stop; 1 when another server holds the lock,\n"
-           "the lock cannot be taken, " +
-           (p == "morvalend" ? "neither service could start,\n" : "\n") +
-           "or --check found a fault; 2 for an unknown argument.\n";
+    std::string out;
+    out += "Usage: " + p + " [--settings FILE] [--check]\n";
+    out += "       " + p + " -h|--help | -V|--version\n";
+    out += p == "morvalend" ? "Runs the Morvalen chat and web server without a window.\n"
+                            : "Runs the Morvalen chat and web server with its operator window.\n";
+    out +=
+        "\n"
+        "Options:\n"
+        "  --settings FILE  the settings file; its folder is the base folder (default:\n"
+        "                   setting.ini beside the program when that folder is writable,\n"
+        "                   else $XDG_CONFIG_HOME/morvalen/setting.ini)\n"
+        "  --check          read the settings as the server would, report what would\n"
+        "                   fail, exit 0 (all well) or 1 without listening\n"
+        "  -h, --help       show this help\n"
+        "  -V, --version    show the version\n"
+        "\n";
+    out += "Settings file: " + settingsFile + "\n";
+    out += "Keys and their defaults ([section] key=default):\n";
+    out += DescribeServerSettings(base);
+    out +=
+        "  Every other section is a channel: MSG (its message), PASS (password digest).\n"
+        "  The file is read at start and rewritten at every orderly stop.\n"
+        "\n"
+        "Files:\n";
+    out += "  " + settingsFile + ".lock\n";
+    out += "        held while a server runs on the settings file\n";
+    out += "  " + base + "public_html/, " + base + "system_html/\n";
+    out += "        pages; a missing one is made at start from the sample pages\n";
+    out += "        (" + samples + ")\n";
+    out +=
+        "  <WebSrv Log>YY_MMDD_HHMM.txt\n"
+        "        access log, one per start of the web service (local time)\n"
+        "  <ChatSrv Log><channel>_YY_MMDD_HHMM.txt\n"
+        "        chat log, one per channel and run\n"
+        "\n"
+        "Signals:\n"
+        "  SIGTERM, SIGINT  stop both services, save the settings, exit 0\n"
+        "  SIGHUP           start new access-log and chat-log files\n"
+        "\n"
+        "Exit status: 0 after an orderly stop; 1 when another server holds the lock,\n"
+        "the lock cannot be taken, ";
+    out += p == "morvalend" ? "neither service could start,\n" : "\n";
+    out += "or --check found a fault; 2 for an unknown argument.\n";
+    return out;
 }

@@ -1,8 +1,8 @@
 #include "core/MorvalenDoc.h"
 
-#include <cerrno>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -117,7 +117,7 @@ void CMorvalenDoc::SaveSettings() {
 }
 
 std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& address, int err,
-                                  const char* section) {
+                                                const char* section) {
     std::string portKey = std::string("[") + section + "] Port";
     std::string addressKey = std::string("[") + section + "] Address";
     if (err == EADDRINUSE) return FormatPort(core::kMsgPortInUse, nPort);

@@ -91,7 +91,7 @@ public:
     std::string m_strServerName;
     std::string m_strHttpLogDir;
     std::string m_strChatLogDir;
-    std::string m_strWebAddress;   // empty: every interface
+    std::string m_strWebAddress;  // empty: every interface
     std::string m_strChatAddress;
     int m_nWebPort = kDefaultWebPort;
     int m_nChatPort = kDefaultChatPort;

@@ -23,6 +23,15 @@
 #include "platform/MimeTypes.h"
 #include "platform/ServiceNotify.h"
 
+// The message for a lock that could not be made or taken (not for one that
+// another server holds): the lock file and the reason.
+inline std::string LockFailureText(const CCommandLine& cmd, const platform::CInstanceLock& lock) {
+    char text[4096];
+    snprintf(text, sizeof text, core::kMsgLockFailed,
+             platform::CInstanceLock::LockPath(cmd.strSettings).c_str(), strerror(lock.GetError()));
+    return text;
+}
+
 // The start-up steps both programs share, in their order: the per-user
 // settings folder when it is the default, one instance per settings file
 // (false: exit 1; silently when another runs, else with a message naming
@@ -38,11 +47,7 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     }
     if (!lock.Acquire(cmd.strSettings)) {
         if (!lock.IsHeldByOther()) {
-            char text[4096];
-            snprintf(text, sizeof text, core::kMsgLockFailed,
-                     platform::CInstanceLock::LockPath(cmd.strSettings).c_str(),
-                     strerror(lock.GetError()));
-            fprintf(stderr, "Morvalen: %s\n", text);
+            fprintf(stderr, "Morvalen: %s\n", LockFailureText(cmd, lock).c_str());
             fflush(stderr);
         }
         return false;
@@ -65,11 +70,12 @@ inline bool StartServerProcess(CMorvalenDoc& doc) {
 }
 
 // The shutdown both programs run once their loop has ended, in its order:
-// tell a supervising service manager that the stop has begun, stop chat, stop web, save the settings (the document's Close); the front
-// end lets go of the document (closeUI: the window program's frame goes
-// here); the document goes, and with it the services, channels and
-// connections; the destructions that queued; last, the lingering closes of
-// answers just sent (each within its kLingerTime).
+// tell a supervising service manager that the stop has begun; stop chat,
+// stop web, save the settings (the document's Close); the front end lets go
+// of the document (closeUI: the window program's frame goes here); the
+// document goes, and with it the services, channels and connections; the
+// destructions that queued; last, the lingering closes of answers just sent
+// (each within its kLingerTime).
 inline void ShutDownServerProcess(std::unique_ptr<CMorvalenDoc>& pDoc,
                                   const std::function<void()>& closeUI = {}) {
     platform::NotifyServiceStopping();

@@ -31,8 +31,8 @@ struct CSettingKey {
 const CSettingKey kSettings[] = {
     {"WebSrv", "Port", &CMorvalenDoc::m_nWebPort, nullptr, kDefaultWebPort, nullptr, false,
      AfterRead::Nothing, "web port"},
-    {"WebSrv", "Address", nullptr, &CMorvalenDoc::m_strWebAddress, 0, "", false,
-     AfterRead::Nothing, "web address: IPv4 or localhost (empty: all)"},
+    {"WebSrv", "Address", nullptr, &CMorvalenDoc::m_strWebAddress, 0, "", false, AfterRead::Nothing,
+     "web address: IPv4 or localhost (empty: all)"},
     {"WebSrv", "Root", nullptr, &CMorvalenDoc::m_strWebRoot, 0, "public_html/", true,
      AfterRead::Normalize, "served files"},
     {"WebSrv", "System", nullptr, &CMorvalenDoc::m_strSystemDir, 0, "system_html/", true,
@@ -85,8 +85,8 @@ std::string DescribeServerSettings(const std::string& base) {
             section = k.section;
             out += std::string("  [") + section + "]\n";
         }
-        std::string value = k.pInt ? std::to_string(k.nDefault)
-                                   : (k.bInBase ? base : std::string()) + k.strDefault;
+        std::string value =
+            k.pInt ? std::to_string(k.nDefault) : (k.bInBase ? base : std::string()) + k.strDefault;
         std::string line = std::string("    ") + k.key + "=" + value;
         if (line.size() < 32)
             line.resize(32, ' ');

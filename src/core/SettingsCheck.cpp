@@ -24,7 +24,8 @@ public:
     void Ok(const std::string& text) { printf("ok: %s\n", text.c_str()); }
     void Error(const std::string& text) {
         std::string line;
-        for (char c : text) line += c == '\n' ? ' ' : c;  // one line, as morvalend prints
+        for (char c : text)
+            if (c != '\n') line += c;  // one line, as morvalend prints it
         printf("error: %s\n", line.c_str());
         ++m_nErrors;
     }
@@ -41,7 +42,8 @@ std::string Reason(int err) { return strerror(err); }
 int CanCreateIn(std::string folder) {
     while (!folder.empty() && folder.back() == '/' && folder.size() > 1) folder.pop_back();
     for (;;) {
-        if (platform::IsDirectory(folder)) return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+        if (platform::IsDirectory(folder))
+            return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
         if (platform::PathExists(folder)) return ENOTDIR;
         size_t slash = folder.rfind('/');
         if (slash == std::string::npos) return ENOENT;
@@ -91,9 +93,9 @@ void CheckListener(const char* what, const char* section, int port, const std::s
     std::string where = std::string(what) + " port " + std::to_string(port) +
                         (address.empty() ? " on every address" : " on " + address);
     in_addr parsed{};
-    int err = port <= 0 || port > 65535 || !platform::ParseListenAddress(address, parsed)
-                  ? EINVAL
-                  : bHeldByServer ? 0 : platform::ProbeListen(port, address);
+    int err = port <= 0 || port > 65535 || !platform::ParseListenAddress(address, parsed) ? EINVAL
+              : bHeldByServer                                                             ? 0
+                              : platform::ProbeListen(port, address);
     if (err)
         report.Error(CMorvalenDoc::DescribeListenFailure(port, address, err, section));
     else

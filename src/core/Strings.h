@@ -19,8 +19,7 @@ inline constexpr const char* kReasonPortRange = "%sは1から65535までの数�
 inline constexpr const char* kReasonPrivilegedPort =
     "1024番未満のポートで待ち受けるには権限(CAP_NET_BIND_SERVICE)が必要です。"
     "別のポートを使うか、READMEの「Serving on port 80 as a normal user」を参照してください。";
-inline constexpr const char* kReasonBadAddress =
-    "%s=%sはIPv4アドレスでもlocalhostでもありません。";
+inline constexpr const char* kReasonBadAddress = "%s=%sはIPv4アドレスでもlocalhostでもありません。";
 inline constexpr const char* kReasonForeignAddress = "%s=%sはこのマシンのアドレスではありません。";
 // Ours: the lock file of the settings file cannot be made or locked.
 inline constexpr const char* kMsgLockFailed = "ロックファイル%sを作成できません: %s";

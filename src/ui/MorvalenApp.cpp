@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
 #include "core/SettingsCheck.h"
@@ -9,6 +11,7 @@
 #include "platform/InstanceLock.h"
 #include "ui/LoopBridge.h"
 #include "ui/MainFrame.h"
+#include "ui/MessageBox.h"
 #include "ui/MorvalenView.h"
 
 namespace ui {
@@ -32,15 +35,29 @@ int CMorvalenApp::Run(int argc, char** argv) {
     if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
 
     platform::CInstanceLock lock;
-    if (!PrepareServerProcess(cmd, lock)) return 1;
+    if (!PrepareServerProcess(cmd, lock)) {
+        // Started from a menu, nobody reads stderr: the reason goes in a box
+        // too, when there is a display for one.
+        if (!lock.IsHeldByOther() &&
+            (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY") || getenv("QT_QPA_PLATFORM"))) {
+            int nQtArgc = 1;
+            char* qtArgv[] = {argv[0], nullptr};
+            QApplication app(nQtArgc, qtArgv);
+            ShowMessageBox(nullptr, 0, QString::fromStdString(LockFailureText(cmd, lock)),
+                           QMessageBox::Critical);
+        }
+        return 1;
+    }
 
     // Before Qt starts threads of its own, so that they inherit the blocked
     // signals and the loop alone receives them.
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     std::unique_ptr<CMorvalenDoc> pDoc;
-    loop.HandleTermSignals([this] { RequestExit(); }, [&pDoc] {
-        if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
-    });
+    loop.HandleTermSignals(
+        [this] { RequestExit(); },
+        [&pDoc] {
+            if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
+        });
 
     int nQtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};

@@ -66,7 +66,8 @@ TEST(LogRotation, SighupStartsNewLogFilesAndKeepsTheMembersConnected) {
     EXPECT_NE(newHttp.find(",/after,"), std::string::npos);
     std::string oldChat = chattest::MaskTimes(support::ReadFile(chatLog + "/" + chat[0] + ".1"));
     std::string newChat = chattest::MaskTimes(support::ReadFile(chatLog + "/" + Current(chatNow)));
-    EXPECT_EQ(oldChat, "(*) m(127.0.0.1)" + chattest::Sjis("がログイン") + "\r\n(*) m >> before\r\n");
+    EXPECT_EQ(oldChat,
+              "(*) m(127.0.0.1)" + chattest::Sjis("がログイン") + "\r\n(*) m >> before\r\n");
     EXPECT_EQ(newChat, "(*) m >> after\r\n");
     EXPECT_EQ(d.Stop(), 0);
 }

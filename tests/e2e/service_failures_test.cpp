@@ -19,18 +19,20 @@ struct Result {
 };
 
 // Runs morvalend to its end with args (after a prefix such as setpriv).
-Result RunServer(const support::TempDir& dir, const std::string& args, const std::string& prefix = "") {
+Result RunServer(const support::TempDir& dir, const std::string& args,
+                 const std::string& prefix = "") {
     std::string out = dir / "run.out", err = dir / "run.err";
-    std::string cmd = prefix + std::string(MORVALEND_PATH) + " " + args + " </dev/null >" + out +
-                      " 2>" + err;
+    std::string cmd =
+        prefix + std::string(MORVALEND_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
     int rc = system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, support::ReadFile(out), support::ReadFile(err)};
 }
 
 std::string Settings(int web, int chat, const std::string& webExtra = "",
                      const std::string& chatExtra = "") {
-    return "[WebSrv]\nPort=" + std::to_string(web) + "\n" + webExtra + "[ChatSrv]\nPort=" +
-           std::to_string(chat) + "\n" + chatExtra + "[General]\nGetHostName=0\n";
+    return "[WebSrv]\nPort=" + std::to_string(web) + "\n" + webExtra +
+           "[ChatSrv]\nPort=" + std::to_string(chat) + "\n" + chatExtra +
+           "[General]\nGetHostName=0\n";
 }
 
 // True when connecting to host:port succeeds.
@@ -69,8 +71,8 @@ TEST(ServiceFailures, TheLockThatCannotBeTakenIsNamedWithItsReason) {
     for (const Case& c : cases) {
         Result r = RunServer(dir, "--settings " + c.settings);
         EXPECT_EQ(r.status, 1) << c.settings;
-        EXPECT_EQ(r.err, "Morvalen: ロックファイル" + c.settings + ".lockを作成できません: " +
-                             c.reason + "\n");
+        EXPECT_EQ(r.err, "Morvalen: ロックファイル" + c.settings +
+                             ".lockを作成できません: " + c.reason + "\n");
     }
     // A folder the server may not write to: as a user that is not root.
     std::string prefix = Unprivileged();
@@ -111,9 +113,11 @@ TEST(ServiceFailures, EachBadPortOrAddressNamesItself) {
         std::string message;   // %d: the web port
     } cases[] = {
         {"letters", "", "abc",
-         "ポート0番のリスニングを開始できません。[WebSrv] Portは1から65535までの数で指定してください。"},
+         "ポート0番のリスニングを開始できません。[WebSrv] "
+         "Portは1から65535までの数で指定してください。"},
         {"no digits", "", " ",
-         "ポート0番のリスニングを開始できません。[WebSrv] Portは1から65535までの数で指定してください。"},
+         "ポート0番のリスニングを開始できません。[WebSrv] "
+         "Portは1から65535までの数で指定してください。"},
         {"above the range", "", "70000",
          "ポート70000番のリスニングを開始できません。[WebSrv] Portは1から65535までの数で指定して"
          "ください。"},
@@ -211,15 +215,15 @@ TEST(SettingsCheck, GoodSettingsPassWithoutATrace) {
     std::string samples = std::filesystem::path(MORVALEND_PATH).parent_path().string() + "/";
     Result r = RunServer(dir, "--check --settings " + file);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "ok: settings file " + file + "\n" +
-                         "ok: web port " + std::to_string(web) + " on every address\n" +
-                         "ok: chat port " + std::to_string(chat) + " on 127.0.0.1\n" +
-                         "ok: web root " + base + "public_html/ is made at start from " + samples +
-                         "public_html\n" + "ok: system folder " + base +
-                         "system_html/ is made at start from " + samples + "system_html\n" +
-                         "ok: access-log folder " + base + "http_log/ is created at start\n" +
-                         "ok: chat-log folder " + base + "chat_log/ is created at start\n" +
-                         "settings " + file + ": test is successful\n");
+    EXPECT_EQ(r.out, "ok: settings file " + file + "\n" + "ok: web port " + std::to_string(web) +
+                         " on every address\n" + "ok: chat port " + std::to_string(chat) +
+                         " on 127.0.0.1\n" + "ok: web root " + base +
+                         "public_html/ is made at start from " + samples + "public_html\n" +
+                         "ok: system folder " + base + "system_html/ is made at start from " +
+                         samples + "system_html\n" + "ok: access-log folder " + base +
+                         "http_log/ is created at start\n" + "ok: chat-log folder " + base +
+                         "chat_log/ is created at start\n" + "settings " + file +
+                         ": test is successful\n");
     EXPECT_EQ(r.err, "");
     // Nothing was made, written or left listening.
     std::vector<std::string> left;
@@ -234,10 +238,11 @@ TEST(SettingsCheck, GoodSettingsPassWithoutATrace) {
     ASSERT_TRUE(d.Start()) << d.Stderr();
     Result running = RunServer(d.dir, "--check --settings " + d.SettingsPath());
     EXPECT_EQ(running.status, 0) << running.out;
-    EXPECT_NE(running.out.find("ok: a server runs on this settings file; its ports are not tried\n"
-                               "ok: web port " + std::to_string(d.webPort) +
-                               " on every address (the running server's)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        running.out.find("ok: a server runs on this settings file; its ports are not tried\n"
+                         "ok: web port " +
+                         std::to_string(d.webPort) + " on every address (the running server's)\n"),
+        std::string::npos)
         << running.out;
 }
 
@@ -263,8 +268,7 @@ TEST(SettingsCheck, BadSettingsListEveryFaultAndFail) {
                   "error: ポート0番のリスニングを開始できません。[ChatSrv] Portは1から65535までの"
                   "数で指定してください。\n" +
                   "error: web root " + base + "www/: No such file or directory\n" +
-                  "ok: system folder " + base + "sys/\n" +
-                  "error: error page " + base +
+                  "ok: system folder " + base + "sys/\n" + "error: error page " + base +
                   "sys/400.htm: No such file or directory (its answers fall back to the bare "
                   "503)\n" +
                   "error: error page " + base +
@@ -274,9 +278,9 @@ TEST(SettingsCheck, BadSettingsListEveryFaultAndFail) {
                   "sys/503.htm: No such file or directory (its answers fall back to the bare "
                   "503)\n" +
                   "error: access-log folder " + base +
-                  "file/log/: Not a directory (nothing is logged)\n" +
-                  "ok: chat-log folder " + base + "chat/ is created at start\n" + "settings " +
-                  file + ": test failed (7 faults)\n");
+                  "file/log/: Not a directory (nothing is logged)\n" + "ok: chat-log folder " +
+                  base + "chat/ is created at start\n" + "settings " + file +
+                  ": test failed (7 faults)\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "chat"));
 }
 
@@ -305,16 +309,17 @@ TEST(DefaultSettings, AReadOnlyProgramFolderUsesTheUsersConfigurationFolder) {
         size_t at = help.find("Settings file: ");
         return at == std::string::npos ? help : help.substr(at, help.find('\n', at) - at);
     };
-    EXPECT_EQ(settingsLine("HOME=" + home), "Settings file: " + home + "/.config/morvalen/setting.ini");
+    EXPECT_EQ(settingsLine("HOME=" + home),
+              "Settings file: " + home + "/.config/morvalen/setting.ini");
     EXPECT_EQ(settingsLine("HOME=" + home + " XDG_CONFIG_HOME=" + xdg),
               "Settings file: " + xdg + "/morvalen/setting.ini");
     EXPECT_EQ(settingsLine("HOME=" + home + " XDG_CONFIG_HOME=relative"),
               "Settings file: " + home + "/.config/morvalen/setting.ini");
 
     // A run makes the private folder, takes its lock and saves there.
-    int rc = system(("cd / && env -i HOME=" + home + " timeout -s TERM 1 " + as + program +
-                     " >/dev/null 2>&1")
-                        .c_str());
+    int rc = system(
+        ("cd / && env -i HOME=" + home + " timeout -s TERM 1 " + as + program + " >/dev/null 2>&1")
+            .c_str());
     EXPECT_TRUE(WIFEXITED(rc)) << rc;
     std::string folder = home + "/.config/morvalen";
     struct stat st {};

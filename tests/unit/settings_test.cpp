@@ -54,8 +54,9 @@ TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsLogFoldersAndThePages) {
     doc.SaveSettings();
     EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
               "[WebSrv]\nPort=80\nAddress=\nRoot=" + base + "public_html/\nSystem=" + base +
-                  "system_html/\nLog=" + base + "http_log/\n\n[ChatSrv]\nPort=12000\nAddress=\nLog=" +
-                  base + "chat_log/\n\n[General]\nSrvName=Morvalen\nGetHostName=1\n");
+                  "system_html/\nLog=" + base +
+                  "http_log/\n\n[ChatSrv]\nPort=12000\nAddress=\nLog=" + base +
+                  "chat_log/\n\n[General]\nSrvName=Morvalen\nGetHostName=1\n");
 }
 
 TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
