@@ -77,15 +77,20 @@ void CheckSettingsFile(const std::string& file, const std::string& base, CReport
         // The server would run on the defaults and overwrite the file at exit.
         report.Error("settings file " + file + ": " + Reason(errno));
     }
-    int err = CanCreateIn(base);
-    if (err && !platform::PathExists(platform::CInstanceLock::LockPath(file))) {
+    // The lock file is opened for writing, and made when missing; the save
+    // at exit writes a new file beside the settings and renames it.
+    std::string lockPath = platform::CInstanceLock::LockPath(file);
+    bool bLockExists = platform::PathExists(lockPath);
+    int lockErr = bLockExists ? (access(lockPath.c_str(), R_OK | W_OK) == 0 ? 0 : errno)
+                              : CanCreateIn(base);
+    int saveErr = CanCreateIn(base);
+    if (lockErr) {
         char text[4096];
-        snprintf(text, sizeof text, core::kMsgLockFailed,
-                 platform::CInstanceLock::LockPath(file).c_str(), Reason(err).c_str());
+        snprintf(text, sizeof text, core::kMsgLockFailed, lockPath.c_str(), Reason(lockErr).c_str());
         report.Error(text);
-    } else if (err) {
-        report.Error("folder " + base + ": " + Reason(err) + " (the settings cannot be saved)");
     }
+    if (saveErr && (bLockExists || !lockErr))
+        report.Error("folder " + base + ": " + Reason(saveErr) + " (the settings cannot be saved)");
 }
 
 void CheckListener(const char* what, const char* section, int port, const std::string& address,

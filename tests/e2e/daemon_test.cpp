@@ -1,6 +1,8 @@
 // The headless server as an operator runs it.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/AsyncSocket.h"
 #include "support/Daemon.h"
 
@@ -62,9 +64,39 @@ TEST(Daemon, SecondInstanceOnTheSameSettingsExitsOneSilently) {
 }
 
 TEST(Daemon, HelpVersionAndUnknownArguments) {
-    EXPECT_EQ(WEXITSTATUS(system((std::string(MORVALEND_PATH) + " --help >/dev/null").c_str())), 0);
-    EXPECT_EQ(WEXITSTATUS(system((std::string(MORVALEND_PATH) + " --version >/dev/null").c_str())), 0);
-    EXPECT_EQ(WEXITSTATUS(system((std::string(MORVALEND_PATH) + " --bogus 2>/dev/null").c_str())), 2);
+    std::string program = MORVALEND_PATH;
+    EXPECT_EQ(support::Capture(program + " -V"), "Morvalen " MORVALEN_VERSION "\n");
+    EXPECT_EQ(support::Capture(program + " --version"), "Morvalen " MORVALEN_VERSION "\n");
+    EXPECT_EQ(WEXITSTATUS(system((program + " -h >/dev/null").c_str())), 0);
+    EXPECT_EQ(WEXITSTATUS(system((program + " --bogus 2>/dev/null").c_str())), 2);
+
+    // The help gives every key the server saves, with the value a first
+    // start saves: the defaults for that settings file (the ports and
+    // GetHostName, set for the test, are compared by value).
+    support::Daemon d;
+    d.WriteSettings();
+    std::string help = support::Capture(program + " --help --settings " + d.SettingsPath());
+    EXPECT_EQ(help, support::Capture(program + " -h --settings " + d.SettingsPath()));
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    EXPECT_EQ(d.Stop(), 0);
+    std::istringstream saved(support::ReadFile(d.SettingsPath()));
+    int keys = 0;
+    for (std::string line; std::getline(saved, line);) {
+        if (line.empty() || line[0] == '[') continue;
+        ++keys;
+        if (line.rfind("Port=", 0) == 0 || line.rfind("GetHostName=", 0) == 0) continue;
+        // A long value puts its meaning on the next line.
+        EXPECT_TRUE(help.find("\n    " + line + " ") != std::string::npos ||
+                    help.find("\n    " + line + "\n") != std::string::npos)
+            << line << "\n"
+            << help;
+    }
+    EXPECT_EQ(keys, 10) << support::ReadFile(d.SettingsPath());
+    for (const std::string& text : {std::string("\n    Port=80 "), std::string("\n    Port=12000 "),
+                                    std::string("\n    GetHostName=1 "), std::string("--settings FILE"), std::string("--check"),
+                                    std::string("-V, --version"), std::string("SIGHUP"),
+                                    std::string("SIGTERM"), d.SettingsPath() + ".lock"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
 TEST(Daemon, AnAnswerHandedOverJustBeforeShutdownArrivesWhole) {

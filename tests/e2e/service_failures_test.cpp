@@ -84,6 +84,13 @@ TEST(ServiceFailures, TheLockThatCannotBeTakenIsNamedWithItsReason) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Morvalen: ロックファイル" + (dir / "ro/setting.ini") +
                          ".lockを作成できません: Permission denied\n");
+    // --check finds the same.
+    Result check = RunServer(dir, "--check --settings " + (dir / "ro/setting.ini"), prefix);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("error: ロックファイル" + (dir / "ro/setting.ini") +
+                             ".lockを作成できません: Permission denied\n"),
+              std::string::npos)
+        << check.out;
 }
 
 TEST(ServiceFailures, NeitherServiceUpIsAFailureAfterTheMessages) {
@@ -316,10 +323,13 @@ TEST(DefaultSettings, AReadOnlyProgramFolderUsesTheUsersConfigurationFolder) {
     EXPECT_EQ(settingsLine("HOME=" + home + " XDG_CONFIG_HOME=relative"),
               "Settings file: " + home + "/.config/morvalen/setting.ini");
 
-    // A run makes the private folder, takes its lock and saves there.
-    int rc = system(
-        ("cd / && env -i HOME=" + home + " timeout -s TERM 1 " + as + program + " >/dev/null 2>&1")
-            .c_str());
+    // A run makes the private folder, takes its lock and saves there. It
+    // listens on the default ports, so only in a network namespace of its own.
+    if (!bRoot || system("unshare -n true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network namespace for a run on the default ports";
+    int rc = system(("cd / && env -i HOME=" + home + " unshare -n timeout -s TERM 1 " + as +
+                     program + " >/dev/null 2>&1")
+                        .c_str());
     EXPECT_TRUE(WIFEXITED(rc)) << rc;
     std::string folder = home + "/.config/morvalen";
     struct stat st {};
