@@ -21,12 +21,6 @@
 namespace {
 std::string g_settingsFile;
 
-std::string FormatPort(const char* format, int port) {
-    char buf[512];
-    snprintf(buf, sizeof buf, format, port);
-    return buf;
-}
-
 template <typename... Args>
 std::string FormatText(const char* format, Args... args) {
     int n = snprintf(nullptr, 0, format, args...);
@@ -120,7 +114,7 @@ std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& ad
                                                 const char* section) {
     std::string portKey = std::string("[") + section + "] Port";
     std::string addressKey = std::string("[") + section + "] Address";
-    if (err == EADDRINUSE) return FormatPort(core::kMsgPortInUse, nPort);
+    if (err == EADDRINUSE) return FormatText(core::kMsgPortInUse, nPort);
     std::string reason;
     in_addr parsed{};
     if (nPort <= 0 || nPort > 65535)
@@ -133,7 +127,7 @@ std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& ad
         reason = core::kReasonPrivilegedPort;
     else
         reason = strerror(err);
-    return FormatPort(core::kMsgListenFailed, nPort) + "\n" + reason;
+    return FormatText(core::kMsgListenFailed, nPort) + "\n" + reason;
 }
 
 CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bWeb) {
