@@ -3,18 +3,25 @@
 #   scripts/install-deps.sh          build, tests and both programs
 #   scripts/install-deps.sh --bench  also the benchmark peers and load tools
 #   scripts/install-deps.sh --fuzz   also clang's fuzzing and sanitizer runtime
+# Tests also get the npm package ws (an outside WebSocket client), installed
+# from tests/browser/package-lock.json into tests/browser/node_modules only.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libminizip-dev zlib1g-dev
+  libminizip-dev zlib1g-dev nettle-dev
   qt6-base-dev fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip
   xvfb openbox trayer xdotool x11-utils
   systemd libsystemd-dev systemd-container
   dpkg-dev file lintian man-db
+  chromium chromium-driver python3-selenium
 )
+# Node from any source will do for the test tools; Debian's when there is none.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(nginx lighttpd wrk apache2-utils strace procps ngircd inspircd) ;;
@@ -28,10 +35,15 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ! -f tests/browser/node_modules/ws/package.json ]; then
+  echo "installing npm packages for tests into tests/browser/node_modules"
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
