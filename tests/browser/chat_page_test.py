@@ -19,7 +19,6 @@ import io
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,14 +31,10 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait, Select
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
+from daemon import sjis, start_daemon
+
 LEAD = b"\x81\x40"  # the two lead bytes of a TCP value: an ideographic space
 WAIT = 10
-
-
-def sjis(text):
-    return text.encode("cp932")
 
 
 # ---- A TCP member ---------------------------------------------------------
@@ -81,41 +76,6 @@ class TcpMember:
             if pred(b):
                 return b
         return None
-
-
-# ---- A server of our own --------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_daemon(binary, folder):
-    web, chat = free_port(), free_port()
-    share = os.path.join(SOURCE, "share")
-    settings = os.path.join(folder, "setting.ini")
-    with open(settings, "wb") as f:
-        f.write(
-            b"[WebSrv]\nPort=%d\nRoot=%s/public_html/\nSystem=%s/system_html/\nLog=%s/http_log/\n"
-            b"[ChatSrv]\nPort=%d\nLog=%s/chat_log/\n[General]\nGetHostName=0\n"
-            % (web, share.encode(), share.encode(), folder.encode(), chat, folder.encode())
-        )
-        f.write(b"[lobby]\nMSG=" + sjis("ようこそ<BR>二行目") + b"\n")
-        # Password "pw": Base64 of its MD5 digest.
-        f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")
-    proc = subprocess.Popen([binary, "--settings", settings],
-                            stderr=open(os.path.join(folder, "stderr.txt"), "wb"))
-    deadline = time.time() + WAIT
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", web), timeout=1).close()
-            socket.create_connection(("127.0.0.1", chat), timeout=1).close()
-            return proc, web, chat
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("morvalend did not start")
 
 
 # ---- Browsers -------------------------------------------------------------
@@ -188,7 +148,7 @@ def run(args):
     folder = tempfile.mkdtemp(prefix="morvalen-page-")
     proc = None
     if args.daemon:
-        proc, web, chat = start_daemon(args.daemon, folder)
+        proc, web, chat = start_daemon(args.daemon, folder, WAIT)
         base = "http://127.0.0.1:%d/" % web
     else:
         base = args.url.rstrip("/") + "/"

@@ -1,0 +1,55 @@
+"""A morvalend of our own for the browser-side tests: free loopback ports,
+a settings file in a temp folder, the shipped pages, and two channels:
+"lobby" (a two-line message, no password) and "secret" (password "pw")."""
+import os
+import random
+import socket
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+
+def sjis(text):
+    return text.encode("cp932")
+
+
+def free_port():
+    # Below the ephemeral range, so that no outgoing connection holds it
+    # between this probe and the server's bind.
+    while True:
+        port = random.randint(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+
+
+def start_daemon(binary, folder, wait=10):
+    web, chat = free_port(), free_port()
+    share = os.path.join(SOURCE, "share")
+    settings = os.path.join(folder, "setting.ini")
+    with open(settings, "wb") as f:
+        f.write(
+            b"[WebSrv]\nPort=%d\nRoot=%s/public_html/\nSystem=%s/system_html/\nLog=%s/http_log/\n"
+            b"[ChatSrv]\nPort=%d\nLog=%s/chat_log/\n[General]\nGetHostName=0\n"
+            % (web, share.encode(), share.encode(), folder.encode(), chat, folder.encode())
+        )
+        f.write(b"[lobby]\nMSG=" + sjis("ようこそ<BR>二行目") + b"\n")
+        # Password "pw": Base64 of its MD5 digest.
+        f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")
+    proc = subprocess.Popen([binary, "--settings", settings],
+                            stderr=open(os.path.join(folder, "stderr.txt"), "wb"))
+    deadline = time.time() + wait
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", web), timeout=1).close()
+            socket.create_connection(("127.0.0.1", chat), timeout=1).close()
+            return proc, web, chat
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("morvalend did not start")
