@@ -73,8 +73,11 @@ int ModelUtf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         unsigned char b = s[i];
-        size_t need = b < 0x80 ? 0 : b >= 0xC0 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2
-                                : b >= 0xF0 && b < 0xF8 ? 3 : 9;
+        size_t need = b < 0x80                ? 0
+                      : b >= 0xC0 && b < 0xE0 ? 1
+                      : b >= 0xE0 && b < 0xF0 ? 2
+                      : b >= 0xF0 && b < 0xF8 ? 3
+                                              : 9;
         if (need == 9) return 0;
         if (i + need >= s.size() && need) {
             // Try completions that cover every range a second byte may need.
@@ -130,7 +133,8 @@ std::vector<Event> Model(std::string_view s) {
         if (s.size() - pos < 2 + ext + 4) return events;
         if (ext) {
             len = 0;
-            for (size_t k = 0; k < ext; ++k) len = len << 8 | static_cast<unsigned char>(s[pos + 2 + k]);
+            for (size_t k = 0; k < ext; ++k)
+                len = len << 8 | static_cast<unsigned char>(s[pos + 2 + k]);
             if (ext == 8 && (len >> 63)) return fail(1002);
         }
         const char* key = s.data() + pos + 2 + ext;
@@ -153,7 +157,8 @@ std::vector<Event> Model(std::string_view s) {
                 return events;
             }
             if (payload.size() < 2) return fail(1002);
-            unsigned code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+            unsigned code = static_cast<unsigned char>(payload[0]) << 8 |
+                            static_cast<unsigned char>(payload[1]);
             bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
                          (code >= 3000 && code <= 4999);
             if (!valid) return fail(1002);

@@ -46,8 +46,8 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 bool IsBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 // The key must be Base64 of 16 bytes: 22 characters and "==".
@@ -216,7 +216,8 @@ CWebSocketReader::EEvent CWebSocketReader::Read(const char*& data, const char* e
         size_t from = dst.size();
         dst.resize(from + take);
         char* out = dst.data() + from;
-        for (size_t i = 0; i < take; ++i) out[i] = static_cast<char>(data[i] ^ m_mask[(m_nMaskPos + i) & 3]);
+        for (size_t i = 0; i < take; ++i)
+            out[i] = static_cast<char>(data[i] ^ m_mask[(m_nMaskPos + i) & 3]);
         m_nMaskPos += take;
         m_nPayloadLeft -= take;
         data += take;
@@ -236,7 +237,7 @@ CWebSocketReader::EEvent CWebSocketReader::HeaderDone() {
         m_bFin = (h[0] & 0x80) != 0;
         m_nOpcode = h[0] & 0x0F;
         unsigned len7 = h[1] & 0x7F;
-        if (h[0] & 0x70) return Fail(kCloseProtocol);  // no extension was agreed
+        if (h[0] & 0x70) return Fail(kCloseProtocol);     // no extension was agreed
         if (!(h[1] & 0x80)) return Fail(kCloseProtocol);  // clients must mask
         switch (m_nOpcode) {
             case kOpText:
@@ -335,7 +336,8 @@ void AppendFrame(std::string& out, EOpcode opcode, std::string_view payload) {
         out += static_cast<char>(len & 0xFF);
     } else {
         out += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((len >> shift) & 0xFF);
     }
     out.append(payload);
 }

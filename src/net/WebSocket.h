@@ -42,11 +42,11 @@ enum EOpcode : uint8_t {
 // leading blanks (as the web service stores them); trailing blanks are
 // ignored here.
 enum class EUpgrade {
-    kNone,       // no "Upgrade: websocket": an ordinary request
-    kAccept,     // answer 101 with MakeSwitchingHead
-    kBad,        // asks for an upgrade but is malformed: 400
-    kVersion,    // a version other than 13: 426 with "Sec-WebSocket-Version: 13"
-    kForeign,    // Origin names another host than Host: 403
+    kNone,     // no "Upgrade: websocket": an ordinary request
+    kAccept,   // answer 101 with MakeSwitchingHead
+    kBad,      // asks for an upgrade but is malformed: 400
+    kVersion,  // a version other than 13: 426 with "Sec-WebSocket-Version: 13"
+    kForeign,  // Origin names another host than Host: 403
 };
 EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers);
 
@@ -76,7 +76,7 @@ public:
     bool AtBoundary() const { return m_nNeed == 0; }
 
 private:
-    uint8_t m_nNeed = 0;                 // continuation bytes still to come
+    uint8_t m_nNeed = 0;                    // continuation bytes still to come
     uint8_t m_nLow = 0x80, m_nHigh = 0xBF;  // range of the next byte
 };
 
@@ -125,7 +125,7 @@ private:
     uint8_t m_nOpcode = 0;
     uint8_t m_mask[4] = {};
     uint64_t m_nPayloadLeft = 0;
-    size_t m_nMaskPos = 0;   // position in the payload, for the mask key
+    size_t m_nMaskPos = 0;      // position in the payload, for the mask key
     bool m_bInMessage = false;  // a fragmented text message is open
     CUtf8Check m_utf8;
     std::string m_strMessage;

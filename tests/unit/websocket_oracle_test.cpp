@@ -2,8 +2,8 @@
 // small echo peer built from the unit alone (upgrade check, 101 head, frame
 // reader and writer) serves the npm package ws, which checks the accept key
 // and every frame we write and sends frames the way browsers do.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -155,9 +155,10 @@ private:
 TEST(WebSocketOracle, WsClientAgreesWithOurFraming) {
     CEchoPeer peer;
     ASSERT_NE(peer.Port(), 0);
-    std::string cmd = std::string("timeout 120 node ") + SOURCE_DIR +
-                      "/tests/browser/ws_frames_oracle.mjs ws://127.0.0.1:" +
-                      std::to_string(peer.Port()) + "/chat 2>&1";
+    std::string cmd =
+        std::string("timeout 120 node ") + SOURCE_DIR +
+        "/tests/browser/ws_frames_oracle.mjs ws://127.0.0.1:" + std::to_string(peer.Port()) +
+        "/chat 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::string output;

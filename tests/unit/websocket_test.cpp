@@ -1,13 +1,13 @@
 // The WebSocket unit: the upgrade check and accept key, the frame reader
 // (fed whole, byte by byte and in odd pieces, which must all agree) and the
 // frame writer.
+#include "net/WebSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "net/WebSocket.h"
 
 namespace {
 
@@ -26,12 +26,10 @@ TEST(WebSocketHandshake, AcceptKeyOfTheRfcSample) {
 }
 
 Headers Browser() {
-    return {{"host", "chat.example:8080"},
-            {"upgrade", "websocket"},
-            {"connection", "keep-alive, Upgrade"},
-            {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
-            {"sec-websocket-version", "13"},
-            {"origin", "http://chat.example:8080"}};
+    return {
+        {"host", "chat.example:8080"},         {"upgrade", "websocket"},
+        {"connection", "keep-alive, Upgrade"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"sec-websocket-version", "13"},       {"origin", "http://chat.example:8080"}};
 }
 
 TEST(WebSocketHandshake, UpgradeCheck) {
@@ -45,26 +43,44 @@ TEST(WebSocketHandshake, UpgradeCheck) {
         {"a browser's request", {}, EUpgrade::kAccept},
         {"no Upgrade header: an ordinary GET", {{"upgrade", nullptr}}, EUpgrade::kNone},
         {"Upgrade to another protocol", {{"upgrade", "h2c"}}, EUpgrade::kNone},
-        {"tokens match without case, trailing blanks", {{"upgrade", "WebSocket  "}, {"connection", "UPGRADE"}}, EUpgrade::kAccept},
+        {"tokens match without case, trailing blanks",
+         {{"upgrade", "WebSocket  "}, {"connection", "UPGRADE"}},
+         EUpgrade::kAccept},
         {"Connection without the upgrade token", {{"connection", "keep-alive"}}, EUpgrade::kBad},
         {"no key", {{"sec-websocket-key", nullptr}}, EUpgrade::kBad},
         {"key of 15 bytes", {{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ="}}, EUpgrade::kBad},
-        {"key with a character outside Base64", {{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZ*=="}}, EUpgrade::kBad},
+        {"key with a character outside Base64",
+         {{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZ*=="}},
+         EUpgrade::kBad},
         {"no version", {{"sec-websocket-version", nullptr}}, EUpgrade::kBad},
         {"version 8", {{"sec-websocket-version", "8"}}, EUpgrade::kVersion},
         {"no Origin (not a browser)", {{"origin", nullptr}}, EUpgrade::kAccept},
         {"Origin of another host", {{"origin", "http://evil.example:8080"}}, EUpgrade::kForeign},
         {"Origin of another port", {{"origin", "http://chat.example:8081"}}, EUpgrade::kForeign},
-        {"Origin differs only in case", {{"origin", "HTTP://Chat.Example:8080"}}, EUpgrade::kAccept},
-        {"default port written on one side only", {{"host", "chat.example"}, {"origin", "http://chat.example:80"}}, EUpgrade::kAccept},
-        {"https page through a TLS proxy: Host has the implied port", {{"host", "chat.example"}, {"origin", "https://chat.example"}}, EUpgrade::kAccept},
-        {"https origin, Host names port 80", {{"host", "chat.example:80"}, {"origin", "https://chat.example"}}, EUpgrade::kForeign},
+        {"Origin differs only in case",
+         {{"origin", "HTTP://Chat.Example:8080"}},
+         EUpgrade::kAccept},
+        {"default port written on one side only",
+         {{"host", "chat.example"}, {"origin", "http://chat.example:80"}},
+         EUpgrade::kAccept},
+        {"https page through a TLS proxy: Host has the implied port",
+         {{"host", "chat.example"}, {"origin", "https://chat.example"}},
+         EUpgrade::kAccept},
+        {"https origin, Host names port 80",
+         {{"host", "chat.example:80"}, {"origin", "https://chat.example"}},
+         EUpgrade::kForeign},
         {"Origin null", {{"origin", "null"}}, EUpgrade::kForeign},
         {"Origin but no Host", {{"host", nullptr}}, EUpgrade::kForeign},
         {"Origin with a path", {{"origin", "http://chat.example:8080/x"}}, EUpgrade::kForeign},
-        {"foreign Origin refused before other faults", {{"origin", "http://evil.example"}, {"sec-websocket-key", nullptr}}, EUpgrade::kForeign},
-        {"IPv6 literal", {{"host", "[::1]:8080"}, {"origin", "http://[::1]:8080"}}, EUpgrade::kAccept},
-        {"IPv6 literal, other port", {{"host", "[::1]:8080"}, {"origin", "http://[::1]"}}, EUpgrade::kForeign},
+        {"foreign Origin refused before other faults",
+         {{"origin", "http://evil.example"}, {"sec-websocket-key", nullptr}},
+         EUpgrade::kForeign},
+        {"IPv6 literal",
+         {{"host", "[::1]:8080"}, {"origin", "http://[::1]:8080"}},
+         EUpgrade::kAccept},
+        {"IPv6 literal, other port",
+         {{"host", "[::1]:8080"}, {"origin", "http://[::1]"}},
+         EUpgrade::kForeign},
     };
     for (const Row& row : rows) {
         Headers h = Browser();
@@ -74,7 +90,8 @@ TEST(WebSocketHandshake, UpgradeCheck) {
             else
                 h.erase(name);
         }
-        EXPECT_EQ(static_cast<int>(ws::CheckUpgrade(h)), static_cast<int>(row.expected)) << row.name;
+        EXPECT_EQ(static_cast<int>(ws::CheckUpgrade(h)), static_cast<int>(row.expected))
+            << row.name;
     }
 }
 
@@ -144,18 +161,26 @@ std::string Events(const std::string& stream, size_t piece) {
             if (e == ws::CWebSocketReader::kMore) break;
             if (!out.empty()) out += " | ";
             switch (e) {
-                case ws::CWebSocketReader::kText: out += "text:" + Shorten(reader.Message()); break;
-                case ws::CWebSocketReader::kPing: out += "ping:" + reader.Control(); break;
-                case ws::CWebSocketReader::kPong: out += "pong:" + reader.Control(); break;
+                case ws::CWebSocketReader::kText:
+                    out += "text:" + Shorten(reader.Message());
+                    break;
+                case ws::CWebSocketReader::kPing:
+                    out += "ping:" + reader.Control();
+                    break;
+                case ws::CWebSocketReader::kPong:
+                    out += "pong:" + reader.Control();
+                    break;
                 case ws::CWebSocketReader::kClose:
-                    out += "close:" + std::to_string(reader.CloseCode()) + ":" + std::string(reader.CloseReason());
+                    out += "close:" + std::to_string(reader.CloseCode()) + ":" +
+                           std::string(reader.CloseReason());
                     done = true;
                     break;
                 case ws::CWebSocketReader::kFail:
                     out += "fail:" + std::to_string(reader.FailCode());
                     done = true;
                     break;
-                default: break;
+                default:
+                    break;
             }
             if (done) break;
         }
@@ -179,16 +204,21 @@ TEST(WebSocketReader, Frames) {
         {"one text frame", Text("CMD:MSG\nDAT:hi"), "text:CMD:MSG\nDAT:hi"},
         {"Japanese text", Text("こんにちは"), "text:こんにちは"},
         {"empty text", Text(""), "text:"},
-        {"7-bit length at its top, 125", Text(std::string(125, 'a')), "text:" + Shorten(std::string(125, 'a'))},
+        {"7-bit length at its top, 125", Text(std::string(125, 'a')),
+         "text:" + Shorten(std::string(125, 'a'))},
         {"16-bit length", Text(big16), "text:" + Shorten(big16)},
         {"64-bit length", Text(big64), "text:" + Shorten(big64)},
         {"64-bit form for a short payload", Frame(FIN | 0x1, "ok", true, 64), "text:ok"},
         {"two messages back to back", Text("a") + Text("b"), "text:a | text:b"},
-        {"fragments joined", Frame(0x1, "CMD:") + Frame(0x0, "MS") + Frame(FIN | 0x0, "G"), "text:CMD:MSG"},
-        {"a character split across fragments", Frame(0x1, "\xE3\x81") + Frame(FIN | 0x0, "\x82"), "text:\xE3\x81\x82"},
-        {"ping inside a fragmented message", Frame(0x1, "ab") + Frame(FIN | 0x9, "p") + Frame(FIN | 0x0, "c"), "ping:p | text:abc"},
+        {"fragments joined", Frame(0x1, "CMD:") + Frame(0x0, "MS") + Frame(FIN | 0x0, "G"),
+         "text:CMD:MSG"},
+        {"a character split across fragments", Frame(0x1, "\xE3\x81") + Frame(FIN | 0x0, "\x82"),
+         "text:\xE3\x81\x82"},
+        {"ping inside a fragmented message",
+         Frame(0x1, "ab") + Frame(FIN | 0x9, "p") + Frame(FIN | 0x0, "c"), "ping:p | text:abc"},
         {"ping and pong", Frame(FIN | 0x9, "hello") + Frame(FIN | 0xA, ""), "ping:hello | pong:"},
-        {"ping of 125 bytes", Frame(FIN | 0x9, std::string(125, 'p')), "ping:" + std::string(125, 'p')},
+        {"ping of 125 bytes", Frame(FIN | 0x9, std::string(125, 'p')),
+         "ping:" + std::string(125, 'p')},
         {"close with code and reason", Close(1000, "bye"), "close:1000:bye"},
         {"close without payload", Frame(FIN | 0x8, ""), "close:1005:"},
         {"nothing read after close", Close(1001) + Text("late"), "close:1001:"},
@@ -204,14 +234,18 @@ TEST(WebSocketReader, Frames) {
         {"fragmented ping", Frame(0x9, "p"), "fail:1002"},
         {"control frame of 126 bytes", Frame(FIN | 0x9, std::string(126, 'p')), "fail:1002"},
         {"64-bit length with its top bit set", HeadOnly(FIN | 0x1, 1ull << 63), "fail:1002"},
-        {"one byte over the bound, by the header alone", HeadOnly(FIN | 0x1, ws::kMaxMessage + 1), "fail:1009"},
-        {"fragments adding up past the bound", Frame(0x1, half) + HeadOnly(FIN | 0x0, half.size()), "fail:1009"},
-        {"invalid UTF-8 fails at once", Frame(0x1, "ok\xFF") + Frame(FIN | 0x0, "more"), "fail:1007"},
+        {"one byte over the bound, by the header alone", HeadOnly(FIN | 0x1, ws::kMaxMessage + 1),
+         "fail:1009"},
+        {"fragments adding up past the bound", Frame(0x1, half) + HeadOnly(FIN | 0x0, half.size()),
+         "fail:1009"},
+        {"invalid UTF-8 fails at once", Frame(0x1, "ok\xFF") + Frame(FIN | 0x0, "more"),
+         "fail:1007"},
         {"overlong form", Text("\xC0\xAF"), "fail:1007"},
         {"surrogate", Text("\xED\xA0\x80"), "fail:1007"},
         {"past U+10FFFF", Text("\xF4\x90\x80\x80"), "fail:1007"},
         {"message ends inside a character", Text("a\xE3\x81"), "fail:1007"},
-        {"messages before a fault still count", Text("first") + Frame(FIN | 0x1, "x", false), "text:first | fail:1002"},
+        {"messages before a fault still count", Text("first") + Frame(FIN | 0x1, "x", false),
+         "text:first | fail:1002"},
         {"close with a one-byte payload", Frame(FIN | 0x8, "\x03"), "fail:1002"},
         {"close with code 1005 (never on the wire)", Close(1005), "fail:1002"},
         {"close with a reserved code", Close(2000), "fail:1002"},
@@ -304,20 +338,20 @@ TEST(WebSocketUtf8, Check) {
     const Row rows[] = {
         {"", true},
         {"plain ASCII", true},
-        {"\xC2\x80", true},              // U+0080
-        {"\xDF\xBF", true},              // U+07FF
-        {"\xE0\xA0\x80", true},          // U+0800
-        {"\xEF\xBF\xBF", true},          // U+FFFF
-        {"\xF0\x90\x80\x80", true},      // U+10000
-        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-        {"\xC1\xBF", false},             // overlong
-        {"\xE0\x9F\xBF", false},         // overlong
-        {"\xF0\x8F\xBF\xBF", false},     // overlong
-        {"\xED\xBF\xBF", false},         // surrogate
-        {"\xF5\x80\x80\x80", false},     // past the range
-        {"\x80", false},                 // lone continuation
-        {"\xE3\x81", false},             // cut short
-        {"\xE3\x41\x82", false},         // continuation missing
+        {"\xC2\x80", true},           // U+0080
+        {"\xDF\xBF", true},           // U+07FF
+        {"\xE0\xA0\x80", true},       // U+0800
+        {"\xEF\xBF\xBF", true},       // U+FFFF
+        {"\xF0\x90\x80\x80", true},   // U+10000
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC1\xBF", false},          // overlong
+        {"\xE0\x9F\xBF", false},      // overlong
+        {"\xF0\x8F\xBF\xBF", false},  // overlong
+        {"\xED\xBF\xBF", false},      // surrogate
+        {"\xF5\x80\x80\x80", false},  // past the range
+        {"\x80", false},              // lone continuation
+        {"\xE3\x81", false},          // cut short
+        {"\xE3\x41\x82", false},      // continuation missing
     };
     for (const Row& row : rows) EXPECT_EQ(ws::IsUtf8(row.text), row.ok) << Hex(row.text, 9);
 }
