@@ -31,7 +31,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait, Select
 
-from daemon import sjis, start_daemon
+from daemon import launch, sjis, start_daemon
 
 LEAD = b"\x81\x40"  # the two lead bytes of a TCP value: an ideographic space
 WAIT = 10
@@ -146,9 +146,9 @@ def say(driver, text):
 
 def run(args):
     folder = tempfile.mkdtemp(prefix="morvalen-page-")
-    proc = None
+    state = {}  # the running server, replaced by the restart step
     if args.daemon:
-        proc, web, chat = start_daemon(args.daemon, folder, WAIT)
+        state["proc"], web, chat = start_daemon(args.daemon, folder, WAIT)
         base = "http://127.0.0.1:%d/" % web
     else:
         base = args.url.rstrip("/") + "/"
@@ -171,7 +171,6 @@ def run(args):
         a = browser("ja", 1200, 800)
         b = browser("en-US", 390, 844, phone=True)
         tcp = TcpMember(chat) if chat else None
-        state = {}
 
         def list_shows_channels():
             a.get(base + "chat.htm")
@@ -265,6 +264,19 @@ def run(args):
             wait(a, lambda d: "Robert" not in member_names(d), "Robert gone from A's list")
             visible(b, "pick")
 
+        def reconnects_after_restart():
+            proc = state["proc"]
+            proc.terminate()
+            proc.wait(timeout=WAIT)
+            wait(a, lambda d: "接続が切れました" in d.find_element(By.ID, "status").text,
+                 "the page to say the connection was lost")
+            state["proc"] = launch(args.daemon, folder, web, chat)[0]
+            wait(a, lambda d: "再接続して「lobby」に戻りました" in d.find_element(By.ID, "status").text,
+                 "the page to say it is back")
+            wait(a, lambda d: member_names(d) == ["太郎 (自分)"], "the member list after the rejoin")
+            say(a, "戻りました")
+            wait(a, lambda d: "太郎 >> 戻りました" in log_text(d), "a message after the rejoin")
+
         def shots():
             os.makedirs(args.shots, exist_ok=True)
             a.save_screenshot(os.path.join(args.shots, "chat-desktop.png"))
@@ -289,6 +301,8 @@ def run(args):
             ("the log ZIP with the page's key", log_zip),
             ("leaving updates the other member's list", leave),
         ]
+        if args.daemon:
+            steps.append(("reconnects by itself after a server restart", reconnects_after_restart))
         if args.shots:
             steps.append(("screenshots", shots))
         for name, fn in steps:
@@ -298,9 +312,9 @@ def run(args):
         for d in (a, b):
             if d:
                 d.quit()
-        if proc:
-            proc.terminate()
-            proc.wait(timeout=WAIT)
+        if state.get("proc"):
+            state["proc"].terminate()
+            state["proc"].wait(timeout=WAIT)
         shutil.rmtree(folder, ignore_errors=True)
     failed = sum(1 for _, e in results if e)
     print("%d passed, %d failed" % (len(results) - failed, failed))

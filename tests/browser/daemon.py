@@ -41,8 +41,14 @@ def start_daemon(binary, folder, wait=10):
         f.write(b"[lobby]\nMSG=" + sjis("ようこそ<BR>二行目") + b"\n")
         # Password "pw": Base64 of its MD5 digest.
         f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")
+    return launch(binary, folder, web, chat, wait)
+
+
+def launch(binary, folder, web, chat, wait=10):
+    """Starts (or starts again) the server of folder's setting.ini."""
+    settings = os.path.join(folder, "setting.ini")
     proc = subprocess.Popen([binary, "--settings", settings],
-                            stderr=open(os.path.join(folder, "stderr.txt"), "wb"))
+                            stderr=open(os.path.join(folder, "stderr.txt"), "ab"))
     deadline = time.time() + wait
     while time.time() < deadline:
         try:
