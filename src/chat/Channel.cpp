@@ -58,7 +58,7 @@ CChannel::~CChannel() {
     const std::string logoff = CChatBlock("LOGOFF").End();
     for (CChatSocket* p : members) {
         p->m_pChannel = nullptr;
-        p->SendText(logoff);
+        p->SendBlock(logoff);
         p->CloseAfterSend();
         p->Release();
     }
@@ -91,7 +91,7 @@ void CChannel::BroadcastDel(CChatSocket* pSocket) {
     const std::string& text = block.End();
     WriteLog(pSocket->m_strUser + chat::Texts().strLoggedOff + "\r\n", true);
     for (CChatSocket* p : m_members)
-        if (p != pSocket && p->m_bLogin) p->SendText(text);
+        if (p != pSocket && p->m_bLogin) p->SendBlock(text);
     NotifyViews();
 }
 
@@ -100,7 +100,7 @@ void CChannel::BroadcastAdd(CChatSocket* pSocket) {
     block.Add("MODE", "ADD").Add("USER", pSocket->m_strUser);
     const std::string& text = block.End();
     for (CChatSocket* p : m_members)
-        if (p != pSocket && p->m_bLogin) p->SendText(text);
+        if (p != pSocket && p->m_bLogin) p->SendBlock(text);
 }
 
 void CChannel::SendUserList(CChatSocket* pSocket) {
@@ -110,7 +110,7 @@ void CChannel::SendUserList(CChatSocket* pSocket) {
     for (CChatSocket* p : m_members)
         if (p->m_bLogin) block.AddNumbered("USER", n++, p->m_strUser);
     block.Add("LINE", n);
-    pSocket->SendText(block.End());
+    pSocket->SendBlock(block.End());
 }
 
 bool CChannel::IsNameFree(std::string_view name) const {
@@ -127,7 +127,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         reply.Add("RES", "ERR").Add("DAT", why);
         WriteLog(requested + "(" + pSocket->m_strPeerName + ")" + texts.strLoginFailed + "\r\n",
                  true);
-        pSocket->SendText(reply.End());
+        pSocket->SendBlock(reply.End());
         Leave(pSocket);
     };
 
@@ -153,7 +153,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
     reply.Add("RES", "OK").Add("USER", name);
     WriteLog(name + "(" + pSocket->m_strPeerName + ")" + texts.strLoggedIn + "\r\n", true);
     reply.Add("LINE", AppendHistory(reply));
-    pSocket->SendText(reply.End());
+    pSocket->SendBlock(reply.End());
     SendUserList(pSocket);
     BroadcastAdd(pSocket);
     NotifyViews();
@@ -174,7 +174,7 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
     AddHistory(line);
 
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) p->SendText(out);
+        if (p->m_bLogin) p->SendBlock(out);
 }
 
 void CChannel::OnTel(CChatSocket* pSocket) {
@@ -188,10 +188,10 @@ void CChannel::OnTel(CChatSocket* pSocket) {
         return p->m_bLogin && p->m_strUser == target;
     });
     if (it != m_members.end()) {
-        (*it)->SendText(block.End());
-        pSocket->SendText(block.End());
+        (*it)->SendBlock(block.End());
+        pSocket->SendBlock(block.End());
     } else {
-        pSocket->SendText(block.Add("RES", "ERR").End());
+        pSocket->SendBlock(block.Add("RES", "ERR").End());
     }
 }
 
@@ -201,7 +201,7 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     CChatBlock block("USR");
     block.Add("MODE", "CHANGE");
     if (!IsNameFree(wanted)) {
-        pSocket->SendText(block.Add("RES", "ERR").Add("OLD", old).Add("NEW", wanted).End());
+        pSocket->SendBlock(block.Add("RES", "ERR").Add("OLD", old).Add("NEW", wanted).End());
         return;
     }
     pSocket->m_strUser = wanted;
@@ -209,7 +209,7 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     const chat::CChatTexts& texts = chat::Texts();
     WriteLog(texts.strRename + old + texts.strRenameArrow + wanted + "\r\n", true);
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) p->SendText(text);
+        if (p->m_bLogin) p->SendBlock(text);
     NotifyViews();
 }
 

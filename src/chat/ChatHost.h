@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "net/ConnectionHost.h"
 
@@ -17,6 +18,8 @@ public:
     virtual const std::string& GetChatLogDir() const = 0;
     // The members of pHint changed.
     virtual void UpdateAllViews(CChannel* pHint) = 0;
+    // Every channel in creation order (the door's channel list).
+    virtual void GetChannels(std::vector<const CChannel*>& list) = 0;
 
 protected:
     ~IChatHost() = default;

@@ -81,5 +81,5 @@ void CChatSocket::SelectChannel() {
     } else {
         reply.Add("RES", "ERR");
     }
-    SendText(reply.Add("DAT", name).End());
+    SendBlock(reply.Add("DAT", name).End());
 }

@@ -26,6 +26,10 @@ public:
     void OnHeaderLine() override;
     int OnSendEmpty() override;
 
+    // Every reply and broadcast of the chat rules goes out here, one whole
+    // Shift_JIS block per call; the TCP member queues it as it is.
+    virtual void SendBlock(const std::string& block) { SendText(block); }
+
     void Dispatch();
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;

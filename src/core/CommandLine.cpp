@@ -22,6 +22,25 @@ std::string ConfigHome() {
     return std::string(pw && pw->pw_dir ? pw->pw_dir : "") + "/.config";
 }
 
+// "--name VALUE" or "--name=VALUE" at argv[i]; null when it is not that
+// option (i moves past a separate value).
+const char* OptionValue(int argc, char** argv, int& i, const char* name) {
+    size_t len = strlen(name);
+    if (strncmp(argv[i], name, len) != 0) return nullptr;
+    if (argv[i][len] == '=') return argv[i] + len + 1;
+    if (argv[i][len] == '\0' && i + 1 < argc) return argv[++i];
+    return nullptr;
+}
+
+// Positive seconds, fractions allowed, at most a day; false for anything else.
+bool ParseSeconds(const char* text, std::chrono::milliseconds& out) {
+    char* end = nullptr;
+    double seconds = strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > 86400) return false;
+    out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+    return out.count() > 0;
+}
+
 std::string FolderOf(const std::string& file) {
     size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
@@ -40,7 +59,16 @@ void CCommandLine::Parse(int argc, char** argv, const char* program) {
     bool bHelp = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!strcmp(arg, "--settings") && i + 1 < argc) {
+        const char* value = nullptr;
+        if ((value = OptionValue(argc, argv, i, "--door-ping")) ||
+            (value = OptionValue(argc, argv, i, "--door-timeout"))) {
+            bool bPing = !strncmp(arg, "--door-ping", 11);
+            if (!ParseSeconds(value, bPing ? doorPing : doorTimeout)) {
+                fprintf(stderr, "%s: '%s' is no number of seconds (try --help)\n", program, value);
+                nExit = 2;
+                return;
+            }
+        } else if (!strcmp(arg, "--settings") && i + 1 < argc) {
             strSettings = argv[++i];
         } else if (!strncmp(arg, "--settings=", 11)) {
             strSettings = arg + 11;
@@ -76,7 +104,8 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
     std::string samples = CMorvalenDoc::GetSamplePagesFolder();
     if (samples.empty()) samples = platform::ExecutableDir() + "../share/morvalen/ (none there)";
     std::string out;
-    out += "Usage: " + p + " [--settings FILE] [--check]\n";
+    out += "Usage: " + p + " [--settings FILE] [--check] [--door-ping SECONDS]\n";
+    out += "       " + std::string(p.size(), ' ') + " [--door-timeout SECONDS]\n";
     out += "       " + p + " -h|--help | -V|--version\n";
     out += p == "morvalend" ? "Runs the Morvalen chat and web server without a window.\n"
                             : "Runs the Morvalen chat and web server with its operator window.\n";
@@ -88,6 +117,11 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
         "                   else $XDG_CONFIG_HOME/morvalen/setting.ini)\n"
         "  --check          read the settings as the server would, report what would\n"
         "                   fail, exit 0 (all well) or 1 without listening\n"
+        "  --door-ping SECONDS\n"
+        "                   ping a browser member (the WebSocket door) that has been\n"
+        "                   silent this long (default 30)\n"
+        "  --door-timeout SECONDS\n"
+        "                   close a browser member silent this long (default 60)\n"
         "  -h, --help       show this help\n"
         "  -V, --version    show the version\n"
         "\n";

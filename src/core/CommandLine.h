@@ -1,14 +1,22 @@
-// The command line both programs share: --settings FILE, --check, -h/--help,
-// -V/--version, and where the settings file is when none is given.
+// The command line both programs share: --settings FILE, --check, the
+// WebSocket door's --door-ping and --door-timeout, -h/--help, -V/--version,
+// and where the settings file is when none is given.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "chat/DoorSocket.h"
 
 struct CCommandLine {
     std::string strSettings;  // absolute
     bool bCheck = false;
     // strSettings is the per-user default, whose folder start-up makes.
     bool bDefaultInConfigHome = false;
+    // The door's keep-alive: ping a browser member silent this long, drop
+    // one silent for the timeout (tests shorten both).
+    std::chrono::milliseconds doorPing = CDoorSocket::kPingAfter;
+    std::chrono::milliseconds doorTimeout = CDoorSocket::kDropAfter;
     int nExit = -1;  // >= 0: exit at once with this status
 
     // program names the program in the help and in argument errors.

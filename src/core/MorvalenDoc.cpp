@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "chat/Channel.h"
+#include "chat/DoorSocket.h"
 #include "core/Service.h"
 #include "core/Settings.h"
 #include "core/Strings.h"
@@ -229,6 +230,18 @@ void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {
 
 void CMorvalenDoc::UpdateAllViews(CChannel* pHint) {
     if (m_pUI) m_pUI->UpdateViews(pHint);
+}
+
+void CMorvalenDoc::GetChannels(std::vector<const CChannel*>& list) {
+    for (const CChannel& c : m_pChatService->m_channels) list.push_back(&c);
+}
+
+CDoorSocket* CMorvalenDoc::CreateDoorMember() {
+    if (!IsChatRunning()) return nullptr;
+    CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
+    m_pChatService->AddConnection(pDoor);
+    pDoor->Release();
+    return pDoor;
 }
 
 CChannel* CMorvalenDoc::FindChannel(const std::string& name) {

@@ -69,6 +69,8 @@ public:
 
     void ConnectionClosed(CLineSocket* pConn) override;
     void UpdateAllViews(CChannel* pHint) override;
+    void GetChannels(std::vector<const CChannel*>& list) override;
+    CDoorSocket* CreateDoorMember() override;
 
     // The channel registry (held by the chat service).
     CChannel* FindChannel(const std::string& name) override;

@@ -53,6 +53,7 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
         return false;
     }
     platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
+    CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();
     platform::CMimeTypes::System();  // read once, at start

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat/ChatSocket.h"
+#include "chat/DoorSocket.h"
 #include "core/MorvalenDoc.h"
 #include "net/LineSocket.h"
 #include "web/HttpSocket.h"
@@ -56,6 +57,8 @@ void CChatService::RemoveConnection(CLineSocket* pConn) {
 }
 
 CLineSocket* CChatService::CreateConnection() { return new CChatSocket(m_pDoc); }
+
+CDoorSocket* CChatService::CreateDoorConnection() { return new CDoorSocket(m_pDoc); }
 
 void CChatService::CloseAllAfterSend() {
     for (CLineSocket* p : m_connections) p->CloseAfterSend();

@@ -8,6 +8,7 @@
 #include "core/ChannelRegistry.h"
 #include "net/NetService.h"
 
+class CDoorSocket;
 class CLineSocket;
 class CMorvalenDoc;
 
@@ -43,6 +44,8 @@ public:
     int AddConnection(CLineSocket* pConn) override;
     void RemoveConnection(CLineSocket* pConn) override;
     CLineSocket* CreateConnection() override;
+    // A member of the WebSocket door, made by the web service's upgrade.
+    CDoorSocket* CreateDoorConnection();
     void CloseAllAfterSend();
 
     std::list<CLineSocket*> m_connections;

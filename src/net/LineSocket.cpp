@@ -41,6 +41,10 @@ void CLineSocket::ReleaseAtExit() {
 void CLineSocket::SendText(std::string_view text) {
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text = text.substr(0, static_cast<const char*>(nul) - text.data());
+    SendBytes(text);
+}
+
+void CLineSocket::SendBytes(std::string_view text) {
     size_t len = text.size();
     if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending) {
         // A peer that stopped reading: drop it, but not in the middle of
@@ -164,7 +168,9 @@ void CLineSocket::ConsumeInput(const char* data, size_t len) {
             m_strLine.clear();
         } else {
             m_nBlockBytes = 0;
+            m_unread = std::string_view(data, end - data);
             OnBlockEnd();
+            m_unread = {};
             m_header.clear();
         }
         if (m_bClosing || IsReceiveShut()) return;

@@ -37,7 +37,11 @@ public:
 
     // Queues the text's bytes up to its first NUL; asks for write readiness.
     void SendText(std::string_view text);
-    void CloseAfterSend() { m_bCloseAfterSend = 1; }
+    // Queues every byte, NUL included (binary framing), under the same bound.
+    void SendBytes(std::string_view bytes);
+    // Virtual so that a connection with a framing of its own can say goodbye
+    // in it before the close (the WebSocket door's close frame).
+    virtual void CloseAfterSend() { m_bCloseAfterSend = 1; }
     void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
     void Release();
     // True when exactly one reference is left: a holder asking this learns
@@ -59,6 +63,10 @@ public:
     // Line assembly of received bytes, as OnReceive runs it; public so that
     // the framing can be driven without a socket.
     void ConsumeInput(const char* data, size_t len);
+    // Inside OnBlockEnd: the received bytes after the empty line that have
+    // not been cut into lines yet (a connection that hands its socket over
+    // takes them along).
+    std::string_view UnreadInput() const { return m_unread; }
 
     // What OnSendEmpty tells the sender once the queue is empty. Any other
     // value leaves the interest set as it is.
@@ -89,6 +97,7 @@ protected:
 private:
     void CloseLater();
 
+    std::string_view m_unread;
     std::atomic<int> m_nRef{1};
     size_t m_nBlockBytes = 0;
     bool m_bClosing = false;     // CloseSelf ran

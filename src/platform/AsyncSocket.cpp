@@ -123,6 +123,20 @@ bool CAsyncSocket::Attach(int fd) {
     return true;
 }
 
+int CAsyncSocket::Detach() {
+    if (m_fd < 0) return -1;
+    CEventLoop& loop = CEventLoop::Instance();
+    if (m_bFlushQueued) loop.CancelWrite(this);
+    // Unwatch, not Forget: the descriptor stays open and its next owner
+    // registers it anew.
+    if (m_bWatched) loop.Unwatch(m_fd);
+    int fd = m_fd;
+    m_fd = -1;
+    m_nSet = 0;
+    m_bWatched = m_bFlushQueued = m_bWriteArmed = false;
+    return fd;
+}
+
 bool ParseListenAddress(const std::string& text, in_addr& addr) {
     if (text.empty()) {
         addr.s_addr = htonl(INADDR_ANY);

@@ -79,8 +79,13 @@ public:
     // connection's request has usually arrived already.
     void ProbeReceive();
 
-    // Takes over an already open descriptor (tests use socket pairs).
+    // Takes over an already open descriptor (tests use socket pairs, the
+    // chat door a connection the web service upgraded).
     bool Attach(int fd);
+    // Gives the descriptor up without closing it and without a close
+    // notification; nothing reaches this object from it any more. -1 when
+    // none is open.
+    int Detach();
 
     void OnEvents(uint32_t events) override;
     void OnFlush() override;

@@ -126,6 +126,8 @@ void CHttpSocket::ParseQuery() {
 
 void CHttpSocket::OnBlockEnd() {
     if (IsReceiveShut()) return;  // routing runs once
+    // Before the shutdown: an upgraded connection goes on reading.
+    if (OpenChatDoor()) return;
     ShutDownReceive();
     Route();
 }

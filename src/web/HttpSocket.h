@@ -55,6 +55,9 @@ public:
     void SendDirectory(const std::string& path);
     void SendError(int nCode);
     void SendRoomLog();  // RoomLog.cpp
+    // The WebSocket door (ChatDoor.cpp): true when the request was for it,
+    // answered or handed over to a new chat member.
+    bool OpenChatDoor();
     // Loop thread, posted by the archive worker once the archive is ready;
     // drops the worker's reference (RoomLog.cpp).
     void OnArchiveReady();

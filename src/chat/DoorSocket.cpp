@@ -1,0 +1,251 @@
+#include "chat/DoorSocket.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "chat/Channel.h"
+#include "chat/ChatBlock.h"
+#include "platform/CodePage.h"
+
+using platform::CEventLoop;
+
+namespace {
+
+std::list<CDoorSocket*> g_doors;  // every open door member, for the sweep
+bool g_bSweepArmed = false;
+std::chrono::milliseconds g_pingAfter = CDoorSocket::kPingAfter;
+std::chrono::milliseconds g_dropAfter = CDoorSocket::kDropAfter;
+
+// A broadcast hands the same block to every member: the frame is made once
+// and reused while the same bytes come again. Blocks this large are rare
+// and made each time, so that the cache never holds much.
+constexpr size_t kCacheAtMost = 64 * 1024;
+struct CFrameCache {
+    std::string strBlock;
+    std::string strFrame;
+};
+CFrameCache& Cache() {
+    static CFrameCache s_cache;
+    return s_cache;
+}
+
+// One receive's worth; shared, so that an idle member holds no input buffer.
+constexpr size_t kReadSize = 64 * 1024;
+char g_readBuffer[kReadSize];
+
+std::string_view CutAtNul(std::string_view text) {
+    if (const void* nul = memchr(text.data(), 0, text.size()))
+        text = text.substr(0, static_cast<const char*>(nul) - text.data());
+    return text;
+}
+
+}  // namespace
+
+CDoorSocket::CDoorSocket(IChatHost* pDoc) : CChatSocket(pDoc) {}
+
+CDoorSocket::~CDoorSocket() {
+    if (m_bListed) g_doors.erase(m_itDoor);
+}
+
+void CDoorSocket::SetKeepAlive(std::chrono::milliseconds pingAfter,
+                               std::chrono::milliseconds dropAfter) {
+    g_pingAfter = std::max(pingAfter, std::chrono::milliseconds(1));
+    g_dropAfter = std::max(dropAfter, g_pingAfter + std::chrono::milliseconds(1));
+}
+
+void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view unread) {
+    m_tLastInput = Clock::now();
+    if (!Attach(fd)) {
+        if (fd >= 0) close(fd);
+        OnClose(0);  // never open: leave the service all the same
+        return;
+    }
+    // The close frame must reach the page: a reset from input arriving
+    // after it would destroy it.
+    SetLingerOnClose(true);
+    m_itDoor = g_doors.insert(g_doors.end(), this);
+    m_bListed = true;
+    ArmSweep();
+    SendText(switchingHead);
+    if (!unread.empty()) ConsumeFrames(unread.data(), unread.size());
+}
+
+void CDoorSocket::OnClose(int err) {
+    if (m_bListed) {
+        g_doors.erase(m_itDoor);
+        m_bListed = false;
+    }
+    CChatSocket::OnClose(err);
+}
+
+void CDoorSocket::OnReceive(int) {
+    if (m_bCloseAfterSend) {
+        CloseSelf();
+        return;
+    }
+    int n = Receive(g_readBuffer, static_cast<int>(kReadSize));
+    if (n == SOCKET_ERROR) {
+        if (GetLastError() == EWOULDBLOCK) {
+            AsyncSelect(m_nPending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
+        } else {
+            CloseSelf();
+        }
+        return;
+    }
+    m_tLastInput = Clock::now();
+    m_bPingOut = false;
+    ConsumeFrames(g_readBuffer, static_cast<size_t>(n));
+}
+
+void CDoorSocket::ConsumeFrames(const char* data, size_t len) {
+    const char* end = data + len;
+    for (;;) {
+        switch (m_reader.Read(data, end)) {
+            case ws::CWebSocketReader::kMore:
+                return;
+            case ws::CWebSocketReader::kText:
+                OnMessage(m_reader.Message());
+                m_reader.Shrink();
+                if (m_bCloseAfterSend || !IsOpen()) return;
+                break;
+            case ws::CWebSocketReader::kPing:
+                SendFrame(ws::kOpPong, m_reader.Control());
+                break;
+            case ws::CWebSocketReader::kPong:
+                break;
+            case ws::CWebSocketReader::kClose:
+                SendClose(m_reader.CloseCode());  // the echo of the peer's code
+                return;
+            case ws::CWebSocketReader::kFail:
+                SendClose(m_reader.FailCode());
+                return;
+        }
+    }
+}
+
+void CDoorSocket::OnMessage(const std::string& message) {
+    // The TCP member's line rules: LF ends a line, CR is dropped, the first
+    // colon splits; an empty line ends a block, and so does the frame's end.
+    m_header.clear();
+    std::string line;
+    size_t pos = 0;
+    while (pos < message.size()) {
+        size_t lf = message.find('\n', pos);
+        size_t stop = lf == std::string::npos ? message.size() : lf;
+        line.clear();
+        for (size_t i = pos; i < stop; ++i)
+            if (message[i] != '\r') line += message[i];
+        pos = stop + 1;
+        if (line.empty()) {
+            if (!m_header.empty()) OnDoorBlock();
+            if (m_bCloseAfterSend || !IsOpen()) return;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value(
+            CutAtNul(Utf8ToCp932Lossy(std::string_view(line).substr(colon + 1))));
+        if (colon + 1 + value.size() > kMaxLine) {
+            SendClose(ws::kCloseTooBig);
+            return;
+        }
+        m_header.insert_or_assign(line.substr(0, colon), std::move(value));
+    }
+    if (!m_header.empty()) OnDoorBlock();
+}
+
+void CDoorSocket::OnDoorBlock() {
+    if (GetValue("CMD") == "LIST")
+        SendChannelList();
+    else
+        Dispatch();
+    m_header.clear();
+}
+
+void CDoorSocket::SendChannelList() {
+    std::vector<const CChannel*> channels;
+    if (IChatHost* pHost = static_cast<IChatHost*>(m_pDoc)) pHost->GetChannels(channels);
+    CChatBlock block("LIST");
+    int n = 0;
+    for (const CChannel* c : channels) {
+        int users = 0;
+        for (const CChatSocket* p : c->m_members)
+            if (p->m_bLogin) ++users;
+        block.AddNumbered("NAME", n, c->m_strName)
+            .AddNumbered("PASS", n, c->m_strPassword.empty() ? "NONE" : "NEED")
+            .AddNumbered("USERS", n, std::to_string(users));
+        ++n;
+    }
+    SendBlock(block.Add("LINE", n).End());
+}
+
+void CDoorSocket::SendBlock(const std::string& block) {
+    if (m_bCloseSent) return;  // nothing may follow the close frame
+    std::string_view text = CutAtNul(block);
+    if (text.size() > kCacheAtMost) {
+        std::string frame;
+        ws::AppendFrame(frame, ws::kOpText, Cp932ToUtf8Lossy(text));
+        SendBytes(frame);
+        return;
+    }
+    CFrameCache& cache = Cache();
+    if (cache.strFrame.empty() || cache.strBlock != text) {
+        cache.strBlock.assign(text);
+        cache.strFrame.clear();
+        ws::AppendFrame(cache.strFrame, ws::kOpText, Cp932ToUtf8Lossy(text));
+    }
+    SendBytes(cache.strFrame);
+}
+
+void CDoorSocket::SendFrame(ws::EOpcode opcode, std::string_view payload) {
+    if (m_bCloseSent) return;
+    std::string frame;
+    ws::AppendFrame(frame, opcode, payload);
+    SendBytes(frame);
+}
+
+void CDoorSocket::CloseAfterSend() { SendClose(ws::kCloseNormal); }
+
+void CDoorSocket::SendClose(uint16_t code) {
+    if (!m_bCloseSent) {
+        m_bCloseSent = true;
+        SendBytes(ws::MakeCloseFrame(code));
+    }
+    CChatSocket::CloseAfterSend();
+}
+
+void CDoorSocket::ArmSweep() {
+    if (g_bSweepArmed || g_doors.empty()) return;
+    g_bSweepArmed = true;
+    // A few sweeps per interval: a ping or a drop comes at most a fifth late.
+    auto every = std::max(std::min(g_pingAfter, g_dropAfter - g_pingAfter) / 5,
+                          std::chrono::milliseconds(10));
+    CEventLoop::Instance().RunAfter(every, [] {
+        g_bSweepArmed = false;
+        Sweep();
+        ArmSweep();
+    });
+}
+
+void CDoorSocket::Sweep() {
+    Clock::time_point now = Clock::now();
+    std::vector<CDoorSocket*> silent;
+    for (CDoorSocket* p : g_doors) {
+        Clock::duration quiet = now - p->m_tLastInput;
+        if (quiet >= g_dropAfter) {
+            p->AddRef();
+            silent.push_back(p);
+        } else if (quiet >= g_pingAfter && !p->m_bPingOut) {
+            p->m_bPingOut = true;
+            p->SendFrame(ws::kOpPing, {});
+        }
+    }
+    // Closing takes a member out of the list: not while walking it.
+    for (CDoorSocket* p : silent) {
+        p->CloseSelf();
+        p->Release();
+    }
+}

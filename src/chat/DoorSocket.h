@@ -1,0 +1,70 @@
+// A chat member that came through the WebSocket door of the web port: the
+// same chat connection as a TCP member, with other edges. One text frame in
+// is one block in UTF-8, converted to Shift_JIS value by value (no lead
+// bytes); every block out is converted back to UTF-8 and sent as one text
+// frame. The chat rules (Dispatch and the channel) are the TCP member's.
+//
+// The door adds one request of its own, "CMD:LIST" (the channels with their
+// password mark and logged-in count), answered in any state.
+//
+// Keep-alive: a member silent for the ping interval gets a ping; one silent
+// for the timeout is dropped (phones vanish without a FIN). One timer sweeps
+// all door members; it runs only while there are some.
+//
+// Everything runs on the loop thread.
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <string>
+#include <string_view>
+
+#include "chat/ChatSocket.h"
+#include "net/WebSocket.h"
+
+class CDoorSocket : public CChatSocket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CDoorSocket(IChatHost* pDoc);
+    ~CDoorSocket() override;
+
+    // Takes over the upgraded connection's descriptor, queues the 101 head
+    // and reads what followed the request. The service must hold its
+    // reference already: a failure closes the member at once.
+    void Adopt(int fd, std::string_view switchingHead, std::string_view unread);
+
+    void OnReceive(int err) override;
+    void OnClose(int err) override;
+    // A close frame (1000) goes out first, then the connection closes as a
+    // TCP member would.
+    void CloseAfterSend() override;
+    // One text frame per block; the frame of a broadcast is made once.
+    void SendBlock(const std::string& block) override;
+
+    // Ping after pingAfter of silence, drop after dropAfter of silence.
+    static void SetKeepAlive(std::chrono::milliseconds pingAfter,
+                             std::chrono::milliseconds dropAfter);
+    static constexpr std::chrono::milliseconds kPingAfter{30000};
+    static constexpr std::chrono::milliseconds kDropAfter{60000};
+
+private:
+    void ConsumeFrames(const char* data, size_t len);
+    // One whole text message: its blocks converted and dispatched.
+    void OnMessage(const std::string& message);
+    void OnDoorBlock();
+    void SendChannelList();
+    void SendFrame(ws::EOpcode opcode, std::string_view payload);
+    // Queues a close frame once, then closes after the queue drains.
+    void SendClose(uint16_t code);
+
+    static void ArmSweep();
+    static void Sweep();
+
+    ws::CWebSocketReader m_reader;
+    Clock::time_point m_tLastInput;
+    bool m_bPingOut = false;
+    bool m_bCloseSent = false;
+    bool m_bListed = false;  // in the keep-alive list
+    std::list<CDoorSocket*>::iterator m_itDoor;
+};
