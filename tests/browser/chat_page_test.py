@@ -321,7 +321,17 @@ def run(args):
     return 1 if failed else 0
 
 
+# ctest reads this exit status as "skipped".
+SKIPPED = 77
+
+
 def main():
+    missing = [n for n in ("chromium", "chromedriver")
+               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
+    if missing:
+        print("SKIPPED: %s not installed (scripts/install-deps.sh installs chromium and "
+              "chromium-driver)" % " and ".join(missing))
+        sys.exit(SKIPPED)
     p = argparse.ArgumentParser()
     p.add_argument("--daemon")
     p.add_argument("--url")
