@@ -146,8 +146,7 @@ void CDoorSocket::OnMessage(const std::string& message) {
         }
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string value(
-            CutAtNul(Utf8ToCp932Lossy(std::string_view(line).substr(colon + 1))));
+        std::string value(CutAtNul(Utf8ToCp932Lossy(std::string_view(line).substr(colon + 1))));
         if (colon + 1 + value.size() > kMaxLine) {
             SendClose(ws::kCloseTooBig);
             return;

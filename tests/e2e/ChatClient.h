@@ -96,18 +96,7 @@ public:
     }
     // True when the server closed the connection; bytes before the close
     // are kept in what was read.
-    bool Closed(int timeoutMs = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        char buf[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            m_pending.append(buf, static_cast<size_t>(n));
-        }
-        return false;
-    }
+    bool Closed(int timeoutMs = 5000) { return support::ClosedKeeping(m_fd, m_pending, timeoutMs); }
     const std::string& Pending() const { return m_pending; }
 
     // Shortcuts for the usual steps.

@@ -202,6 +202,21 @@ inline bool WaitClosed(int fd, int timeoutMs = 5000) {
     }
 }
 
+// True when the peer closed (or reset) the connection within timeoutMs;
+// what arrived before the close is appended to pending.
+inline bool ClosedKeeping(int fd, std::string& pending, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
 // One HTTP exchange: sends request, returns everything until close.
 inline std::string HttpRaw(int port, const std::string& request, int timeoutMs = 5000) {
     int fd = Connect(port);

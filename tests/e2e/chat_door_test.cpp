@@ -1,0 +1,361 @@
+// The WebSocket door against the real morvalend: the upgrade and what is not
+// one, the frame rules over a real socket, a door member and a TCP member in
+// one channel, the chat log, the room-log ZIP with a page's key, keep-alive
+// and the send bound.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/ChatClient.h"
+#include "e2e/DoorClient.h"
+#include "support/Daemon.h"
+
+namespace {
+
+using chattest::ChatClient;
+using chattest::Sjis;
+using doortest::DoorClient;
+using doortest::Frame;
+using doortest::FrameSpec;
+using doortest::MakeFrame;
+
+// "HH:MM" in a block as it comes through the door.
+std::string MaskTimes(const std::string& text) { return chattest::MaskTimes(text); }
+
+const std::string kZatsudan = "雑談";  // a channel with a Japanese name
+
+class ChatDoor : public ::testing::Test {
+protected:
+    void StartServer(const std::vector<std::string>& args = {}) {
+        const std::string share = std::string(SOURCE_DIR) + "/share/";
+        d.WriteSettings("Root=" + share + "public_html/\nSystem=" + share +
+                            "system_html/\nLog=" + d.dir / "http_log/" + "\n",
+                        "", "",
+                        "[lobby]\nMSG=" + Sjis("ようこそ") + "\n[secret]\n" +
+                            "PASS=j+TBFFEoHAlKZXjm3b9e7Q==\n[" + Sjis(kZatsudan) + "]\n");
+        ASSERT_TRUE(d.Start(true, args)) << d.Stderr();
+    }
+    void SetUp() override { StartServer(); }
+
+    // A door member logged in to lobby; its login reply and member list read.
+    std::unique_ptr<DoorClient> DoorMember(const std::string& name) {
+        auto c = std::make_unique<DoorClient>(d.webPort);
+        EXPECT_TRUE(c->Open());
+        c->Send("CMD:SRV\nDAT:lobby\n\n");
+        EXPECT_EQ(c->NextText(), "CMD:SRV\nRES:OK\nDAT0:ようこそ\nLINE:1\nDAT:lobby\n\n");
+        c->Send("CMD:LOGIN\nUSER:" + name + "\n\n");
+        EXPECT_EQ(c->NextText().rfind("CMD:LOGIN\nRES:OK\nUSER:" + name + "\n", 0), 0u);
+        EXPECT_EQ(c->NextText().rfind("CMD:USR\nMODE:ALL\n", 0), 0u);
+        return c;
+    }
+
+    // The access log's lines, status code and path only ("101 /chat").
+    std::vector<std::string> AccessLog() {
+        std::vector<std::string> lines;
+        for (const auto& e : std::filesystem::directory_iterator(d.dir / "http_log")) {
+            std::string text = support::ReadFile(e.path().string());
+            static const std::regex line(
+                "(\\d+),127\\.0\\.0\\.1\\(127\\.0\\.0\\.1\\),[^,]*,([^,]*),.*\r\n");
+            for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+                lines.push_back((*it)[1].str() + " " + (*it)[2].str());
+        }
+        return lines;
+    }
+
+    support::Daemon d;
+};
+
+TEST_F(ChatDoor, RfcSampleKeyGetsItsAcceptKeyAndTheAccessLogALine) {
+    DoorClient c(d.webPort);
+    EXPECT_EQ(c.Upgrade(),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " +
+                  doortest::kSampleAccept + "\r\n\r\n");
+    // The channel list: names in UTF-8, the password mark, logged-in counts.
+    auto member = DoorMember("ドア");
+    c.Send("CMD:LIST\n\n");
+    EXPECT_EQ(c.NextText(),
+              "CMD:LIST\nNAME0:lobby\nPASS0:NONE\nUSERS0:1\nNAME1:secret\nPASS1:NEED\nUSERS1:0\n"
+              "NAME2:" +
+                  kZatsudan + "\nPASS2:NONE\nUSERS2:0\nLINE:3\n\n");
+    EXPECT_EQ(AccessLog(), (std::vector<std::string>{"101 /chat", "101 /chat"}));
+}
+
+TEST_F(ChatDoor, OnlyAGoodUpgradeOfChatOpensTheDoor) {
+    const std::string host = "127.0.0.1:" + std::to_string(d.webPort);
+    auto upgrade = [&](const std::string& headers) {
+        return doortest::UpgradeRequest(d.webPort, headers);
+    };
+    std::string noVersion = upgrade("");
+    noVersion.replace(noVersion.find("Sec-WebSocket-Version: 13\r\n"), 27, "");
+    std::string otherVersion = upgrade("");
+    otherVersion.replace(otherVersion.find("Version: 13"), 11, "Version: 8");
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string status;  // the answer's first line
+    } rows[] = {
+        {"plain GET of /chat is routed as before", "GET /chat HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 404 Not Found"},
+        {"an upgrade of another path is routed as before",
+         "GET /chat.htm HTTP/1.1\r\nHost: " + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.0 200 OK"},
+        {"Origin of another host", upgrade("Origin: http://elsewhere.example\r\n"),
+         "HTTP/1.0 403 Forbidden"},
+        {"Origin of another port", upgrade("Origin: http://127.0.0.1:1\r\n"),
+         "HTTP/1.0 403 Forbidden"},
+        {"Origin of no site", upgrade("Origin: null\r\n"), "HTTP/1.0 403 Forbidden"},
+        {"Origin of the page's own site", upgrade("Origin: http://" + host + "\r\n"),
+         "HTTP/1.1 101 Switching Protocols"},
+        {"key that is no 16 bytes of Base64", doortest::UpgradeRequest(d.webPort, "", "abc"),
+         "HTTP/1.0 400 Bad Request"},
+        {"no version", noVersion, "HTTP/1.0 400 Bad Request"},
+        {"another version", otherVersion, "HTTP/1.0 400 Bad Request"},
+    };
+    std::vector<std::string> expectedLog;
+    for (const Row& row : rows) {
+        DoorClient c(d.webPort);
+        std::string head = c.UpgradeWith(row.request);
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), row.status) << row.name;
+        expectedLog.push_back(row.status.substr(9, 3) + (row.request.rfind("GET /chat.htm", 0) == 0
+                                                             ? " /chat.htm"
+                                                             : " /chat"));
+    }
+    EXPECT_EQ(AccessLog(), expectedLog);
+}
+
+TEST_F(ChatDoor, FrameRulesOverARealSocket) {
+    const std::string list = "CMD:LIST\n\n";
+    const std::string pad(40000, 'p');  // two lines of it: a message past 64 KiB
+    std::string big = "CMD:LIST\nPAD:" + pad + "\nPAD:" + pad + "\n\n";
+    std::string invalid = "CMD:LIST\n\xC3\x28\n\n";
+    // A header announcing one byte more than 1 MiB, with no payload behind it.
+    std::string overMiB = "\x81\xFF";
+    for (int shift = 56; shift >= 0; shift -= 8)
+        overMiB += static_cast<char>(((1024 * 1024 + 1ull) >> shift) & 0xFF);
+    overMiB += "abcd";
+    struct Row {
+        const char* name;
+        std::string send;
+        std::vector<std::pair<int, std::string>> replies;  // opcode and payload prefix
+        int closeCode;  // the server's close frame; 0: the door stays open
+    } rows[] = {
+        {"masked text, 7-bit length", MakeFrame({0x1, list}), {{0x1, "CMD:LIST\nNAME0:"}}, 0},
+        {"16-bit length",
+         MakeFrame({0x1, "CMD:LIST\nPAD:" + std::string(300, 'p') + "\n\n"}),
+         {{0x1, "CMD:LIST\n"}},
+         0},
+        {"64-bit length, lines past 64 KiB in all",
+         MakeFrame({0x1, big}),
+         {{0x1, "CMD:LIST\n"}},
+         0},
+        {"a short message in the 64-bit form",
+         MakeFrame({0x1, list, true, true, 0, 64}),
+         {{0x1, "CMD:LIST\n"}},
+         0},
+        {"fragments with a ping between them",
+         MakeFrame({0x1, "CMD:LI", false}) + MakeFrame({0x9, "hi"}) + MakeFrame({0x0, "ST\n\n"}),
+         {{0xA, "hi"}, {0x1, "CMD:LIST\n"}},
+         0},
+        {"a character split across fragments",
+         MakeFrame({0x1, "CMD:LIST\nX:\xE3\x81", false}) + MakeFrame({0x0, "\x82\n\n"}),
+         {{0x1, "CMD:LIST\n"}},
+         0},
+        {"ping is answered with its payload", MakeFrame({0x9, "ping!"}), {{0xA, "ping!"}}, 0},
+        {"unsolicited pong is ignored",
+         MakeFrame({0xA, "x"}) + MakeFrame({0x1, list}),
+         {{0x1, "CMD:LIST\n"}},
+         0},
+        {"close 1000 is echoed", MakeFrame({0x8, std::string("\x03\xE8") + "bye"}), {}, 1000},
+        {"close without a code gets one without", MakeFrame({0x8, ""}), {}, -1},
+        {"unmasked frame", MakeFrame({0x1, list, true, false}), {}, 1002},
+        {"reserved bit", MakeFrame({0x1, list, true, true, 0x40}), {}, 1002},
+        {"unknown opcode", MakeFrame({0x3, "x"}), {}, 1002},
+        {"continuation without a start", MakeFrame({0x0, list}), {}, 1002},
+        {"fragmented ping", MakeFrame({0x9, "x", false}), {}, 1002},
+        {"control frame over 125 bytes", MakeFrame({0x9, std::string(126, 'x')}), {}, 1002},
+        {"binary message", MakeFrame({0x2, "\x01"}), {}, 1003},
+        {"invalid UTF-8", MakeFrame({0x1, invalid}), {}, 1007},
+        {"message over 1 MiB, told by the header alone", overMiB, {}, 1009},
+        {"fragments over 1 MiB in all",
+         MakeFrame({0x1, std::string(600000, 'x'), false}) +
+             MakeFrame({0x0, std::string(600000, 'x')}),
+         {},
+         1009},
+        {"a line over 64 KiB",
+         MakeFrame({0x1, "CMD:MSG\nDAT:" + std::string(70000, 'x')}),
+         {},
+         1009},
+    };
+    for (const Row& row : rows) {
+        DoorClient c(d.webPort);
+        ASSERT_TRUE(c.Open()) << row.name;
+        c.SendRaw(row.send);
+        for (const auto& [opcode, prefix] : row.replies) {
+            Frame f = c.Next();
+            EXPECT_EQ(f.opcode, opcode) << row.name;
+            EXPECT_EQ(f.payload.substr(0, prefix.size()), prefix) << row.name;
+        }
+        if (row.closeCode == 0) {
+            c.Send(list);  // still open and in step
+            EXPECT_EQ(c.NextText().rfind("CMD:LIST\n", 0), 0u) << row.name;
+            continue;
+        }
+        Frame f = c.Next();
+        EXPECT_EQ(f.opcode, 0x8) << row.name;
+        EXPECT_EQ(f.CloseCode(), row.closeCode < 0 ? 0 : row.closeCode) << row.name;
+        EXPECT_TRUE(c.Closed()) << row.name;
+    }
+    // A long reply takes the 16-bit and the 64-bit length forms. The line
+    // bound counts Shift_JIS bytes: 30,000 kana are 60,000 of them (and
+    // 90,000 bytes of UTF-8).
+    auto member = DoorMember("long");
+    std::string kana;
+    for (int i = 0; i < 30000; ++i) kana += "あ";
+    for (const std::string& text : {std::string(200, 'a'), kana}) {
+        member->Send("CMD:MSG\nDAT:" + text + "\n\n");
+        Frame f;
+        do f = member->Next();
+        while (f.opcode == 0x9);
+        EXPECT_EQ(member->LastHeadLength(), text.size() < 65536 ? 4u : 10u) << text.size();
+        EXPECT_NE(f.payload.find("\nDAT:" + text + "\n\n"), std::string::npos) << text.size();
+    }
+}
+
+TEST_F(ChatDoor, DoorAndTcpMembersTalkInOneChannelAndTheLogStaysShiftJis) {
+    auto door = DoorMember("ドア");
+    ChatClient tcp(d.chatPort);
+    tcp.Select("lobby");
+    std::string members;
+    tcp.Login(Sjis("端末"), &members);
+    EXPECT_EQ(members, "CMD:USR\nMODE:ALL\nUSER0:" + Sjis("ドア") + "\nUSER1:" + Sjis("端末") +
+                           "\nLINE:2\n\n");
+    EXPECT_EQ(door->NextText(), "CMD:USR\nMODE:ADD\nUSER:端末\n\n");
+
+    door->Send("CMD:MSG\nDAT:世界へ、こんにちは\n\n");
+    EXPECT_EQ(tcp.Block(), Sjis("CMD:MSG\nUSER:ドア\nDATE:*\nDAT:世界へ、こんにちは\n\n"));
+    EXPECT_EQ(MaskTimes(door->NextText()),
+              "CMD:MSG\nUSER:ドア\nDATE:*\nDAT:世界へ、こんにちは\n\n");
+    tcp.Msg(Sjis("やあ、ブラウザ"));
+    EXPECT_EQ(MaskTimes(door->NextText()), "CMD:MSG\nUSER:端末\nDATE:*\nDAT:やあ、ブラウザ\n\n");
+    tcp.Block();
+
+    // A private message, a character CP932 lacks, a rename, a logoff.
+    door->Send("CMD:TEL\nTARGET:端末\nDAT:内緒🍣\n\n");
+    EXPECT_EQ(tcp.Block(), Sjis("CMD:TEL\nDATE:*\nDAT:内緒?\nUSER:ドア\nTARGET:端末\n\n"));
+    EXPECT_EQ(MaskTimes(door->NextText()),
+              "CMD:TEL\nDATE:*\nDAT:内緒?\nUSER:ドア\nTARGET:端末\n\n");
+    door->Send("CMD:USR\nNEW:扉\n\n");
+    EXPECT_EQ(tcp.Block(), Sjis("CMD:USR\nMODE:CHANGE\nRES:OK\nOLD:ドア\nNEW:扉\n\n"));
+    door->NextText();
+    door->Send("CMD:LOGOFF\n\n");
+    Frame f = door->Next();
+    EXPECT_EQ(f.opcode, 0x8);
+    EXPECT_EQ(f.CloseCode(), 1000);
+    EXPECT_TRUE(door->Closed());
+    EXPECT_EQ(tcp.Block(), Sjis("CMD:USR\nMODE:DEL\nUSER:扉\n\n"));
+
+    // The chat log holds the same Shift_JIS lines as for TCP members.
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
+        if (e.path().filename().string().rfind("lobby_", 0) == 0)
+            log = support::ReadFile(e.path().string());
+    EXPECT_EQ(MaskTimes(log), Sjis("(*) ドア(127.0.0.1)がログイン\r\n"
+                                   "(*) 端末(127.0.0.1)がログイン\r\n"
+                                   "(*) ドア >> 世界へ、こんにちは\r\n"
+                                   "(*) 端末 >> やあ、ブラウザ\r\n"
+                                   "(*) 名前変更：ドア → 扉\r\n"
+                                   "(*) 扉がログオフ\r\n"));
+}
+
+TEST_F(ChatDoor, RoomLogZipWithThePagesKeyAfterABrowserLogin) {
+    // The page's key, as a browser gets it.
+    std::string page = support::HttpRaw(d.webPort, "GET /chat.htm HTTP/1.0\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(page, m, std::regex("name=\"morvalen-key\" content=\"([0-9A-F]+)\"")))
+        << page.substr(0, 300);
+    const std::string key = m[1];
+    auto door = std::make_unique<DoorClient>(d.webPort);
+    ASSERT_TRUE(door->Open());
+    door->Send("CMD:SRV\nDAT:lobby\n\n");
+    door->NextText();
+    door->Send("CMD:LOGIN\nUSER:web\nKEY:" + key + "\n\n");
+    door->NextText();
+    door->NextText();  // the member list
+    door->Send("CMD:MSG\nDAT:ログに残す\n\n");
+    EXPECT_NE(door->NextText().find("DAT:ログに残す"), std::string::npos);
+
+    std::string reply = support::HttpRaw(
+        d.webPort, "GET /MorvalenLog.zip?room=lobby&key=" + key + " HTTP/1.0\r\n\r\n", 20000);
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    std::string zip = d.dir / "log.zip";
+    support::WriteFile(zip, reply.substr(reply.find("\r\n\r\n") + 4));
+    std::string text = support::Capture(
+        "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "print(z.namelist()); sys.stdout.flush(); "
+        "sys.stdout.buffer.write(z.read(\"lobby.txt\"))' " +
+        zip);
+    EXPECT_EQ(text.rfind("['lobby.txt']\n", 0), 0u) << text;
+    EXPECT_NE(text.find(Sjis("web >> ログに残す")), std::string::npos) << text;
+}
+
+TEST_F(ChatDoor, ASilentMemberIsPingedThenDroppedAndOneThatAnswersStays) {
+    d.Stop();
+    StartServer({"--door-ping", "0.3", "--door-timeout", "1"});
+    auto silent = DoorMember("silent");
+    auto alive = DoorMember("alive");
+    ChatClient tcp(d.chatPort);
+    tcp.Join("lobby", "tcp");
+    // Both are pinged; only one answers, and keeps answering.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    int pings = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        Frame f = alive->Next(100);
+        if (f.opcode == 0x9) {
+            ++pings;
+            alive->SendRaw(MakeFrame({0xA, f.payload}));
+        }
+    }
+    Frame f;
+    do f = silent->Next();
+    while (f.opcode == 0x1);
+    EXPECT_EQ(f.opcode, 0x9);
+    EXPECT_GE(pings, 2);
+    EXPECT_TRUE(silent->Closed());
+    EXPECT_EQ(tcp.Block(), "CMD:USR\nMODE:DEL\nUSER:silent\n\n");
+    alive->Send("CMD:MSG\nDAT:here\n\n");
+    EXPECT_EQ(tcp.Block(), "CMD:MSG\nUSER:alive\nDATE:*\nDAT:here\n\n");
+}
+
+TEST_F(ChatDoor, ADoorMemberThatNeverReadsIsDroppedLikeATcpMember) {
+    auto sleeper = std::make_unique<DoorClient>(d.webPort, 4096);
+    ASSERT_TRUE(sleeper->Open());
+    sleeper->Send("CMD:SRV\nDAT:lobby\n\n");
+    sleeper->Send("CMD:LOGIN\nUSER:z\n\n");
+    ChatClient b(d.chatPort);
+    b.Join("lobby", "b");
+    const std::string text(60000, 'm');
+    bool dropped = false;
+    // 4 MiB queued plus what the kernel holds; give up after far more.
+    for (int i = 0; i < 2000 && !dropped; ++i) {
+        b.Msg(text);
+        std::string got = b.Block();
+        if (got == "CMD:USR\nMODE:DEL\nUSER:z\n\n") {
+            dropped = true;
+            got = b.Block();
+        }
+        ASSERT_EQ(got, "CMD:MSG\nUSER:b\nDATE:*\nDAT:" + text + "\n\n") << i;
+    }
+    EXPECT_TRUE(dropped);
+    b.Msg("still");
+    EXPECT_EQ(b.Block(), "CMD:MSG\nUSER:b\nDATE:*\nDAT:still\n\n");
+}
+
+}  // namespace
