@@ -3,6 +3,8 @@
 #   scripts/install-deps.sh          build, tests and both programs
 #   scripts/install-deps.sh --bench  also the benchmark peers and load tools
 #   scripts/install-deps.sh --fuzz   also clang's fuzzing and sanitizer runtime
+# chromium-sandbox lets Chromium run sandboxed as an ordinary user where user
+# namespaces are off (root runs it with --no-sandbox).
 # Tests also get the npm package ws (an outside WebSocket client), installed
 # from tests/browser/package-lock.json into tests/browser/node_modules only.
 set -euo pipefail
@@ -17,7 +19,7 @@ packages=(
   xvfb openbox trayer xdotool x11-utils
   systemd libsystemd-dev systemd-container
   dpkg-dev file lintian man-db
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver chromium-sandbox python3-selenium
 )
 # Node from any source will do for the test tools; Debian's when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

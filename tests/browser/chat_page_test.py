@@ -278,11 +278,13 @@ def run(args):
             wait(a, lambda d: "太郎 >> 戻りました" in log_text(d), "a message after the rejoin")
 
         def shots():
+            # In the middle of the conversation: both members and the TCP one
+            # in the list, messages both ways, a private one.
             os.makedirs(args.shots, exist_ok=True)
+            say(b, "電話から参加しています")
+            wait(a, lambda d: "Robert >> 電話から参加しています" in log_text(d), "the phone's message")
+            wait(b, lambda d: "Robert >> 電話から参加しています" in log_text(d), "the phone's echo")
             a.save_screenshot(os.path.join(args.shots, "chat-desktop.png"))
-            join(b, base, "lobby", "Bob")
-            say(b, "phone here")
-            wait(b, lambda d: "phone here" in log_text(d), "the phone's message")
             b.save_screenshot(os.path.join(args.shots, "chat-phone.png"))
 
         steps = [
@@ -299,12 +301,12 @@ def run(args):
             ("rename shows in the member lists", rename),
             ("characters Shift_JIS lacks: the page says so", lossy_note),
             ("the log ZIP with the page's key", log_zip),
-            ("leaving updates the other member's list", leave),
         ]
-        if args.daemon:
-            steps.append(("reconnects by itself after a server restart", reconnects_after_restart))
         if args.shots:
             steps.append(("screenshots", shots))
+        steps.append(("leaving updates the other member's list", leave))
+        if args.daemon:
+            steps.append(("reconnects by itself after a server restart", reconnects_after_restart))
         for name, fn in steps:
             if not step(name, fn):
                 break
