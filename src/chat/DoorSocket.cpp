@@ -128,7 +128,7 @@ void CDoorSocket::ConsumeFrames(const char* data, size_t len) {
 
 void CDoorSocket::OnMessage(const std::string& message) {
     // The TCP member's line rules: LF ends a line, CR is dropped, the first
-    // colon splits; an empty line ends a block, and so does the frame's end.
+    // colon splits. The frame is the block: empty lines in it end nothing.
     m_header.clear();
     std::string line;
     size_t pos = 0;
@@ -139,13 +139,8 @@ void CDoorSocket::OnMessage(const std::string& message) {
         for (size_t i = pos; i < stop; ++i)
             if (message[i] != '\r') line += message[i];
         pos = stop + 1;
-        if (line.empty()) {
-            if (!m_header.empty()) OnDoorBlock();
-            if (m_bCloseAfterSend || !IsOpen()) return;
-            continue;
-        }
         size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos) continue;  // empty lines included
         std::string value(CutAtNul(Utf8ToCp932Lossy(std::string_view(line).substr(colon + 1))));
         if (colon + 1 + value.size() > kMaxLine) {
             SendClose(ws::kCloseTooBig);
@@ -153,7 +148,7 @@ void CDoorSocket::OnMessage(const std::string& message) {
         }
         m_header.insert_or_assign(line.substr(0, colon), std::move(value));
     }
-    if (!m_header.empty()) OnDoorBlock();
+    OnDoorBlock();
 }
 
 void CDoorSocket::OnDoorBlock() {

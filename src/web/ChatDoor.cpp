@@ -15,9 +15,17 @@ bool CHttpSocket::OpenChatDoor() {
     if (m_strPath != kDoorPath) return false;
     ws::EUpgrade upgrade = ws::CheckUpgrade(m_header);
     if (upgrade == ws::EUpgrade::kNone) return false;
+    if (upgrade == ws::EUpgrade::kVersion) {
+        // The one version spoken here, so that the client can retry with it.
+        ShutDownReceive();
+        std::string head = MakeStatusHead(426);
+        AppendHeader(head, "Sec-WebSocket-Version", "13");
+        AppendHeaderNumber(head, "Content-length", 0);
+        SendText(head + "\r\n");
+        return true;
+    }
     if (upgrade != ws::EUpgrade::kAccept) {
-        // Another site's page must not chat in its visitor's name; a
-        // malformed upgrade (or another protocol version) is a bad request.
+        // Another site's page must not chat in its visitor's name.
         ShutDownReceive();
         SendError(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
         return true;

@@ -32,6 +32,8 @@ const char* StatusText(int nCode) {
             return "403 Forbidden";
         case 404:
             return "404 Not Found";
+        case 426:
+            return "426 Upgrade Required";  // the WebSocket door only
         case 503:
             return "503 Service Unavailable";
         default:

@@ -116,13 +116,15 @@ TEST_F(ChatDoor, OnlyAGoodUpgradeOfChatOpensTheDoor) {
         {"key that is no 16 bytes of Base64", doortest::UpgradeRequest(d.webPort, "", "abc"),
          "HTTP/1.0 400 Bad Request"},
         {"no version", noVersion, "HTTP/1.0 400 Bad Request"},
-        {"another version", otherVersion, "HTTP/1.0 400 Bad Request"},
+        {"another version", otherVersion, "HTTP/1.0 426 Upgrade Required"},
     };
     std::vector<std::string> expectedLog;
     for (const Row& row : rows) {
         DoorClient c(d.webPort);
         std::string head = c.UpgradeWith(row.request);
         EXPECT_EQ(head.substr(0, head.find("\r\n")), row.status) << row.name;
+        if (row.status.find(" 426 ") != std::string::npos)
+            EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << head;
         expectedLog.push_back(row.status.substr(9, 3) + (row.request.rfind("GET /chat.htm", 0) == 0
                                                              ? " /chat.htm"
                                                              : " /chat"));
@@ -166,6 +168,10 @@ TEST_F(ChatDoor, FrameRulesOverARealSocket) {
         {"a character split across fragments",
          MakeFrame({0x1, "CMD:LIST\nX:\xE3\x81", false}) + MakeFrame({0x0, "\x82\n\n"}),
          {{0x1, "CMD:LIST\n"}},
+         0},
+        {"the frame is the block: an empty line in it ends nothing",
+         MakeFrame({0x1, "CMD:SRV\n\nDAT:lobby"}),
+         {{0x1, "CMD:SRV\nRES:OK\n"}},
          0},
         {"ping is answered with its payload", MakeFrame({0x9, "ping!"}), {{0xA, "ping!"}}, 0},
         {"unsolicited pong is ignored",
