@@ -49,7 +49,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
+
 namespace {
+
+using bench::FreePort;
+using bench::ProcStatusKb;
+using bench::WriteAll;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -70,18 +76,6 @@ struct Options {
     bool syscalls = false;
 };
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 int ConnectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -99,30 +93,6 @@ int ConnectTo(int port) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
     close(fd);
-    return -1;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            usleep(100);
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// /proc/<pid>/status "Field:   123 kB"
-long ProcStatusKb(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + strlen(field));
     return -1;
 }
 
@@ -168,20 +138,7 @@ public:
         m_dir = tmpl;
         m_port = FreePort();
         int web = FreePort();
-        std::ofstream(m_dir + "/setting.ini")
-            << "[WebSrv]\nPort=" << web << "\n[ChatSrv]\nPort=" << m_port
-            << "\n[General]\nGetHostName=0\n[bench]\nMSG=fan-out\n";
-        m_pid = fork();
-        if (m_pid == 0) {
-            int nul = open("/dev/null", O_RDWR);
-            dup2(nul, 0);
-            dup2(nul, 1);
-            dup2(nul, 2);
-            std::string settings = m_dir + "/setting.ini";
-            execl(MORVALEND_PATH, MORVALEND_PATH, "--settings", settings.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        m_pid = bench::StartMorvalend(m_dir, web, m_port, "fan-out");
         TrackChild(m_pid, true);
         for (int i = 0; i < 500; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,5 +9,6 @@ run() { echo; echo "=== $*"; "$@" || status=1; }
 run "$build/kanji_bench"
 run "$here/http_bench" "$build"
 run "$here/chat_fanout" "$build"
+run "$here/door_fanout" "$build"
 run "$build/roomlog_bench"
 exit $status
