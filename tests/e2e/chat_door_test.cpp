@@ -123,8 +123,9 @@ TEST_F(ChatDoor, OnlyAGoodUpgradeOfChatOpensTheDoor) {
         DoorClient c(d.webPort);
         std::string head = c.UpgradeWith(row.request);
         EXPECT_EQ(head.substr(0, head.find("\r\n")), row.status) << row.name;
-        if (row.status.find(" 426 ") != std::string::npos)
+        if (row.status.find(" 426 ") != std::string::npos) {
             EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << head;
+        }
         expectedLog.push_back(row.status.substr(9, 3) + (row.request.rfind("GET /chat.htm", 0) == 0
                                                              ? " /chat.htm"
                                                              : " /chat"));

@@ -41,6 +41,9 @@ expect_files "$server" \
   /usr/share/lintian/overrides/morvalend \
   /usr/share/man/man5/morvalen-settings.5.gz \
   /usr/share/man/man8/morvalend.8.gz \
+  /usr/share/morvalen/public_html/chat.css \
+  /usr/share/morvalen/public_html/chat.htm \
+  /usr/share/morvalen/public_html/chat.js \
   /usr/share/morvalen/public_html/index.htm \
   /usr/share/morvalen/system_html/400.htm \
   /usr/share/morvalen/system_html/403.htm \

@@ -35,6 +35,9 @@ usr/local/share/lintian/overrides/morvalend
 usr/local/share/man/man1/morvalen.1.gz
 usr/local/share/man/man5/morvalen-settings.5.gz
 usr/local/share/man/man8/morvalend.8.gz
+usr/local/share/morvalen/public_html/chat.css
+usr/local/share/morvalen/public_html/chat.htm
+usr/local/share/morvalen/public_html/chat.js
 usr/local/share/morvalen/public_html/index.htm
 usr/local/share/morvalen/system_html/400.htm
 usr/local/share/morvalen/system_html/403.htm
