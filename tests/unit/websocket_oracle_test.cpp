@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -152,7 +153,21 @@ private:
     std::thread m_thread;
 };
 
+// Under a system-call filter (the service unit's sandbox runs the test
+// binaries with one) node may not run at all: V8 needs memory that is
+// writable and executable, which that sandbox denies.
+bool NodeCannotRunUnderAFilter() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    bool bFiltered = false;
+    while (std::getline(status, line))
+        if (line.rfind("Seccomp:", 0) == 0) bFiltered = line.find('2') != std::string::npos;
+    return bFiltered && system("node -e 0 >/dev/null 2>&1") != 0;
+}
+
 TEST(WebSocketOracle, WsClientAgreesWithOurFraming) {
+    if (NodeCannotRunUnderAFilter())
+        GTEST_SKIP() << "node cannot run under this process's system-call filter";
     CEchoPeer peer;
     ASSERT_NE(peer.Port(), 0);
     std::string cmd =
