@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/Ascii.h"
 #include "text/Base64.h"
 
 namespace ws {
@@ -12,21 +13,12 @@ namespace {
 
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ToLower(a[i]) != ToLower(b[i])) return false;
-    return true;
 }
 
 std::string_view Header(const std::map<std::string, std::string>& headers, const char* name) {
@@ -38,7 +30,7 @@ std::string_view Header(const std::map<std::string, std::string>& headers, const
 bool HasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         size_t comma = list.find(',');
-        if (EqualNoCase(Trim(list.substr(0, comma)), token)) return true;
+        if (platform::EqualNoCase(Trim(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -61,7 +53,7 @@ bool IsValidKey(std::string_view key) {
 // "host[:port]" with the port made explicit, lower-cased.
 std::string Authority(std::string_view hostPort, std::string_view defaultPort) {
     std::string out;
-    for (char c : hostPort) out += ToLower(c);
+    for (char c : hostPort) out += platform::ToLowerAscii(c);
     size_t colon = out.rfind(':');
     size_t bracket = out.rfind(']');  // an IPv6 literal holds colons itself
     bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
@@ -79,10 +71,10 @@ std::string Authority(std::string_view hostPort, std::string_view defaultPort) {
 // send no Origin and are let through.
 bool IsSameOrigin(std::string_view origin, std::string_view host) {
     std::string_view port;
-    if (origin.size() > 7 && EqualNoCase(origin.substr(0, 7), "http://")) {
+    if (origin.size() > 7 && platform::EqualNoCase(origin.substr(0, 7), "http://")) {
         origin.remove_prefix(7);
         port = "80";
-    } else if (origin.size() > 8 && EqualNoCase(origin.substr(0, 8), "https://")) {
+    } else if (origin.size() > 8 && platform::EqualNoCase(origin.substr(0, 8), "https://")) {
         origin.remove_prefix(8);
         port = "443";
     } else {
