@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/MorvalenDoc.h"
+#include "net/Limits.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -24,10 +25,16 @@ struct CSettingKey {
     bool bInBase;
     AfterRead after;
     const char* meaning;
+    // A limit of the connections (net/Limits.h), written back only when it
+    // differs from its default, so that files without limits stay as they were.
+    int CServerLimits::*pLimit = nullptr;
 };
 
+constexpr CServerLimits kDefaultLimits{};
+
 // In the order of reading and of writing. The two Address keys are ours: an
-// empty one listens on every interface, as the server always did.
+// empty one listens on every interface, as the server always did; so are the
+// limits, each in the section of its service.
 const CSettingKey kSettings[] = {
     {"WebSrv", "Port", &CMorvalenDoc::m_nWebPort, nullptr, kDefaultWebPort, nullptr, false,
      AfterRead::Nothing, "web port"},
@@ -39,16 +46,39 @@ const CSettingKey kSettings[] = {
      AfterRead::Normalize, "error pages (400, 403, 404, 503.htm)"},
     {"WebSrv", "Log", nullptr, &CMorvalenDoc::m_strHttpLogDir, 0, "http_log/", true,
      AfterRead::CreateFolders, "access logs, one per start of the web service"},
+    {"WebSrv", "HeadTimeout", nullptr, nullptr, kDefaultLimits.nHeadTimeout, nullptr, false,
+     AfterRead::Nothing, "seconds until a request head is complete (0: no bound)",
+     &CServerLimits::nHeadTimeout},
+    {"WebSrv", "SendTimeout", nullptr, nullptr, kDefaultLimits.nSendTimeout, nullptr, false,
+     AfterRead::Nothing, "seconds an answer may go without its client taking a byte",
+     &CServerLimits::nSendTimeout},
+    {"WebSrv", "ArchiveWorkers", nullptr, nullptr, kDefaultLimits.nArchiveWorkers, nullptr, false,
+     AfterRead::Nothing, "room-log archive threads (0: one per core, at most 8)",
+     &CServerLimits::nArchiveWorkers},
     {"ChatSrv", "Port", &CMorvalenDoc::m_nChatPort, nullptr, kDefaultChatPort, nullptr, false,
      AfterRead::Nothing, "chat port"},
     {"ChatSrv", "Address", nullptr, &CMorvalenDoc::m_strChatAddress, 0, "", false,
      AfterRead::Nothing, "chat address: IPv4 or localhost (empty: all)"},
     {"ChatSrv", "Log", nullptr, &CMorvalenDoc::m_strChatLogDir, 0, "chat_log/", true,
      AfterRead::CreateFolders, "chat logs, one per channel and run"},
+    {"ChatSrv", "LoginTimeout", nullptr, nullptr, kDefaultLimits.nLoginTimeout, nullptr, false,
+     AfterRead::Nothing, "seconds a connection may stay without logging in",
+     &CServerLimits::nLoginTimeout},
+    {"ChatSrv", "SlowReader", nullptr, nullptr, kDefaultLimits.nSlowReader, nullptr, false,
+     AfterRead::Nothing, "seconds a member may stay above 4 MiB unsent",
+     &CServerLimits::nSlowReader},
+    {"ChatSrv", "GuessLimit", nullptr, nullptr, kDefaultLimits.nGuessLimit, nullptr, false,
+     AfterRead::Nothing, "wrong passwords per address in GuessWindow", &CServerLimits::nGuessLimit},
+    {"ChatSrv", "GuessWindow", nullptr, nullptr, kDefaultLimits.nGuessWindow, nullptr, false,
+     AfterRead::Nothing, "seconds from an address's first wrong password",
+     &CServerLimits::nGuessWindow},
     {"General", "SrvName", nullptr, &CMorvalenDoc::m_strServerName, 0, "Morvalen", false,
      AfterRead::Nothing, "server name in answers and pages"},
     {"General", "GetHostName", &CMorvalenDoc::m_bGetHostName, nullptr, kDefaultGetHostName, nullptr,
      false, AfterRead::Nothing, "0 turns off the reverse lookup of every peer"},
+    {"General", "OutputLimit", nullptr, nullptr, kDefaultLimits.nOutputLimit, nullptr, false,
+     AfterRead::Nothing, "MiB of unsent output of all connections together",
+     &CServerLimits::nOutputLimit},
 };
 
 }  // namespace
@@ -56,6 +86,11 @@ const CSettingKey kSettings[] = {
 void ReadServerSettings(const platform::CIniFile& ini, const std::string& base, CMorvalenDoc& doc,
                         bool bCreateFolders) {
     for (const CSettingKey& k : kSettings) {
+        if (k.pLimit) {
+            int value = ini.GetInt(k.section, k.key, k.nDefault);
+            Limits().*k.pLimit = value < 0 ? 0 : value;
+            continue;
+        }
         if (k.pInt) {
             doc.*k.pInt = ini.GetInt(k.section, k.key, k.nDefault);
             continue;
@@ -73,8 +108,14 @@ void ReadServerSettings(const platform::CIniFile& ini, const std::string& base, 
 }
 
 void WriteServerSettings(const CMorvalenDoc& doc, platform::CIniFile& ini) {
-    for (const CSettingKey& k : kSettings)
+    for (const CSettingKey& k : kSettings) {
+        if (k.pLimit) {
+            if (Limits().*k.pLimit != k.nDefault)
+                ini.SetString(k.section, k.key, std::to_string(Limits().*k.pLimit));
+            continue;
+        }
         ini.SetString(k.section, k.key, k.pInt ? std::to_string(doc.*k.pInt) : doc.*k.pString);
+    }
 }
 
 std::string DescribeServerSettings(const std::string& base) {
@@ -85,8 +126,8 @@ std::string DescribeServerSettings(const std::string& base) {
             section = k.section;
             out += std::string("  [") + section + "]\n";
         }
-        std::string value =
-            k.pInt ? std::to_string(k.nDefault) : (k.bInBase ? base : std::string()) + k.strDefault;
+        std::string value = k.pInt || k.pLimit ? std::to_string(k.nDefault)
+                                               : (k.bInBase ? base : std::string()) + k.strDefault;
         std::string line = std::string("    ") + k.key + "=" + value;
         if (line.size() < 32)
             line.resize(32, ' ');

@@ -96,6 +96,7 @@ void CLineSocket::OnSend(int) {
             }
             return;
         }
+        if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
         if (n < m_nPending) {
             m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
             m_nPending -= n;

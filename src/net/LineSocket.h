@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -93,6 +94,8 @@ public:
 protected:
     // Unsent bytes past which the connection is dropped; 0 for no bound.
     size_t m_nMaxPending = 0;
+    // When the peer last took a byte (deadlines judge progress by it).
+    std::chrono::steady_clock::time_point m_tLastSent = std::chrono::steady_clock::now();
 
 private:
     void CloseLater();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,6 +323,12 @@ void CAsyncSocket::UpdateRegistration() {
         m_bFlushQueued = true;
         loop.WantWrite(this);
     }
+}
+
+long CAsyncSocket::KernelUnsent() const {
+    int n = 0;
+    if (m_fd < 0 || ioctl(m_fd, SIOCOUTQ, &n) != 0) return -1;
+    return n;
 }
 
 bool CAsyncSocket::GetPeerAddress(sockaddr_in& addr) const {

@@ -69,6 +69,9 @@ public:
     void NoteWriteBlocked() { m_bWriteArmed = true; }
     bool IsWriteBlocked() const { return m_bWriteArmed; }
     uint32_t InterestSet() const { return m_nSet; }
+    // Bytes the kernel still holds for the peer (sent or not, unacknowledged);
+    // -1 when unknown. A change shows the peer is reading.
+    long KernelUnsent() const;
 
     virtual void OnReceive(int /*err*/) {}
     virtual void OnSend(int /*err*/) {}

@@ -235,6 +235,7 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
         return ReadPiece(m_sendBuffer.data()) ? PieceResult::More : PieceResult::Done;
     }
     m_nFileRead += n;
+    if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
     if (n == kPieceSize || (n > 0 && m_nFileRead < m_nFileSize)) {
         if (n < kPieceSize) NoteWriteBlocked();  // the socket took only part
         return PieceResult::More;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/Limits.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/PathResolve.h"
@@ -35,6 +36,7 @@ CHttpSocket::CHttpSocket(IWebHost* pDoc) : CLineSocket(pDoc) {
     // A finished answer must not be destroyed by a reset when the client's
     // request carried input that was never read.
     SetLingerOnClose(true);
+    if (int secs = Limits().nHeadTimeout) m_deadline.ArmAfter(std::chrono::seconds(secs));
 }
 
 CHttpSocket::~CHttpSocket() {
@@ -129,6 +131,7 @@ void CHttpSocket::OnBlockEnd() {
     // Before the shutdown: an upgraded connection goes on reading.
     if (OpenChatDoor()) return;
     ShutDownReceive();
+    ArmSendTimeout();
     Route();
 }
 

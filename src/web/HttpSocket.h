@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "net/LineSocket.h"
+#include "platform/Deadline.h"
 #include "web/WebHost.h"
 
 class CHttpSocket : public CLineSocket {
@@ -111,6 +112,13 @@ private:
     // Corks the socket while a file of several pieces streams, so that the
     // pieces travel in full-sized segments; uncorked once the end is sent.
     void SetCork(bool bOn);
+
+    // Head deadline until routing, then the answer's no-progress deadline
+    // (HttpTimeouts.cpp); paused while a room-log archive is built.
+    void OnDeadline();
+    void ArmSendTimeout();
+    platform::CDeadline m_deadline{[this] { OnDeadline(); }};
+    long m_nKernelUnsent = -1;  // at the last check
 
     int64_t m_nFileSize = 0;  // at opening: the announced Content-length
     int64_t m_nFileRead = 0;

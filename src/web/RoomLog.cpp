@@ -37,6 +37,7 @@ void CHttpSocket::SendRoomLog() {
     }
     m_strEntryName = pChannel->m_strName + ".txt";
     m_bArchivePending = true;
+    m_deadline.Cancel();  // the wait is ours, not the client's
     AsyncSelect(FD_CLOSE);
     if (!StartLogArchive(this)) {
         // Nobody will consume the copy or answer later: undo and say so now.
@@ -72,6 +73,7 @@ void CHttpSocket::OnSend(int err) {
         return;
     }
     m_bArchivePending = false;
+    ArmSendTimeout();
     // Writes the access-log line and unlinks the archive, whose descriptor
     // now carries it to the end of the answer.
     SendFile(m_strSendPath, true);
@@ -80,6 +82,7 @@ void CHttpSocket::OnSend(int err) {
 }
 
 void CHttpSocket::OnClose(int err) {
+    m_deadline.Cancel();
     if (m_bArchivePending) ReleaseMark();
     CLineSocket::OnClose(err);
 }

@@ -1,0 +1,45 @@
+// One-shot deadlines for connections: any number of them share a single
+// loop timer (the earliest due), kept in one ordered set, so a thousand idle
+// connections cost a thousand set entries, not a thousand timers or timer
+// descriptors. Arming, re-arming and cancelling are O(log n).
+//
+// Loop thread only. The callback runs from the loop's timer step, never
+// inside a handler of the object that owns the deadline; it may arm or
+// cancel any deadline, its own included, and may destroy its owner's
+// connection (the deadline is disarmed before the callback runs).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <utility>
+
+namespace platform {
+
+class CDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CDeadline(std::function<void()> onExpired) : m_onExpired(std::move(onExpired)) {}
+    ~CDeadline() { Cancel(); }
+    CDeadline(const CDeadline&) = delete;
+    CDeadline& operator=(const CDeadline&) = delete;
+
+    // Replaces any earlier arming.
+    void ArmAt(Clock::time_point due);
+    void ArmAfter(std::chrono::milliseconds delay) { ArmAt(Clock::now() + delay); }
+    void Cancel();
+    bool Armed() const { return m_bArmed; }
+    Clock::time_point Due() const { return m_due; }
+
+    // Number of armed deadlines (tests, diagnostics).
+    static size_t ArmedCount();
+
+private:
+    friend class CDeadlines;
+    std::function<void()> m_onExpired;
+    Clock::time_point m_due{};
+    bool m_bArmed = false;
+};
+
+}  // namespace platform
