@@ -136,6 +136,10 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         return;
     }
 
+    if (requested.size() > CChatSocket::kMaxUserName) {
+        refuse(texts.strNameTaken);
+        return;
+    }
     std::string name = requested;
     for (int i = 0; i < kNameSuffixes && !IsNameFree(name); ++i)
         name = requested + "." + std::to_string(i);
@@ -200,7 +204,7 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     const std::string old = pSocket->m_strUser;
     CChatBlock block("USR");
     block.Add("MODE", "CHANGE");
-    if (!IsNameFree(wanted)) {
+    if (wanted.size() > CChatSocket::kMaxUserName || !IsNameFree(wanted)) {
         pSocket->SendBlock(block.Add("RES", "ERR").Add("OLD", old).Add("NEW", wanted).End());
         return;
     }

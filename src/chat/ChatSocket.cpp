@@ -2,6 +2,7 @@
 
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
+#include "net/Limits.h"
 #include "text/KanjiCode.h"
 
 namespace {
@@ -28,7 +29,10 @@ constexpr size_t kShrinkAbove = CLineSocket::kInitialCapacity;
 
 }  // namespace
 
-CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) { m_nMaxPending = kMaxChatPending; }
+CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) {
+    m_nMaxPending = kMaxChatPending;
+    if (int secs = Limits().nLoginTimeout) m_loginDeadline.ArmAfter(std::chrono::seconds(secs));
+}
 
 CChatSocket::~CChatSocket() {
     if (m_pChannel) m_pChannel->Leave(this);

@@ -11,6 +11,7 @@
 
 #include "chat/ChatHost.h"
 #include "net/LineSocket.h"
+#include "platform/Deadline.h"
 
 class CChannel;
 
@@ -18,6 +19,9 @@ class CChatSocket : public CLineSocket {
 public:
     // Unsent output past which a member that stopped reading is dropped.
     static constexpr size_t kMaxChatPending = 4 * 1024 * 1024;
+    // Longest member name in bytes; a longer one is refused like a taken
+    // name (a few long names would make every member list megabytes).
+    static constexpr size_t kMaxUserName = 128;
 
     explicit CChatSocket(IChatHost* pDoc);
     ~CChatSocket() override;
@@ -43,4 +47,10 @@ public:
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(m_pDoc); }
     void SelectChannel();
+
+    // A connection that has not logged in within LoginTimeout is closed;
+    // logged-in members keep no time limit.
+    platform::CDeadline m_loginDeadline{[this] {
+        if (!m_bLogin) CloseSelf();
+    }};
 };

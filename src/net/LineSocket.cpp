@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/Limits.h"
+
 using platform::CEventLoop;
 
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
@@ -46,17 +48,21 @@ void CLineSocket::SendText(std::string_view text) {
 
 void CLineSocket::SendBytes(std::string_view text) {
     size_t len = text.size();
-    if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending) {
-        // A peer that stopped reading: drop it, but not in the middle of
-        // whoever is sending to it (a broadcast walks a member list).
-        CloseLater();
-        return;
-    }
+    if (m_bCloseQueued) return;  // being dropped: nothing more goes to it
+    if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending &&
+        !m_slowReader.Armed() && Limits().nSlowReader)
+        m_slowReader.ArmAfter(std::chrono::seconds(Limits().nSlowReader));
     if (static_cast<size_t>(m_nPending) + len > m_sendBuffer.size())
         m_sendBuffer.resize(m_nPending + (len / 1024 + 1) * 1024);
     memcpy(m_sendBuffer.data() + m_nPending, text.data(), len);
     m_nPending += static_cast<int>(len);
     if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+}
+
+void CLineSocket::OnSlowReader() {
+    // Still above the bound after all this time: a peer that stopped
+    // reading while others keep talking.
+    if (static_cast<size_t>(m_nPending) > m_nMaxPending) CloseSelf();
 }
 
 void CLineSocket::CloseLater() {
@@ -100,8 +106,10 @@ void CLineSocket::OnSend(int) {
         if (n < m_nPending) {
             m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
             m_nPending -= n;
+            if (static_cast<size_t>(m_nPending) <= m_nMaxPending) m_slowReader.Cancel();
             return;
         }
+        m_slowReader.Cancel();
         if (m_bCloseAfterSend) {
             CloseSelf();
             return;

@@ -10,7 +10,9 @@
 //
 // Bounds: a line over kMaxLine bytes, or a block over kMaxBlock bytes, closes
 // the connection. A derived class may bound its unsent output
-// (m_nMaxPending); past it the connection is closed at the end of the pass.
+// (m_nMaxPending): a reader is judged by what it fails to take over time, not
+// by what one pass queued for it, so it is closed only when its queue stays
+// above the bound for the SlowReader time (net/Limits.h).
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 
 #include "net/ConnectionHost.h"
 #include "platform/AsyncSocket.h"
+#include "platform/Deadline.h"
 
 class CLineSocket : public platform::CAsyncSocket {
 public:
@@ -102,6 +105,10 @@ private:
 
     std::string_view m_unread;
     std::atomic<int> m_nRef{1};
+
+    void OnSlowReader();
+    platform::CDeadline m_slowReader{[this] { OnSlowReader(); }};
+
     size_t m_nBlockBytes = 0;
     bool m_bClosing = false;     // CloseSelf ran
     bool m_bCloseQueued = false; // a deferred close is waiting

@@ -13,7 +13,8 @@ namespace {
 class ChatBounds : public ::testing::Test {
 protected:
     void SetUp() override {
-        d.WriteSettings("", "", "", "[lobby]\n");
+        // A member that stays above its queue bound for a second is dropped.
+        d.WriteSettings("", "SlowReader=1\n", "", "[lobby]\n");
         ASSERT_TRUE(d.Start()) << d.Stderr();
         b = std::make_unique<ChatClient>(d.chatPort);
         c = std::make_unique<ChatClient>(d.chatPort);
@@ -56,8 +57,10 @@ TEST_F(ChatBounds, AMemberThatNeverReadsIsDropped) {
         }
         return got;
     };
-    // 4 MiB queued plus what the kernel holds; give up after far more.
-    for (int i = 0; i < 2000 && told < 2; ++i) {
+    // 4 MiB queued plus what the kernel holds, for a second; give up after
+    // far longer.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; std::chrono::steady_clock::now() < giveUp && told < 2; ++i) {
         b->Msg(text);
         ASSERT_EQ(next(*b), copy) << i;
         ASSERT_EQ(next(*c), copy) << i;

@@ -2,6 +2,8 @@
 // following real chat clients over loopback, and creating, editing and
 // deleting channels through the real dialogs.
 #include <QCheckBox>
+#include <memory>
+#include <vector>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -117,21 +119,29 @@ private slots:
         QCOMPARE(server.Cell(0, 2), QString("carol,"));
     }
 
+    // Names are at most 128 bytes, so three long ones make the long text.
     void memberTextIsCutTo255Bytes_data() {
-        QTest::addColumn<QString>("user");
+        QTest::addColumn<QStringList>("users");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("single-byte") << QString(300, 'a') << QString(255, 'a');
-        // 150 double-byte characters: 254 bytes, never half a character.
-        QTest::newRow("double-byte") << QString(150, QChar(0x3042)) << QString(127, QChar(0x3042));
-        QTest::newRow("short") << "bob"
-                               << "bob,";
+        const QString a(100, 'a');
+        QTest::newRow("single-byte") << QStringList{a, a + "b", a + "c"}
+                                     << (a + "," + a + "b," + a + "c").left(255);
+        // 50 double-byte characters each: the third is cut after 25 of them
+        // (254 bytes), never in half a character.
+        const QString j(50, QChar(0x3042));
+        QTest::newRow("double-byte") << QStringList{j, j + QChar(0x3044), j + QChar(0x3046)}
+                                     << j + "," + j + QChar(0x3044) + "," + QString(25, QChar(0x3042));
+        QTest::newRow("short") << QStringList{"bob"} << "bob,";
     }
     void memberTextIsCutTo255Bytes() {
-        QFETCH(QString, user);
+        QFETCH(QStringList, users);
         QFETCH(QString, shown);
         CChannelServer server;
-        CChatClient client(server.settings.nChatPort);
-        QVERIFY(client.Join("music", Sjis(user)));
+        std::vector<std::unique_ptr<CChatClient>> clients;
+        for (const QString& user : users) {
+            clients.push_back(std::make_unique<CChatClient>(server.settings.nChatPort));
+            QVERIFY(clients.back()->Join("music", Sjis(user)));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), shown, uitest::kTimeoutMs);
     }
 
