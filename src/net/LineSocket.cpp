@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/Limits.h"
+#include "net/OutputBudget.h"
 
 using platform::CEventLoop;
 
@@ -15,6 +16,7 @@ CLineSocket::CLineSocket(IConnectionHost* pDoc)
     : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_recvBuffer(new char[kRecvSize]) {}
 
 CLineSocket::~CLineSocket() {
+    net::NoteOutput(this, 0);
     delete[] m_recvBuffer;
     Close();
 }
@@ -52,10 +54,12 @@ void CLineSocket::SendBytes(std::string_view text) {
     if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending &&
         !m_slowReader.Armed() && Limits().nSlowReader)
         m_slowReader.ArmAfter(std::chrono::seconds(Limits().nSlowReader));
+    if (!net::MakeOutputRoom(this, len)) return;
     if (static_cast<size_t>(m_nPending) + len > m_sendBuffer.size())
         m_sendBuffer.resize(m_nPending + (len / 1024 + 1) * 1024);
     memcpy(m_sendBuffer.data() + m_nPending, text.data(), len);
     m_nPending += static_cast<int>(len);
+    net::NoteOutput(this, static_cast<size_t>(m_nPending));
     if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
 }
 
@@ -63,6 +67,13 @@ void CLineSocket::OnSlowReader() {
     // Still above the bound after all this time: a peer that stopped
     // reading while others keep talking.
     if (static_cast<size_t>(m_nPending) > m_nMaxPending) CloseSelf();
+}
+
+void CLineSocket::DropOutput() {
+    m_nPending = 0;
+    std::vector<char>(kInitialCapacity).swap(m_sendBuffer);
+    net::NoteOutput(this, 0);
+    CloseLater();
 }
 
 void CLineSocket::CloseLater() {
@@ -90,6 +101,12 @@ void CLineSocket::OnClose(int) {
 }
 
 void CLineSocket::OnSend(int) {
+    // Whatever path leaves here, the budget learns the queue's new size
+    // (a derived class's OnSendEmpty refills it directly).
+    struct CNoteOnExit {
+        CLineSocket* p;
+        ~CNoteOnExit() { net::NoteOutput(p, static_cast<size_t>(p->m_nPending)); }
+    } noteOnExit{this};
     // While the queue refills at once (a file streaming) the socket is still
     // writable: keep going, within a budget that keeps the loop fair.
     for (int round = 1;; ++round) {

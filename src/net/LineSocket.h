@@ -59,6 +59,9 @@ public:
 
     // Ends the connection now: Close, then the close notification (once).
     void CloseSelf();
+    // Dropped for the output bound (net/OutputBudget.h): the queue is freed
+    // now, the close runs when the loop pass ends.
+    void DropOutput();
 
     void OnReceive(int err) override;
     void OnSend(int err) override;

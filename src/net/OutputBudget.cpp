@@ -1,0 +1,80 @@
+#include "net/OutputBudget.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "net/Limits.h"
+#include "net/LineSocket.h"
+#include "platform/Memory.h"
+
+namespace net {
+
+namespace {
+
+struct CBudget {
+    size_t nTotal = 0;
+    std::unordered_map<CLineSocket*, size_t> holders;  // connections with unsent bytes
+};
+
+CBudget& Budget() {
+    static CBudget* s_pBudget = new CBudget;  // connections may outlive statics
+    return *s_pBudget;
+}
+
+}  // namespace
+
+void NoteOutput(CLineSocket* pConn, size_t nPending) {
+    CBudget& b = Budget();
+    auto it = b.holders.find(pConn);
+    size_t before = it == b.holders.end() ? 0 : it->second;
+    b.nTotal = b.nTotal - before + nPending;
+    if (nPending == 0) {
+        if (it != b.holders.end()) b.holders.erase(it);
+    } else if (it != b.holders.end()) {
+        it->second = nPending;
+    } else {
+        b.holders.emplace(pConn, nPending);
+    }
+}
+
+bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
+    CBudget& b = Budget();
+    const size_t limit = Limits().OutputLimitBytes();
+    if (!limit || b.nTotal + len <= limit) return true;
+
+    // What each would hold with the new text; the largest go first, and of
+    // two equal ones the one that has held its bytes longer.
+    struct CHolder {
+        CLineSocket* p;
+        size_t n;
+    };
+    std::vector<CHolder> order;
+    order.reserve(b.holders.size() + 1);
+    bool bSelfListed = false;
+    for (auto& [p, n] : b.holders) {
+        bool bSelf = p == pConn;
+        bSelfListed |= bSelf;
+        order.push_back({p, n + (bSelf ? len : 0)});
+    }
+    if (!bSelfListed) order.push_back({pConn, len});
+    std::sort(order.begin(), order.end(), [pConn](const CHolder& a, const CHolder& c) {
+        if (a.n != c.n) return a.n > c.n;
+        return a.p != pConn && c.p == pConn;
+    });
+
+    size_t over = b.nTotal + len - limit;
+    bool bSelfDropped = false;
+    for (const CHolder& h : order) {
+        if (over == 0) break;
+        over -= std::min(over, h.n);
+        bSelfDropped |= h.p == pConn;
+        h.p->DropOutput();
+    }
+    platform::ReleaseFreeMemorySoon();
+    return !bSelfDropped;
+}
+
+size_t OutputTotal() { return Budget().nTotal; }
+
+}  // namespace net

@@ -1,0 +1,23 @@
+// The bound on the unsent output of all connections together (OutputLimit,
+// net/Limits.h). Each connection reports its queue size here as it changes;
+// when a new text would take the total past the bound, the connections
+// holding the most unsent bytes are dropped first, their queues freed at
+// once and their close run when the loop pass ends (a chat member's channel
+// then tells the others, as for any close). Loop thread only.
+#pragma once
+
+#include <cstddef>
+
+class CLineSocket;
+
+namespace net {
+
+// Makes room for len more bytes on pConn. False when pConn itself was
+// dropped to make it (the text is then not queued).
+bool MakeOutputRoom(CLineSocket* pConn, size_t len);
+// pConn's queue size changed (or the connection goes: pending 0).
+void NoteOutput(CLineSocket* pConn, size_t nPending);
+// Unsent bytes of all connections (tests, diagnostics).
+size_t OutputTotal();
+
+}  // namespace net

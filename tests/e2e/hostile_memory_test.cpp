@@ -1,0 +1,109 @@
+// The unsent output of all connections together is bounded (OutputLimit):
+// past it the connections holding the most are dropped first, and those
+// that read are served on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/ChatClient.h"
+#include "e2e/WebClient.h"
+#include "support/Daemon.h"
+
+namespace {
+
+using chattest::ChatClient;
+using Clock = std::chrono::steady_clock;
+
+TEST(HostileMemory, TheMembersHoldingMostAreDroppedFirstAndReadersTalkOn) {
+    support::Daemon d;
+    // Only the shared bound acts here, not the per-member one.
+    d.WriteSettings("", "SlowReader=0\n", "OutputLimit=8\n", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient talker(d.chatPort);
+    talker.Join("lobby", "talker");
+    ChatClient reader(d.chatPort);
+    reader.Join("lobby", "reader");
+    ChatClient big(d.chatPort, 4096);
+    big.Join("lobby", "big");
+    ChatClient small(d.chatPort, 4096);
+    small.Join("lobby", "small");
+    for (int i = 0; i < 3; ++i) ASSERT_NE(talker.Block(), "");  // ADD reader, big, small
+    for (int i = 0; i < 2; ++i) ASSERT_NE(reader.Block(), "");  // ADD big, small
+
+    // "big" gets three megabytes of private messages first.
+    const std::string text(60000, 't');
+    for (int i = 0; i < 50; ++i) {
+        talker.Send({{"CMD", "TEL"}, {"TARGET", "big"}, {"DAT", text}});
+        ASSERT_NE(talker.Block(), "") << i;
+    }
+    // Then everybody gets the same until the bound is reached: "big" goes
+    // first and alone, "small" only once it holds the most on its own.
+    const std::string copy = "CMD:MSG\nUSER:talker\nDATE:*\nDAT:" + text + "\n\n";
+    std::vector<std::string> dropped;
+    auto read = [&](ChatClient& who) {
+        for (;;) {
+            std::string got = who.Block();
+            if (got.rfind("CMD:USR\nMODE:DEL\nUSER:", 0) != 0) return got;
+            if (&who == &talker) dropped.push_back(got.substr(22, got.size() - 24));
+        }
+    };
+    auto giveUp = Clock::now() + std::chrono::seconds(30);
+    for (int i = 0; dropped.size() < 2 && Clock::now() < giveUp; ++i) {
+        talker.Msg(text);
+        ASSERT_EQ(read(talker), copy) << i;
+        ASSERT_EQ(read(reader), copy) << i;
+        if (dropped.size() == 1) {
+            EXPECT_EQ(dropped[0], "big");
+            EXPECT_FALSE(small.Closed(0));
+        }
+    }
+    EXPECT_EQ(dropped, (std::vector<std::string>{"big", "small"}));
+    EXPECT_TRUE(big.Closed());
+    EXPECT_TRUE(small.Closed());
+    talker.Msg("on");
+    EXPECT_EQ(reader.Block(), "CMD:MSG\nUSER:talker\nDATE:*\nDAT:on\n\n");
+}
+
+TEST(HostileMemory, PagesNobodyReadsGiveWayToClientsThatRead) {
+    webtest::WebServer web("OutputLimit=24\n");
+    std::string page(10 << 20, 'p');
+    web.Put("big.htm", page);
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
+
+    // Each idle client holds a whole page in the server; two fit.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int rcv = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(web.d.webPort));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_TRUE(support::SendAll(fd, "GET /big.htm HTTP/1.0\r\n\r\n"));
+        idle.push_back(fd);
+    }
+    // Clients that read get the whole page every time.
+    for (int i = 0; i < 3; ++i) {
+        auto r = web.Get("/big.htm");
+        ASSERT_EQ(r.status, "HTTP/1.0 200 OK") << i;
+        EXPECT_EQ(r.body.size(), page.size()) << i;
+    }
+    // The idle ones that were dropped got less than the page.
+    int closedShort = 0;
+    for (int fd : idle) {
+        std::string got = support::RecvAll(fd, 2000);
+        auto r = webtest::Parse(got);
+        if (r.body.size() < page.size()) ++closedShort;
+        close(fd);
+    }
+    EXPECT_GE(closedShort, 2);
+}
+
+}  // namespace
