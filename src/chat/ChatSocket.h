@@ -29,6 +29,7 @@ public:
     void OnBlockEnd() override { Dispatch(); }
     void OnHeaderLine() override;
     int OnSendEmpty() override;
+    bool IsIdle() const override { return !m_bLogin; }
 
     // Every reply and broadcast of the chat rules goes out here, one whole
     // Shift_JIS block per call; the TCP member queues it as it is.

@@ -54,6 +54,7 @@ CMorvalenDoc::CMorvalenDoc() {
 }
 
 CMorvalenDoc::~CMorvalenDoc() {
+    if (m_bInitialized) platform::SetDescriptorReclaimer(nullptr);
     delete m_pChatListener;
     delete m_pWebListener;
     m_pChatListener = m_pWebListener = nullptr;
@@ -68,6 +69,7 @@ CMorvalenDoc::~CMorvalenDoc() {
 void CMorvalenDoc::Initialize() {
     if (m_bInitialized) return;
     m_bInitialized = true;
+    platform::SetDescriptorReclaimer([this] { return ReclaimIdleConnections(); });
     LoadSettings();
     StartWebServer();
     StartChatServer();

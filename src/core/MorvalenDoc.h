@@ -68,6 +68,8 @@ public:
     void UpdateStatusText();
 
     void ConnectionClosed(CLineSocket* pConn) override;
+    // Out of descriptors: closes the oldest idle connections (Reclaim.cpp).
+    int ReclaimIdleConnections();
     void UpdateAllViews(CChannel* pHint) override;
     void GetChannels(std::vector<const CChannel*>& list) override;
     CDoorSocket* CreateDoorMember() override;

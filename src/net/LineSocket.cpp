@@ -12,8 +12,15 @@
 
 using platform::CEventLoop;
 
+namespace {
+uint64_t g_nNextSerial = 0;
+}
+
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
-    : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_recvBuffer(new char[kRecvSize]) {}
+    : m_pDoc(pDoc),
+      m_sendBuffer(kInitialCapacity),
+      m_recvBuffer(new char[kRecvSize]),
+      m_nSerial(g_nNextSerial++) {}
 
 CLineSocket::~CLineSocket() {
     net::NoteOutput(this, 0);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ public:
     virtual void OnBlockEnd() = 0;
     virtual int OnSendEmpty() { return SEND_IDLE; }
     virtual void OnHeaderLine();
+    // Nobody would miss it if it were closed to free its descriptor (not a
+    // logged-in member, no answer under way).
+    virtual bool IsIdle() const { return false; }
 
     std::string m_strPeerName;
     std::string m_strPeerAddr;
@@ -96,6 +100,7 @@ public:
     char* m_recvBuffer;
     std::string m_strLine;
     std::map<std::string, std::string> m_header;
+    const uint64_t m_nSerial;  // order of creation: lower is older
 
 protected:
     // Unsent bytes past which the connection is dropped; 0 for no bound.

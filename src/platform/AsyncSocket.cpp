@@ -18,6 +18,7 @@ namespace platform {
 namespace {
 
 int g_spareFd = -1;
+std::function<int()> g_reclaim;
 
 void OpenSpare() {
     if (g_spareFd < 0) g_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -105,6 +106,8 @@ void PrepareProcessForSockets() {
     signal(SIGPIPE, SIG_IGN);
     OpenSpare();
 }
+
+void SetDescriptorReclaimer(std::function<int()> reclaim) { g_reclaim = std::move(reclaim); }
 
 void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
@@ -209,6 +212,7 @@ bool CAsyncSocket::Listen(int backlog) {
 
 bool CAsyncSocket::Accept(CAsyncSocket& peer) {
     if (m_fd < 0 || peer.m_fd >= 0) return false;
+    bool bReclaimed = false;
     for (;;) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
@@ -220,9 +224,17 @@ bool CAsyncSocket::Accept(CAsyncSocket& peer) {
             peer.m_bPeerKnown = addr.sin_family == AF_INET;
             return true;
         }
-        m_nLastError = errno;
-        if (errno == EINTR) continue;
-        if ((errno == EMFILE || errno == ENFILE) && g_spareFd >= 0) {
+        const int err = errno;
+        m_nLastError = err;
+        if (err == EINTR) continue;
+        const bool bNoDescriptor = err == EMFILE || err == ENFILE;
+        if (bNoDescriptor && !bReclaimed && g_reclaim) {
+            // Room made by closing the oldest idle connections goes to the
+            // newcomer; members and answers under way are left alone.
+            bReclaimed = true;
+            if (g_reclaim() > 0) continue;
+        }
+        if (bNoDescriptor && g_spareFd >= 0) {
             // Out of descriptors: a level-triggered listener would spin, so
             // take the waiting connection with the spare slot and drop it.
             close(g_spareFd);

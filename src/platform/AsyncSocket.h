@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/EventLoop.h"
@@ -110,6 +111,11 @@ private:
     bool m_bPeerKnown = false;  // filled by Accept
     sockaddr_in m_peerAddr{};
 };
+
+// Out of descriptors, a listener asks this to close connections nobody
+// would miss, and accepts again when it closed any (it returns how many).
+// Without one, or when it closes none, the waiting connection is dropped.
+void SetDescriptorReclaimer(std::function<int()> reclaim);
 
 // Raises the soft descriptor limit to the hard one; ignores SIGPIPE.
 void PrepareProcessForSockets();

@@ -40,6 +40,8 @@ public:
     int OnSendEmpty() override;
     // The request line, then header lines.
     void OnHeaderLine() override;
+    // Still reading its request head, nothing queued.
+    bool IsIdle() const override { return !IsReceiveShut() && m_nPending == 0; }
 
     // Parsing steps of the request line.
     void DecodePath();  // percent-decodes m_strPath in place

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,6 +285,10 @@ public:
             dup2(nul, 1);
             if (chdir(dir.path().c_str()) != 0) _exit(127);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (nofile > 0) {
+                rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+            }
             std::vector<std::string> args = {MORVALEND_PATH, "--settings", SettingsPath()};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             std::vector<char*> argv;
@@ -355,11 +360,37 @@ public:
 
     std::string Stderr() const { return ReadFile(dir / "stderr.txt"); }
 
+    // A server out of descriptors cannot open a report file: sanitizer
+    // reports go to its stderr instead, where SanitizerReport() finds them.
+    void SanitizersToStderr() {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            std::string kept;
+            if (const char* v = getenv(name)) {
+                std::stringstream in(v);
+                std::string opt;
+                while (std::getline(in, opt, ':'))
+                    if (!opt.empty() && opt.rfind("log_path=", 0) != 0) kept += opt + ":";
+            }
+            env[name] = kept + "log_path=stderr";
+        }
+    }
+    // The first sanitizer report line in stderr, or "".
+    std::string SanitizerReport() const {
+        std::string e = Stderr();
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "runtime error:", "WARNING: ThreadSanitizer"}) {
+            size_t at = e.find(mark);
+            if (at != std::string::npos) return e.substr(at, e.find('\n', at) - at);
+        }
+        return "";
+    }
+
     TempDir dir;
     // Set in the server's environment (TMPDIR, TZ, ...) before it starts.
     std::map<std::string, std::string> env;
     int webPort;
     int chatPort;
+    int nofile = 0;  // descriptor limit of the server (soft and hard), 0: inherited
     pid_t pid = -1;
     int exitStatus = -1;
 

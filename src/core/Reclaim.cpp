@@ -1,0 +1,37 @@
+// Out of descriptors: the oldest connections that nobody would miss (not
+// logged-in members, no answer under way) are closed to make room, so that
+// members and answers in progress survive a flood of idle connections.
+#include <algorithm>
+#include <vector>
+
+#include "core/MorvalenDoc.h"
+#include "core/Service.h"
+#include "net/LineSocket.h"
+
+namespace {
+
+// Closed at a time: a flood fills the room again at once, and one walk over
+// the connections is then paid for several accepts.
+constexpr size_t kReclaimBatch = 8;
+
+}  // namespace
+
+int CMorvalenDoc::ReclaimIdleConnections() {
+    std::vector<CLineSocket*> idle;
+    for (CLineSocket* p : m_pChatService->m_connections)
+        if (p->IsIdle()) idle.push_back(p);
+    for (CLineSocket* p : m_pWebService->m_connections)
+        if (p->IsIdle()) idle.push_back(p);
+    size_t n = std::min(idle.size(), kReclaimBatch);
+    auto older = [](const CLineSocket* a, const CLineSocket* b) { return a->m_nSerial < b->m_nSerial; };
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<long>(n), idle.end(), older);
+    idle.resize(n);
+    // Closing unregisters them; the references keep them until all are shut.
+    for (CLineSocket* p : idle) p->AddRef();
+    for (CLineSocket* p : idle) {
+        p->SetLingerOnClose(false);  // nothing was answered
+        p->CloseSelf();
+    }
+    for (CLineSocket* p : idle) p->Release();
+    return static_cast<int>(n);
+}
