@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "net/Limits.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "web/HttpSocket.h"
@@ -25,10 +27,16 @@ constexpr int kNiceIncrement = 5;
 // How long process exit waits for stopped workers to clean up.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
+// A fixed pool: at most ArchiveWorkers threads (net/Limits.h), made as the
+// first requests come and kept; requests beyond them wait in arrival order.
 struct CWorkers {
     std::mutex lock;
     std::condition_variable idle;
-    int nRunning = 0;
+    std::condition_variable work;
+    int nRunning = 0;                // requests taken and not yet handed back
+    int nThreads = 0;
+    int nIdle = 0;                   // threads waiting for a request
+    std::deque<CHttpSocket*> queue;  // waiting, each with its worker reference
     std::atomic<bool> bStopping{false};
     std::set<std::string> archives;  // made, not yet taken or deleted by the loop thread
     std::vector<CHttpSocket*> abandoned;  // stopped workers' references, for the exit sweep
@@ -47,6 +55,15 @@ struct CExitSweep {
         CWorkers& w = Workers();
         std::unique_lock<std::mutex> lock(w.lock);
         w.bStopping.store(true);
+        w.work.notify_all();
+        // Requests still waiting will not be built: their copies go, and
+        // their references with the abandoned ones.
+        for (CHttpSocket* pConn : w.queue) {
+            unlink(pConn->m_strSendPath.c_str());
+            w.abandoned.push_back(pConn);
+        }
+        w.nRunning -= static_cast<int>(w.queue.size());
+        w.queue.clear();
         w.idle.wait_for(lock, kExitWait, [&w] { return w.nRunning == 0; });
         for (const std::string& path : w.archives) unlink(path.c_str());
         w.archives.clear();
@@ -77,31 +94,50 @@ void WorkerDone(CWorkers& w) {
     w.idle.notify_all();
 }
 
+
+// A pool thread: below normal priority, takes the requests in arrival
+// order until the process ends.
+void WorkerLoop() {
+    LowerPriority();
+    CWorkers& w = Workers();
+    std::unique_lock<std::mutex> lock(w.lock);
+    for (;;) {
+        ++w.nIdle;
+        w.work.wait(lock, [&w] { return w.bStopping.load() || !w.queue.empty(); });
+        --w.nIdle;
+        if (w.bStopping.load()) break;
+        CHttpSocket* pConn = w.queue.front();
+        w.queue.pop_front();
+        lock.unlock();
+        BuildLogArchive(pConn);
+        lock.lock();
+    }
+    --w.nThreads;
+}
+
 }  // namespace
 
 bool StartLogArchive(CHttpSocket* pConn) {
     ArmExitSweep();
     CWorkers& w = Workers();
-    {
-        std::lock_guard<std::mutex> lock(w.lock);
-        ++w.nRunning;
+    std::lock_guard<std::mutex> lock(w.lock);
+    if (w.nIdle == 0 && w.nThreads < Limits().ArchiveWorkers()) {
+        try {
+            std::thread(WorkerLoop).detach();
+            ++w.nThreads;
+        } catch (const std::system_error&) {
+            // The threads there are will get to it; without any, nobody would.
+            if (w.nThreads == 0) return false;
+        }
     }
     pConn->AddRef();
-    try {
-        std::thread(BuildLogArchive, pConn).detach();
-        return true;
-    } catch (const std::system_error&) {
-        {
-            std::lock_guard<std::mutex> lock(w.lock);
-            WorkerDone(w);
-        }
-        pConn->Release();
-        return false;
-    }
+    ++w.nRunning;
+    w.queue.push_back(pConn);
+    w.work.notify_one();
+    return true;
 }
 
 int BuildLogArchive(CHttpSocket* pConn) {
-    LowerPriority();
     CWorkers& w = Workers();
 
     // The unique name is kept, not deleted and made again: the file made

@@ -1,5 +1,9 @@
-// The worker thread that packs a room-log copy into a one-entry ZIP archive
-// in the temporary folder and hands the archive back to its connection.
+// The workers that pack a room-log copy into a one-entry ZIP archive in the
+// temporary folder and hand the archive back to its connection: a fixed pool
+// of ArchiveWorkers threads (net/Limits.h: the cores, at most 8), so that
+// parallel downloads cannot start a thread each. Requests beyond the pool
+// wait their turn in arrival order; their connections keep their close-only
+// interest meanwhile, as while their archive is built.
 //
 // Hand-over: the worker reads m_strSendPath (the log copy) and
 // m_strEntryName once, builds the archive, stores its path in m_strSendPath
@@ -22,13 +26,14 @@
 
 class CHttpSocket;
 
-// Starts a detached worker, below normal priority, for pConn. The worker's
-// reference is taken here, before the thread exists, so the connection
-// cannot go away before the worker runs. False when no thread could be
-// started; nothing is taken then.
+// Queues pConn for the pool (starting a pool thread, below normal priority,
+// when none is free and the pool is not full). The worker's reference is
+// taken here, so the connection cannot go away before its turn comes. A
+// request queued at process exit is dropped with its copy. False when the
+// pool has no thread and none could be started; nothing is taken then.
 bool StartLogArchive(CHttpSocket* pConn);
 
-// The thread procedure; owns one reference on pConn. Returns 0.
+// One request, on a pool thread; owns one reference on pConn. Returns 0.
 int BuildLogArchive(CHttpSocket* pConn);
 
 // Loop thread: the archive at path is now the file answer's to delete.
