@@ -62,7 +62,9 @@ public:
     std::string GetMemberText() const;
 
     // Room-log download (ChannelLogCopy.cpp).
-    std::string CopyLogForKey(const std::string& key);
+    // "" when refused; *pFailed tells a failed copy (nothing is marked or
+    // left then) from a refusal.
+    std::string CopyLogForKey(const std::string& key, bool* pFailed = nullptr);
     void ReleaseLogCopy(const std::string& key);
 
     std::string m_strName;

@@ -58,6 +58,9 @@ public:
     void SendDirectory(const std::string& path);
     void SendError(int nCode);
     void SendRoomLog();  // RoomLog.cpp
+    // A room log that could not be copied or packed whole: the bare 503
+    // head, never a partial archive as a 200 (RoomLog.cpp).
+    void SendUnavailable();
     // The WebSocket door (ChatDoor.cpp): true when the request was for it,
     // answered or handed over to a new chat member.
     bool OpenChatDoor();

@@ -157,8 +157,14 @@ int BuildLogArchive(CHttpSocket* pConn) {
         DeleteArchive(archive);
         archive.clear();
     }
-    zip.AddFile(copy, entry);
-    zip.Close();
+    // Anything short of the whole log in a finished archive is a failure:
+    // no archive then, and the client gets the bare 503.
+    bool bWhole = zip.AddFile(copy, entry);
+    bWhole = zip.Close() && bWhole;
+    if (!archive.empty() && !bWhole) {
+        DeleteArchive(archive);
+        archive.clear();
+    }
 
     std::lock_guard<std::mutex> lock(w.lock);
     if (w.bStopping.load()) {

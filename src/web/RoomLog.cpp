@@ -30,9 +30,13 @@ void CHttpSocket::SendRoomLog() {
         SendError(404);
         return;
     }
-    m_strSendPath = pChannel->CopyLogForKey(key);
+    bool bFailed = false;
+    m_strSendPath = pChannel->CopyLogForKey(key, &bFailed);
     if (m_strSendPath.empty()) {
-        SendError(404);
+        if (bFailed)
+            SendUnavailable();
+        else
+            SendError(404);
         return;
     }
     m_strEntryName = pChannel->m_strName + ".txt";
@@ -45,8 +49,15 @@ void CHttpSocket::SendRoomLog() {
         unlink(m_strSendPath.c_str());
         m_strSendPath.clear();
         pChannel->ReleaseLogCopy(key);
-        SendError(503);
+        SendUnavailable();
     }
+}
+
+void CHttpSocket::SendUnavailable() {
+    ArmSendTimeout();
+    std::string head = MakeStatusHead(503);
+    head += "\r\n";
+    SendText(head);
 }
 
 void CHttpSocket::OnArchiveReady() {
@@ -74,10 +85,15 @@ void CHttpSocket::OnSend(int err) {
     }
     m_bArchivePending = false;
     ArmSendTimeout();
-    // Writes the access-log line and unlinks the archive, whose descriptor
-    // now carries it to the end of the answer.
-    SendFile(m_strSendPath, true);
-    TakeArchive(m_strSendPath);
+    if (m_strSendPath.empty()) {
+        // The worker could not write the archive whole; it left no file.
+        SendUnavailable();
+    } else {
+        // Writes the access-log line and unlinks the archive, whose
+        // descriptor now carries it to the end of the answer.
+        SendFile(m_strSendPath, true);
+        TakeArchive(m_strSendPath);
+    }
     ReleaseMark();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +33,12 @@ class HostileRoomLog : public ::testing::Test {
 protected:
     // Members m0..m<n-1> with keys k0..; the talker fills the log with
     // about 600 KB, which a worker takes a fifth of a second to pack.
-    void StartWith(const std::string& webExtra, int nMembers) {
+    void StartWith(const std::string& webExtra, int nMembers, bool bRandomText = false) {
         namespace fs = std::filesystem;
         fs::create_directories(d.dir / "root");
         fs::create_directories(d.dir / "system");
         fs::create_directories(Tmp());
+        support::WriteFile(d.dir / "system/404.htm", "not here\n");
         support::WriteFile(d.dir / "system/503.htm", "unavailable\n");
         d.env["TMPDIR"] = Tmp();
         d.WriteSettings("Root=" + d.dir / "root/" + "\nSystem=" + d.dir / "system/" +
@@ -52,17 +54,24 @@ protected:
                 {{"CMD", "LOGIN"}, {"USER", "m" + std::to_string(i)}, {"KEY", "k" + std::to_string(i)}});
             ASSERT_NE(talker->Block(), "") << i;  // ADD
         }
-        for (int i = 0; i < 10; ++i) {
-            talker->Msg(std::string(60000, static_cast<char>('a' + i)));
+        // Random letters hardly compress: the archive is nearly the log's size.
+        std::mt19937 rng(7);
+        for (int i = 0; i < (bRandomText ? 12 : 10); ++i) {
+            std::string text(60000, static_cast<char>('a' + i));
+            if (bRandomText)
+                for (char& c : text) c = static_cast<char>('!' + rng() % 90);
+            talker->Msg(text);
             ASSERT_NE(talker->Block(), "");
         }
     }
 
     std::string Tmp() const { return d.dir / "tmp"; }
+    // The temporary folder as the server sees it (its own mounts included).
     std::vector<std::string> TempLeft() const {
         std::vector<std::string> left;
         std::error_code ec;
-        for (auto& e : std::filesystem::directory_iterator(Tmp(), ec)) {
+        std::string seen = d.pid > 0 ? "/proc/" + std::to_string(d.pid) + "/root" + Tmp() : Tmp();
+        for (auto& e : std::filesystem::directory_iterator(seen, ec)) {
             std::string n = e.path().filename().string();
             if (n.rfind("Mor", 0) == 0) left.push_back(n);
         }
@@ -129,5 +138,49 @@ TEST_F(HostileRoomLog, ParallelDownloadsWaitForTheFixedPoolInArrivalOrder) {
     }
     EXPECT_EQ(TempLeft(), std::vector<std::string>{});
 }
+
+// The server runs with a small file system of its own as the temporary
+// folder (a mount namespace: nothing outside sees it).
+struct CTempCase {
+    const char* name;
+    const char* mountOptions;
+    bool bRandomText;
+};
+
+class HostileRoomLogTemp : public HostileRoomLog, public ::testing::WithParamInterface<CTempCase> {};
+
+TEST_P(HostileRoomLogTemp, AnArchiveThatCannotBeWrittenWholeIsABare503AndLeavesNothing) {
+    if (system("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /tmp' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace for a small temporary folder";
+    const CTempCase& c = GetParam();
+    d.wrapper = {"unshare", "-rm", "sh", "-c",
+                 std::string("mount -t tmpfs -o ") + c.mountOptions + " tmpfs \"$0\" && exec \"$@\"",
+                 Tmp()};
+    StartWith("", 1, c.bRandomText);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The second asks with the same key: its mark was cleared, so it is
+        // the same failure again, not a refusal (404).
+        std::string raw = support::HttpRaw(d.webPort, Request(0), 20000);
+        auto r = webtest::Parse(raw);
+        EXPECT_EQ(r.status, "HTTP/1.0 503 Service Unavailable") << c.name << " " << attempt;
+        EXPECT_EQ(r.body.size(), 0u) << c.name;  // the bare head, no page
+        EXPECT_EQ(TempLeft(), std::vector<std::string>{}) << c.name;
+    }
+    // Chat goes on, and so does the log.
+    talker->Msg("after");
+    EXPECT_EQ(talker->Block(), "CMD:MSG\nUSER:talker\nDATE:*\nDAT:after\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Temp, HostileRoomLogTemp,
+    ::testing::Values(CTempCase{"full for the copy", "size=64k", false},
+                      CTempCase{"full for the archive", "size=1m", true},
+                      CTempCase{"read-only", "ro", false}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (ch == ' ' || ch == '-') ch = '_';
+        return n;
+    });
 
 }  // namespace

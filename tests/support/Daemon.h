@@ -289,12 +289,13 @@ public:
                 rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
                 if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
             }
-            std::vector<std::string> args = {MORVALEND_PATH, "--settings", SettingsPath()};
+            std::vector<std::string> args = wrapper;
+            args.insert(args.end(), {MORVALEND_PATH, "--settings", SettingsPath()});
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -391,6 +392,8 @@ public:
     int webPort;
     int chatPort;
     int nofile = 0;  // descriptor limit of the server (soft and hard), 0: inherited
+    // A command that runs the server (it ends in exec "$@", so the pid stays).
+    std::vector<std::string> wrapper;
     pid_t pid = -1;
     int exitStatus = -1;
 
