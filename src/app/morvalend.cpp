@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
         });
     pDoc->SetUI(&ui);
     // Neither service up: the messages said why; a server that serves
-    // nothing fails, so that its supervisor sees it.
+    // nothing fails, so that its supervisor sees it. So does one whose
+    // settings could not be saved.
     bool bServing = StartServerProcess(*pDoc);
     if (bServing) loop.Run();
-    ShutDownServerProcess(pDoc);
-    return bServing ? 0 : 1;
+    bool bSaved = ShutDownServerProcess(pDoc);
+    return bServing && bSaved ? 0 : 1;
 }

@@ -75,10 +75,10 @@ void CMorvalenDoc::Initialize() {
     StartChatServer();
 }
 
-void CMorvalenDoc::Close() {
+bool CMorvalenDoc::Close() {
     StopChatServer();
     StopWebServer();
-    SaveSettings();
+    return SaveSettings();
 }
 
 void CMorvalenDoc::LoadSettings() {
@@ -106,11 +106,19 @@ void CMorvalenDoc::ProvideSamplePages() {
     }
 }
 
-void CMorvalenDoc::SaveSettings() {
+bool CMorvalenDoc::SaveSettings() {
     platform::CIniFile ini;
     WriteServerSettings(*this, ini);
     m_pChatService->SaveChannels(ini);
-    ini.SaveAtomic(GetSettingsFile());
+    if (ini.SaveAtomic(GetSettingsFile())) return true;
+    // The old file is still whole; what changed since the start is lost,
+    // and the operator must hear of it.
+    const int err = errno;
+    if (m_pUI)
+        m_pUI->ShowMessage(core::IDS_SAVE_FAILED,
+                           FormatText(core::kMsgSaveFailed, GetSettingsFile().c_str(), strerror(err)),
+                           MessageIcon::Warning);
+    return false;
 }
 
 std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& address, int err,

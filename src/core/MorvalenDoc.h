@@ -46,12 +46,13 @@ public:
     // Start-up: settings (with the channels), then web, then chat. Runs once.
     void Initialize();
     // Shutdown: stop chat, stop web, save the settings.
-    void Close();
+    // False (after the operator's message) when the settings could not be saved.
+    bool Close();
 
     // The settings and the channels; the default page folders, when missing,
     // are made from the sample pages first.
     void LoadSettings();
-    void SaveSettings();
+    bool SaveSettings();
 
     void StartWebServer();
     void StopWebServer();

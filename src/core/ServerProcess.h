@@ -76,15 +76,17 @@ inline bool StartServerProcess(CMorvalenDoc& doc) {
 // of the document (closeUI: the window program's frame goes here); the
 // document goes, and with it the services, channels and connections; the
 // destructions that queued; last, the lingering closes of answers just sent
-// (each within its kLingerTime).
-inline void ShutDownServerProcess(std::unique_ptr<CMorvalenDoc>& pDoc,
+// (each within its kLingerTime). False when the settings could not be saved
+// (the operator was told; the program then exits 1).
+inline bool ShutDownServerProcess(std::unique_ptr<CMorvalenDoc>& pDoc,
                                   const std::function<void()>& closeUI = {}) {
     platform::NotifyServiceStopping();
-    pDoc->Close();
+    const bool bSaved = pDoc->Close();
     pDoc->SetUI(nullptr);
     if (closeUI) closeUI();
     pDoc.reset();
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     loop.RunOnce(0);
     platform::FinishLingeringCloses(loop);
+    return bSaved;
 }

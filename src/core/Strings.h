@@ -26,6 +26,8 @@ inline constexpr const char* kMsgLockFailed = "ロックファイル%sを作成�
 // Ours: a page folder of a new base folder could not be made from the
 // sample pages (folder, sample folder, reason).
 inline constexpr const char* kMsgPagesCopyFailed = "%sを%sから作成できません: %s";
+// Ours: the settings file could not be written at exit (path, reason).
+inline constexpr const char* kMsgSaveFailed = "設定ファイル%sを保存できません: %s";
 inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
 inline constexpr const char* kRunning = "稼働中";
 inline constexpr const char* kStopped = "停止中";
@@ -36,6 +38,7 @@ enum StringId {
     IDS_PORT_IN_USE = 61205,
     IDS_LISTEN_FAILED = 61206,
     IDS_APP_TITLE = 57344,
+    IDS_SAVE_FAILED = 61216,
 };
 
 }  // namespace core

@@ -81,8 +81,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
         pDoc->UpdateStatusText();
         app.exec();
     }
-    ShutDownServerProcess(pDoc, [&pFrame] { pFrame.reset(); });
-    return 0;
+    return ShutDownServerProcess(pDoc, [&pFrame] { pFrame.reset(); }) ? 0 : 1;
 }
 
 }  // namespace ui

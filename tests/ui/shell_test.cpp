@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <csignal>
+#include <filesystem>
 
 #include "UiTestSupport.h"
 #include "ui/AboutDlg.h"
@@ -224,6 +225,31 @@ private slots:
             QString("61205 Morvalen 1 ポート%1番がすでに他のアプリケーションで使われているため、\n"
                     "リスニングを開始できません。使用するポート番号を変更してください。")
                 .arg(nTaken));
+    }
+
+    // A settings file that cannot be saved at exit is shown in a box.
+    void saveFailureAtExit() {
+        bool bFailed = false;
+        QString message;
+        WhenModal<QMessageBox>(
+            [&](QMessageBox* pBox) {
+                message = QString("%1 %2 %3 %4")
+                              .arg(pBox->objectName(), pBox->windowTitle())
+                              .arg(pBox->icon() == QMessageBox::Warning)
+                              .arg(pBox->text());
+                uitest::Press(pBox, QMessageBox::Ok);
+            },
+            &bFailed);
+        QString path;
+        {
+            CServer server;
+            path = QString::fromStdString(server.settings.Path());
+            // The temporary file of the save cannot be made.
+            std::filesystem::create_directories(server.settings.Path() + ".tmp/blocker");
+        }
+        QVERIFY(!bFailed);
+        QVERIFY2(message.startsWith(QString("61216 Morvalen 1 設定ファイル%1を保存できません: ").arg(path)),
+                 qPrintable(message));
     }
 
     // The program itself: one instance per settings file, and SIGTERM is the
