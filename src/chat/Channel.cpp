@@ -10,6 +10,7 @@
 #include "chat/ChatBlock.h"
 #include "chat/ChatSocket.h"
 #include "chat/ChatTexts.h"
+#include "chat/GuessThrottle.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
@@ -122,18 +123,29 @@ bool CChannel::IsNameFree(std::string_view name) const {
 void CChannel::OnLogin(CChatSocket* pSocket) {
     const chat::CChatTexts& texts = chat::Texts();
     const std::string& requested = pSocket->GetValue("USER");
-    auto refuse = [&](const std::string& why) {
+    auto refuse = [&](const std::string& why, bool bLog = true) {
         CChatBlock reply("LOGIN");
         reply.Add("RES", "ERR").Add("DAT", why);
-        WriteLog(requested + "(" + pSocket->m_strPeerName + ")" + texts.strLoginFailed + "\r\n",
-                 true);
+        if (bLog)
+            WriteLog(requested + "(" + pSocket->m_strPeerName + ")" + texts.strLoginFailed + "\r\n",
+                     true);
         pSocket->SendBlock(reply.End());
         Leave(pSocket);
     };
 
-    if (!m_strPassword.empty() && MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
-        refuse(texts.strWrongPassword);
-        return;
+    if (!m_strPassword.empty()) {
+        // A guessing peer is refused unchecked, as if wrong; one log line
+        // stands for its whole burst.
+        bool bFirst = false;
+        if (chat::GuessThrottle().IsThrottled(pSocket->m_strPeerAddr, bFirst)) {
+            refuse(texts.strWrongPassword, bFirst);
+            return;
+        }
+        if (MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
+            chat::GuessThrottle().NoteWrong(pSocket->m_strPeerAddr);
+            refuse(texts.strWrongPassword);
+            return;
+        }
     }
 
     if (requested.size() > CChatSocket::kMaxUserName) {
