@@ -128,8 +128,16 @@ void CLineSocket::OnSend(int) {
         }
         if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
         if (n < m_nPending) {
-            m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
             m_nPending -= n;
+            if (m_sendBuffer.capacity() - static_cast<size_t>(m_nPending) > kShrinkQueueAbove) {
+                // Much of a big queue has gone: its pages go back too, so that
+                // what the output bound counts is what the queue holds. (The
+                // copy costs what moving the rest to the front would.)
+                std::vector<char>(m_sendBuffer.begin() + n, m_sendBuffer.begin() + n + m_nPending)
+                    .swap(m_sendBuffer);
+            } else {
+                m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
+            }
             if (static_cast<size_t>(m_nPending) <= m_nMaxPending) m_slowReader.Cancel();
             return;
         }

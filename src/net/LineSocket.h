@@ -36,6 +36,9 @@ public:
     static constexpr int kInitialCapacity = 2048;
     // Refills sent back to back in one write-ready notification.
     static constexpr int kSendRounds = 16;
+    // A queue is copied to one of its own size once it holds more than this
+    // beyond what is still to send.
+    static constexpr size_t kShrinkQueueAbove = 256 * 1024;
 
     explicit CLineSocket(IConnectionHost* pDoc);
     ~CLineSocket() override;

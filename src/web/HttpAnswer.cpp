@@ -311,6 +311,8 @@ void CHttpSocket::SendPage(int nCode, std::string& page) {
     AppendHeader(text, "Content-type", "text/html");
     AppendHeaderNumber(text, "Content-length", static_cast<int64_t>(page.size()));
     text += "\r\n";
-    text += page;
     SendText(text);
+    // Queued on its own: a page of megabytes is not copied once more on
+    // its way (the bytes on the wire are the same).
+    SendText(page);
 }
