@@ -5,7 +5,12 @@ One server in a temp folder carries, for --seconds: chat members talking in
 their channels, HTTP clients fetching files and pages, room-log downloads,
 connections of random garbage to both ports, slow readers, and clients that
 vanish in the middle of a file and of an archive; meanwhile the chat-log
-and access-log folders are made read-only and then removed. Afterwards a
+and access-log folders are made read-only and then removed. Beside them run
+attackers that try to take the service from the others: slow request heads,
+clients that never read big answers or big pages, members that never read
+while the room is flooded, connections that never log in, hundreds of
+parallel room-log downloads and a password guesser. Their bounds are set
+short (ATTACK_LIMITS) so that the run sees them act. Afterwards a
 second server under a low descriptor limit is flooded with connections and
 must serve again once the flood is gone.
 
@@ -38,6 +43,13 @@ import zipfile
 
 LEAD = "xx"  # the two lead bytes every chat value carries
 SLOW_ROOM = "slowroom"
+SLEEP_ROOM = "sleeproom"  # members that never read, flooded
+LOG_ROOM = "logroom"      # members whose keys the parallel downloads use
+VAULT = "vault"           # a channel with a password, for the guesser
+# The server's limits in the soak: short enough to act within the run.
+ATTACK_LIMITS = {"WebSrv": {"HeadTimeout": 10, "SendTimeout": 10},
+                 "ChatSrv": {"LoginTimeout": 20, "SlowReader": 5},
+                 "General": {"OutputLimit": 64}}
 
 
 # ---- helpers -------------------------------------------------------------------
@@ -170,6 +182,11 @@ class Server:
             "/medium.bin": os.urandom(200 * 1024),
             "/big.bin": os.urandom(1024 * 1024),
         }
+        # For the attackers: answers nobody reads, too big to be held long.
+        with open(root + "/huge.bin", "wb") as f:
+            f.truncate(50 << 20)
+        with open(root + "/bigpage.htm", "wb") as f:
+            f.write(b"<p>" + b"p" * (10 << 20) + b"</p>\n")
         for path, data in self.files.items():
             with open(root + path, "wb") as f:
                 f.write(data)
@@ -180,11 +197,15 @@ class Server:
                 f.write(f"<p>{code} ###REQUEST###</p>\n".encode())
         sections = "".join(f"[{room_name(i)}]\nMSG=soak<BR>{room_name(i)}\n" for i in range(rooms))
         sections += f"[{SLOW_ROOM}]\nMSG=slow readers\n"
+        sections += f"[{SLEEP_ROOM}]\n[{LOG_ROOM}]\n[{VAULT}]\nPASS={'A' * 24}\n"
+        limits = {k: "".join(f"{key}={v}\n" for key, v in keys.items())
+                  for k, keys in ATTACK_LIMITS.items()}
         self.settings = os.path.join(base, "setting.ini")
         with open(self.settings, "w") as f:
             f.write(f"[WebSrv]\nPort={self.web}\nRoot={root}/\nSystem={system}/\n"
-                    f"Log={self.http_log}/\n[ChatSrv]\nPort={self.chat}\nLog={self.chat_log}/\n"
-                    f"[General]\nGetHostName=0\nSrvName=Soak\n{sections}")
+                    f"Log={self.http_log}/\n{limits['WebSrv']}"
+                    f"[ChatSrv]\nPort={self.chat}\nLog={self.chat_log}/\n{limits['ChatSrv']}"
+                    f"[General]\nGetHostName=0\nSrvName=Soak\n{limits['General']}{sections}")
         self.nofile = nofile
         self.proc = None
 
@@ -230,6 +251,9 @@ class Server:
         except OSError:
             pass
         return 0
+
+    def threads(self):
+        return self.rss_kb("Threads")
 
     def mappings(self):
         """Resident kB per mapping (for --smaps)."""
@@ -693,6 +717,201 @@ def abuse(garbage_each, rooms, server_info, start_evt, stop_evt, result_q, secon
     result_q.put(("abuse", 0, stats))
 
 
+# ---- attackers: peers that try to take the service from the others ----------------
+
+
+def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
+    """Each kind holds what it can; at the end the sockets the server still
+    keeps open for them are counted (the goal is none)."""
+    raise_fd_limit()
+    web, chat = server_info["web"], server_info["chat"]
+    n = lambda k: max(1, int(k * scale))
+    st = {"slow_heads": n(200), "big_idle": n(20), "page_idle": n(50), "sleepers": n(200),
+          "unlogged": n(100), "downloads": n(300), "downloads_ok": 0, "downloads_failed": Errors(),
+          "guesses": 0, "guesses_accepted": 0, "held_at_end": {}, "errors": Errors()}
+    held = []  # (kind, socket)
+    t_start = None
+
+    def raw(port, rcvbuf=None):
+        s = socket.socket()
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.setblocking(False)
+        return s
+
+    async def connect(s, port):
+        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port)), 10)
+
+    async def open_held(kind, port, first=b"", rcvbuf=None):
+        s = raw(port, rcvbuf)
+        try:
+            await connect(s, port)
+            if first:
+                await asyncio.get_running_loop().sock_sendall(s, first)
+            held.append((kind, s))
+            return s
+        except (OSError, asyncio.TimeoutError):
+            s.close()
+            return None
+
+    async def slow_heads():
+        socks = [await open_held("slow head", web, b"GET /small.txt HTTP/1.0\r\nX-Slow: ")
+                 for _ in range(st["slow_heads"])]
+        # A byte every 3 s, for as long as the server listens.
+        while not done.is_set():
+            for s in socks:
+                if s is not None:
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        pass
+            try:
+                await asyncio.wait_for(done.wait(), 3)
+            except asyncio.TimeoutError:
+                pass
+
+    async def idle_answers():
+        for _ in range(st["big_idle"]):
+            await open_held("non-reader of a 50 MiB file", web, b"GET /huge.bin HTTP/1.0\r\n\r\n", 4096)
+        for _ in range(st["page_idle"]):
+            await open_held("non-reader of a 10 MiB page", web, b"GET /bigpage.htm HTTP/1.0\r\n\r\n",
+                            4096)
+
+    async def unlogged():
+        for i in range(st["unlogged"]):
+            await open_held("never logged in", chat,
+                            chat_block(("CMD", "SRV"), ("DAT", SLEEP_ROOM)) if i % 2 else b"")
+
+    async def sleepers():
+        for i in range(st["sleepers"]):
+            await open_held("member that never reads", chat,
+                            chat_block(("CMD", "SRV"), ("DAT", SLEEP_ROOM)) +
+                            chat_block(("CMD", "LOGIN"), ("USER", f"z{i}")), 4096)
+        talker = Member(98, 10**6 + 1, SLEEP_ROOM, {"blocks": 0, "sent": 0, "latencies": [],
+                                                    "errors": st["errors"]})
+        loop = asyncio.get_running_loop()
+        try:
+            await asyncio.wait_for(loop.create_connection(lambda: talker, "127.0.0.1", chat), 10)
+            await asyncio.wait_for(talker.ready, 10)
+            for _ in range(100):  # 6 MB for every member of the room
+                talker.say("z" * 60000)
+                talker.pending.clear()
+                await asyncio.sleep(0.05)
+            await asyncio.wait_for(done.wait(), seconds + 60)
+        except (OSError, asyncio.TimeoutError):
+            st["errors"].add("sleep room talker failed")
+        talker.closing = True
+        if talker.transport:
+            talker.transport.close()
+
+    async def downloads():
+        # Members whose keys the downloads use; they log in and wait.
+        loop = asyncio.get_running_loop()
+        members = []
+        for i in range(st["downloads"]):
+            s = raw(chat)
+            try:
+                await connect(s, chat)
+                await loop.sock_sendall(s, chat_block(("CMD", "SRV"), ("DAT", LOG_ROOM)) +
+                                        chat_block(("CMD", "LOGIN"), ("USER", f"l{i}"),
+                                                   ("KEY", f"L{i}")) +
+                                        (chat_block(("CMD", "MSG"), ("DAT", "x" * 2000))
+                                         if i < 20 else b""))
+                members.append(s)
+            except (OSError, asyncio.TimeoutError):
+                s.close()
+        await asyncio.sleep(seconds / 3)
+
+        async def one(i):
+            try:
+                status, _, body = await http_get(web, f"/MorvalenLog.zip?room={LOG_ROOM}&key=L{i}",
+                                                 timeout=90)
+            except (OSError, ConnectTimeout, AnswerTimeout) as e:
+                st["downloads_failed"].add(type(e).__name__)
+                return
+            try:
+                if status == "HTTP/1.0 200 OK" and zipfile.ZipFile(io.BytesIO(body)).testzip() is None:
+                    st["downloads_ok"] += 1
+                    return
+            except zipfile.BadZipFile:
+                pass
+            st["downloads_failed"].add(status)
+
+        await asyncio.gather(*(one(i) for i in range(len(members))))
+        await done.wait()
+        for s in members:
+            s.close()
+
+    async def guesser():
+        i = 0
+        while not stop_evt.is_set():
+            i += 1
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", chat), 10)
+                writer.write(chat_block(("CMD", "SRV"), ("DAT", VAULT)) +
+                             chat_block(("CMD", "LOGIN"), ("USER", "guess"), ("PASS", f"p{i}")))
+                data = b""
+                while data.count(b"\n\n") < 2:
+                    chunk = await asyncio.wait_for(reader.read(4096), 10)
+                    if not chunk:
+                        break
+                    data += chunk
+                writer.close()
+                st["guesses"] += 1
+                if b"CMD:LOGIN\nRES:OK" in data:
+                    st["guesses_accepted"] += 1
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.1)
+
+    def still_open(s):
+        """Drains what the kernels hold; True when the server keeps it open."""
+        got = 0
+        try:
+            while got < (8 << 20):
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    return False
+                got += len(chunk)
+            return True
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+
+    async def main():
+        nonlocal t_start
+        while not start_evt.is_set():
+            await asyncio.sleep(0.05)
+        t_start = time.monotonic()
+        jobs = [asyncio.ensure_future(j()) for j in
+                (slow_heads, idle_answers, unlogged, sleepers, downloads, guesser)]
+        while not stop_evt.is_set():
+            await asyncio.sleep(0.1)
+        # Every bound has had its time (and a few seconds) before the count.
+        # (A connection may have waited in the listen queue for a while.)
+        longest = max(v for keys in ATTACK_LIMITS.values() for k, v in keys.items()
+                      if k.endswith("Timeout") or k == "SlowReader")
+        while time.monotonic() < t_start + longest + 15:
+            await asyncio.sleep(0.2)
+        for kind, s in held:
+            if still_open(s):
+                st["held_at_end"][kind] = st["held_at_end"].get(kind, 0) + 1
+        done.set()
+        await asyncio.wait_for(asyncio.gather(*jobs, return_exceptions=True), 60)
+        for _, s in held:
+            s.close()
+
+    done = None
+
+    async def run():
+        nonlocal done
+        done = asyncio.Event()
+        await main()
+
+    asyncio.run(run())
+    result_q.put(("attack", 0, st))
+
+
 # ---- the descriptor flood ------------------------------------------------------------
 
 
@@ -792,6 +1011,8 @@ def main():
     ap.add_argument("--roomlogs", type=int, default=10)
     ap.add_argument("--garbage", type=int, default=500, help="garbage connections per port")
     ap.add_argument("--nofile", type=int, default=64, help="descriptor limit of the flood server")
+    ap.add_argument("--attack", type=float, default=1.0,
+                    help="scale of the attackers (0 for none)")
     ap.add_argument("--rss-goal", type=float, default=10,
                     help="percent above the start the idle RSS may stay")
     ap.add_argument("--quick", action="store_true", help="a small run for trying the script")
@@ -804,6 +1025,7 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.members, args.seconds, args.http, args.garbage = 200, 15, 20, 50
+        args.attack = min(args.attack, 0.25)
     raise_fd_limit()
     need = args.members + args.http + 200
     if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < need // args.groups + 500:
@@ -819,14 +1041,15 @@ def main():
     maps_before = server.mappings()
     info = {"web": server.web, "chat": server.chat, "files": server.files}
 
-    samples = {"rss_peak_kb": 0, "sockets_peak": 0}
+    samples = {"rss_peak_kb": 0, "sockets_peak": 0, "threads_peak": 0}
     sampling = threading.Event()
 
     def sample():
         while not sampling.is_set():
             samples["rss_peak_kb"] = max(samples["rss_peak_kb"], server.rss_kb())
             samples["sockets_peak"] = max(samples["sockets_peak"], server.open_sockets())
-            sampling.wait(0.25)
+            samples["threads_peak"] = max(samples["threads_peak"], server.threads())
+            sampling.wait(0.1)
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
@@ -847,6 +1070,9 @@ def main():
                                                      stop_evt, result_q)))
     procs.append(ctx.Process(target=abuse, args=(args.garbage, args.rooms, info, start_evt,
                                                  stop_evt, result_q, args.seconds)))
+    if args.attack > 0:
+        procs.append(ctx.Process(target=attackers, args=(args.attack, info, start_evt, stop_evt,
+                                                         result_q, args.seconds)))
     for p in procs:
         p.start()
 
@@ -883,7 +1109,7 @@ def main():
     results = []
     for _ in procs:
         try:
-            results.append(result_q.get(timeout=120))
+            results.append(result_q.get(timeout=180))
         except Exception:
             break
     for p in procs:
@@ -940,6 +1166,7 @@ def main():
     web = {"answers": 0, "bytes": 0, "small_latencies": [], "errors": Errors()}
     roomlog = {"archives": 0, "archive_bytes": 0, "errors": Errors()}
     abuse_stats = {}
+    attack = {}
     for kind, _, st in results:
         if kind == "chat":
             for k in ("blocks", "sent", "held"):
@@ -951,6 +1178,8 @@ def main():
             web = st
         elif kind == "roomlog":
             roomlog = st
+        elif kind == "attack":
+            attack = st
         else:
             abuse_stats = st
     errors = Errors()
@@ -961,17 +1190,35 @@ def main():
     for e, n in abuse_errors.items():
         if e.startswith("chat") or e.startswith("slow room"):
             errors.add(e, n)  # the slow room's talker reads everything: it counts
+    for e, n in attack.get("errors", {}).items():
+        errors.add(e, n)  # the sleep room's talker reads everything too
+    pool = min(8, os.cpu_count() or 1)
+    output_limit_kb = ATTACK_LIMITS["General"]["OutputLimit"] * 1024
+    attack_held = sum(attack.get("held_at_end", {}).values())
 
     rss0, rss_peak, rss1 = report["rss_before_kb"], report["rss_peak_kb"], report["rss_after_kb"]
+    # The sleep room keeps its last 19 messages of 60 kB, as any room keeps
+    # its history, and the room-log pool its threads' stacks and arena.
+    history_kb = (19 * 60000 + 400 * 1024) // 1024 if attack else 0
     goals = {
         "no errors seen by well-behaved clients": not errors,
         "all members logged in": held == args.members,
-        f"RSS back within {args.rss_goal:g}% of the start": rss1 <= rss0 * (1 + args.rss_goal / 100),
+        f"RSS back within {args.rss_goal:g}% of the start"
+        + (f" (+{history_kb} kB of attack-room history)" if history_kb else ""):
+            rss1 <= rss0 * (1 + args.rss_goal / 100) + history_kb,
         "no temporary files left": not report["temp_files_left"]
         and not report["temp_files_after_exit"],
         "server alive throughout and serving after": report["alive_during_load"]
         and report["alive_after"] and report["serves_after"],
         "clean exit": report["exit"] == 0,
+        # Members that never read are bounded by memory, not by time: those
+        # below the queue bound may stay, as any logged-in member may.
+        "attackers bounded by time hold no descriptors at the end":
+            attack_held - attack.get("held_at_end", {}).get("member that never reads", 0) == 0,
+        f"threads at most 1 + the pool of {pool}": samples["threads_peak"] <= 1 + pool,
+        "peak RSS under the output bound plus the load and 16 MB":
+            rss_peak <= report["rss_loaded_kb"] + output_limit_kb + 16 * 1024,
+        "no password guess accepted": not attack or attack["guesses_accepted"] == 0,
         "flood server serves again and exits cleanly": flood["web_after"]
         and flood["chat_after"] and flood["exit"] == 0,
     }
@@ -990,8 +1237,14 @@ web                      {web['answers']} answers delivered ({web['bytes'] / 1e6
 room logs                {roomlog['archives']} archives delivered ({roomlog['archive_bytes'] / 1e3:.0f} kB)
 abuse                    {abuse_stats.get('garbage', 0)} garbage connections, {abuse_stats.get('vanished_file', 0)} vanished mid-file, {abuse_stats.get('vanished_archive', 0)} mid-archive,
                          {abuse_stats.get('slow_http', 0)} slow HTTP readers, {abuse_stats.get('slow_chat_dropped', 0)}/{abuse_stats.get('slow_chat', 0)} slow chat readers dropped
+attackers                {attack.get('slow_heads', 0)} slow heads, {attack.get('big_idle', 0)} + {attack.get('page_idle', 0)} non-readers of a 50 MiB file and a 10 MiB page,
+                         {attack.get('sleepers', 0)} members that never read (100 messages of 60 kB), {attack.get('unlogged', 0)} never logged in,
+                         {attack.get('downloads_ok', 0)}/{attack.get('downloads', 0)} parallel room logs delivered {json.dumps(attack.get('downloads_failed')) if attack.get('downloads_failed') else ''},
+                         {attack.get('guesses', 0)} password guesses ({attack.get('guesses_accepted', 0)} accepted); limits {json.dumps(ATTACK_LIMITS)}
+held by attackers at end {attack_held} descriptors {json.dumps(attack.get('held_at_end')) if attack.get('held_at_end') else ''}
+threads at peak          {samples['threads_peak']} (main + a room-log pool of at most {pool})
 errors (well-behaved)    {sum(errors.values())} {json.dumps(errors) if errors else ''}
-server RSS               {rss0} kB before, {rss_peak} kB peak, {rss1} kB after ({(rss1 - rss0) * 100 / max(1, rss0):+.1f}%)
+server RSS               {rss0} kB before, {report['rss_loaded_kb']} kB loaded, {rss_peak} kB peak (output bound {output_limit_kb} kB), {rss1} kB after ({(rss1 - rss0) * 100 / max(1, rss0):+.1f}%)
                          (anonymous {report['anon_before_kb']} -> {report['anon_after_kb']} kB, file-backed {report['file_before_kb']} -> {report['file_after_kb']} kB)
 temporary files left     {len(report['temp_files_left'])} while running, {len(report['temp_files_after_exit'])} after exit
 p99 small file           {ms(percentile(web['small_latencies'], 99))} (p50 {ms(percentile(web['small_latencies'], 50))}, {len(web['small_latencies'])} requests)
