@@ -140,10 +140,15 @@ bool StartLogArchive(CHttpSocket* pConn) {
 int BuildLogArchive(CHttpSocket* pConn) {
     CWorkers& w = Workers();
 
+    // A client that left while its request waited for the pool gets no
+    // archive built: only this reference is left, and nobody can take
+    // another. The copy goes; the loop thread finds nothing to discard.
+    const bool bAbandoned = pConn->HasSingleHolder();
     // The unique name is kept, not deleted and made again: the file made
     // with O_EXCL is the one the archive is written into, so nobody can
     // slip a link or a file of their own under that name meanwhile.
-    std::string archive = platform::CreateUniqueTempFile(platform::TempDir(), "Mor");
+    std::string archive =
+        bAbandoned ? std::string() : platform::CreateUniqueTempFile(platform::TempDir(), "Mor");
     if (!archive.empty()) {
         std::lock_guard<std::mutex> lock(w.lock);
         w.archives.insert(archive);
