@@ -1,5 +1,6 @@
 #include "web/LogArchive.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ void WorkerDone(CWorkers& w) {
 // A pool thread: below normal priority, takes the requests in arrival
 // order until the process ends.
 void WorkerLoop() {
+    pthread_setname_np(pthread_self(), "roomlog");  // what top -H and tests see
     LowerPriority();
     CWorkers& w = Workers();
     std::unique_lock<std::mutex> lock(w.lock);

@@ -22,11 +22,15 @@ namespace {
 using chattest::ChatClient;
 using Clock = std::chrono::steady_clock;
 
-// The number in "Threads:" of /proc/<pid>/status.
+// The server's room-log workers (threads named so); sanitizer runtimes
+// may add threads of their own.
 int ThreadsOf(pid_t pid) {
-    std::string status = support::ReadFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("Threads:");
-    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 8);
+    int n = 0;
+    std::error_code ec;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (auto& e : std::filesystem::directory_iterator(dir, ec))
+        n += support::ReadFile(e.path().string() + "/comm") == "roomlog\n";
+    return n;
 }
 
 class HostileRoomLog : public ::testing::Test {
@@ -130,7 +134,8 @@ TEST_F(HostileRoomLog, ParallelDownloadsWaitForTheFixedPoolInArrivalOrder) {
     std::vector<int> arrival;
     for (int i = 0; i < 12; ++i) arrival.push_back(i);
     EXPECT_EQ(order, arrival);
-    EXPECT_LE(peak, base + 1) << "threads before: " << base;
+    EXPECT_EQ(base, 0);
+    EXPECT_EQ(peak, 1);
     for (size_t i = 0; i < got.size(); ++i) {
         auto r = webtest::Parse(got[i]);
         EXPECT_EQ(r.status, "HTTP/1.0 200 OK") << i;
