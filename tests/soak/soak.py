@@ -728,7 +728,8 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
     n = lambda k: max(1, int(k * scale))
     st = {"slow_heads": n(200), "big_idle": n(20), "page_idle": n(50), "sleepers": n(200),
           "unlogged": n(100), "downloads": n(300), "downloads_ok": 0, "downloads_failed": Errors(),
-          "guesses": 0, "guesses_accepted": 0, "held_at_end": {}, "errors": Errors()}
+          "guesses": 0, "guesses_accepted": 0, "held_at_end": {}, "queued_at_end": {},
+          "errors": Errors()}
     held = []  # (kind, socket)
     t_start = None
 
@@ -863,6 +864,28 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
             except (OSError, asyncio.TimeoutError):
                 await asyncio.sleep(0.1)
 
+    def server_sockets():
+        """Socket inodes the server has descriptors for, and the inode of each
+        connection to its ports by the client's port (0: not accepted yet)."""
+        pid = server_info["pid"]
+        mine = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                mine.add(link[8:-1])
+        by_peer = {}
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                lport = int(parts[1].split(":")[1], 16)
+                rport = int(parts[2].split(":")[1], 16)
+                if lport in (web, chat):
+                    by_peer[rport] = parts[9]
+        return mine, by_peer
+
     def still_open(s):
         """Drains what the kernels hold; True when the server keeps it open."""
         got = 0
@@ -893,9 +916,22 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
                       if k.endswith("Timeout") or k == "SlowReader")
         while time.monotonic() < t_start + longest + 15:
             await asyncio.sleep(0.2)
+        # Held means a descriptor in the server. A connection the client
+        # thinks open may still wait in the listen queue (a backlog of 5
+        # drops handshakes under load), or be closed already with its last
+        # bytes still on the way; neither costs the server a descriptor.
+        mine, by_peer = server_sockets()
         for kind, s in held:
-            if still_open(s):
+            if not still_open(s):
+                continue
+            try:
+                port = s.getsockname()[1]
+            except OSError:
+                continue
+            if by_peer.get(port, "0") in mine:
                 st["held_at_end"][kind] = st["held_at_end"].get(kind, 0) + 1
+            else:
+                st["queued_at_end"][kind] = st["queued_at_end"].get(kind, 0) + 1
         done.set()
         await asyncio.wait_for(asyncio.gather(*jobs, return_exceptions=True), 60)
         for _, s in held:
@@ -1039,7 +1075,7 @@ def main():
     report = {"rss_before_kb": server.rss_kb(), "sockets_before": server.open_sockets(),
               "anon_before_kb": server.rss_kb("RssAnon"), "file_before_kb": server.rss_kb("RssFile")}
     maps_before = server.mappings()
-    info = {"web": server.web, "chat": server.chat, "files": server.files}
+    info = {"web": server.web, "chat": server.chat, "files": server.files, "pid": server.proc.pid}
 
     samples = {"rss_peak_kb": 0, "sockets_peak": 0, "threads_peak": 0}
     sampling = threading.Event()
@@ -1241,7 +1277,7 @@ attackers                {attack.get('slow_heads', 0)} slow heads, {attack.get('
                          {attack.get('sleepers', 0)} members that never read (100 messages of 60 kB), {attack.get('unlogged', 0)} never logged in,
                          {attack.get('downloads_ok', 0)}/{attack.get('downloads', 0)} parallel room logs delivered {json.dumps(attack.get('downloads_failed')) if attack.get('downloads_failed') else ''},
                          {attack.get('guesses', 0)} password guesses ({attack.get('guesses_accepted', 0)} accepted); limits {json.dumps(ATTACK_LIMITS)}
-held by attackers at end {attack_held} descriptors {json.dumps(attack.get('held_at_end')) if attack.get('held_at_end') else ''}
+held by attackers at end {attack_held} descriptors {json.dumps(attack.get('held_at_end')) if attack.get('held_at_end') else ''}; open on the client side only: {sum(attack.get('queued_at_end', {}).values())} {json.dumps(attack.get('queued_at_end')) if attack.get('queued_at_end') else ''}
 threads at peak          {samples['threads_peak']} (main + a room-log pool of at most {pool})
 errors (well-behaved)    {sum(errors.values())} {json.dumps(errors) if errors else ''}
 server RSS               {rss0} kB before, {report['rss_loaded_kb']} kB loaded, {rss_peak} kB peak (output bound {output_limit_kb} kB), {rss1} kB after ({(rss1 - rss0) * 100 / max(1, rss0):+.1f}%)
