@@ -3,9 +3,8 @@
 #include "net/LineSocket.h"
 
 void CListenSocket::OnAccept(int) {
-    // A few connections per notification: with a backlog of 5 the kernel
-    // drops new connections as soon as the queue fills, so it is emptied
-    // in one go rather than one connection per loop pass.
+    // A few connections per notification: the queue is emptied in a few
+    // goes rather than one connection per loop pass.
     for (int i = 0; i < kAcceptBatch; ++i) {
         CLineSocket* conn = m_pService->CreateConnection();
         bool bAccepted = Accept(*conn);

@@ -3,6 +3,8 @@
 // registers it. It knows nothing of the protocol.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "net/NetService.h"
 #include "platform/AsyncSocket.h"
 
@@ -12,8 +14,11 @@ public:
     ~CListenSocket() override { Close(); }
 
     static constexpr int kAcceptBatch = 16;
-    // The backlog the listeners are opened with.
-    static constexpr int kBacklog = 5;
+    // The backlog the listeners are opened with: the system's largest. With
+    // the classic 5 the kernel drops handshakes whenever a flood of
+    // connections (or one busy pass) fills the queue, and every client caught
+    // then waits out SYN retries of 1, 3, 7, 15 seconds.
+    static constexpr int kBacklog = SOMAXCONN;
 
     void OnAccept(int err) override;
 

@@ -917,8 +917,8 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
         while time.monotonic() < t_start + longest + 15:
             await asyncio.sleep(0.2)
         # Held means a descriptor in the server. A connection the client
-        # thinks open may still wait in the listen queue (a backlog of 5
-        # drops handshakes under load), or be closed already with its last
+        # thinks open may still wait in the listen queue (the kernel drops
+        # handshakes when it is full), or be closed already with its last
         # bytes still on the way; neither costs the server a descriptor.
         mine, by_peer = server_sockets()
         for kind, s in held:
