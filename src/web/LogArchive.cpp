@@ -18,6 +18,7 @@
 #include "net/Limits.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "web/HttpSocket.h"
 #include "web/ZipWriter.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 // Lower than the loop thread: +5 on the nice scale.
 constexpr int kNiceIncrement = 5;
+// A pool thread without work for this long ends; the next request starts one.
+constexpr auto kIdleExit = std::chrono::seconds(5);
 // How long process exit waits for stopped workers to clean up.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
@@ -105,9 +108,17 @@ void WorkerLoop() {
     std::unique_lock<std::mutex> lock(w.lock);
     for (;;) {
         ++w.nIdle;
-        w.work.wait(lock, [&w] { return w.bStopping.load() || !w.queue.empty(); });
+        bool bWork = w.work.wait_for(lock, kIdleExit,
+                                     [&w] { return w.bStopping.load() || !w.queue.empty(); });
         --w.nIdle;
         if (w.bStopping.load()) break;
+        if (!bWork) {
+            // Idle for a while: the thread goes, and with it its stack; the
+            // last one asks for the free memory to go back as well.
+            if (--w.nThreads == 0)
+                platform::CEventLoop::Instance().Post([] { platform::ReleaseFreeMemorySoon(); });
+            return;
+        }
         CHttpSocket* pConn = w.queue.front();
         w.queue.pop_front();
         lock.unlock();
