@@ -1234,8 +1234,8 @@ def main():
 
     rss0, rss_peak, rss1 = report["rss_before_kb"], report["rss_peak_kb"], report["rss_after_kb"]
     # The sleep room keeps its last 19 messages of 60 kB, as any room keeps
-    # its history, and the room-log pool its threads' stacks and arena.
-    history_kb = (19 * 60000 + 400 * 1024) // 1024 if attack else 0
+    # its history.
+    history_kb = 19 * 60000 // 1024 if attack else 0
     goals = {
         "no errors seen by well-behaved clients": not errors,
         "all members logged in": held == args.members,
