@@ -34,7 +34,8 @@ protected:
         const std::string share = std::string(SOURCE_DIR) + "/share/";
         d.WriteSettings("Root=" + share + "public_html/\nSystem=" + share +
                             "system_html/\nLog=" + d.dir / "http_log/" + "\n",
-                        "", "",
+                        // A member above its queue bound for a second is dropped.
+                        "SlowReader=1\n", "",
                         "[lobby]\nMSG=" + Sjis("ようこそ") + "\n[secret]\n" +
                             "PASS=j+TBFFEoHAlKZXjm3b9e7Q==\n[" + Sjis(kZatsudan) + "]\n");
         ASSERT_TRUE(d.Start(true, args)) << d.Stderr();
@@ -350,8 +351,10 @@ TEST_F(ChatDoor, ADoorMemberThatNeverReadsIsDroppedLikeATcpMember) {
     b.Join("lobby", "b");
     const std::string text(60000, 'm');
     bool dropped = false;
-    // 4 MiB queued plus what the kernel holds; give up after far more.
-    for (int i = 0; i < 2000 && !dropped; ++i) {
+    // 4 MiB queued plus what the kernel holds, for a second; give up after
+    // far longer.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; std::chrono::steady_clock::now() < giveUp && !dropped; ++i) {
         b.Msg(text);
         std::string got = b.Block();
         if (got == "CMD:USR\nMODE:DEL\nUSER:z\n\n") {
