@@ -16,7 +16,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A first run gets a settings file that anyone can use at once: a web port
+# that needs no privilege and one channel. An existing file is never touched.
 run: build
+	@if [ ! -e $(BUILD)/setting.ini ]; then \
+	  printf '[WebSrv]\nPort=8080\n\n[lobby]\nMSG=\nPASS=\n' > $(BUILD)/setting.ini; \
+	  echo "made $(BUILD)/setting.ini: web port 8080, channel lobby"; fi
+	@echo "chat from a browser: http://$$(hostname -I 2>/dev/null | cut -d' ' -f1 || echo localhost):$$(sed -n '/^\[WebSrv\]/,/^\[/s/^Port=//p' $(BUILD)/setting.ini | head -1)/"
 	cd $(BUILD) && ./morvalend
 
 gui: build
