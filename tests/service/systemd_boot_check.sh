@@ -30,6 +30,12 @@ fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 pass() { echo "ok: $*"; }
 
+# The test binaries name the source tree and the build by absolute paths;
+# the guest sees that tree at the same place, wherever the clone lives
+# (a clone under /tmp is hidden by the guest's and the unit's private /tmp).
+src_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")
+[ -d "$src_dir" ] || src_dir=$(dirname "$build_dir")
+
 server_deb=$(ls "$deb_dir"/morvalend_*.deb 2>/dev/null | head -1)
 [ -n "$server_deb" ] || { echo "FAIL: no morvalend package in $deb_dir"; exit 1; }
 
@@ -59,6 +65,7 @@ chroot "$root" dpkg -i /root/morvalend.deb >"$top/dpkg.log" 2>&1 ||
 
 # basic.target: the guest's own server programs (this machine's) stay off.
 systemd-nspawn -q -D "$root" -b --register=no --keep-unit --link-journal=no --private-network \
+  --bind="$src_dir" \
   --machine="mvboot$$" -- systemd.unit=basic.target >"$top/console.log" 2>&1 &
 nspawn=$!
 
@@ -129,6 +136,7 @@ guest grep -q '^Port=80' /var/lib/private/morvalen/setting.ini &&
 # command and state folder, and no SystemCallErrorNumber (SIGSYS kills).
 guest sh -c "sed -e 's|^ExecStart=.*|ExecStart=/run/mv-e2e.sh|' -e 's|^Type=notify|Type=oneshot|' \
   -e '/^Restart=/d' -e '/^SystemCallErrorNumber=/d' -e 's|morvalen\$|morvalen-e2e|' \
+  -e '/^\\[Service\\]/a BindPaths=$src_dir' \
   $unit > /run/systemd/system/morvalen-e2e.service && systemctl daemon-reload"
 guest sh -c "cat > /run/mv-e2e.sh" <<SCRIPT
 #!/bin/sh
