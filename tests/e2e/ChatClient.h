@@ -47,21 +47,7 @@ inline const std::string kSjisLead = "\x81\x40";  // an ideographic space
 class ChatClient {
 public:
     explicit ChatClient(int port, int rcvbuf = 0) {
-        if (rcvbuf > 0) {
-            // Set before connecting so the window stays small.
-            m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                close(m_fd);
-                m_fd = -1;
-            }
-        } else {
-            m_fd = support::Connect(port);
-        }
+        m_fd = support::Connect(port, rcvbuf);
     }
     ~ChatClient() { Close(); }
     ChatClient(const ChatClient&) = delete;

@@ -58,16 +58,7 @@ class DoorClient {
 public:
     // rcvbuf > 0: a small receive window, set before connecting.
     explicit DoorClient(int webPort, int rcvbuf = 0) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(webPort));
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
+        m_fd = support::Connect(webPort, rcvbuf);
         m_nPort = webPort;
     }
     ~DoorClient() {

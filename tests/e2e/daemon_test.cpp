@@ -106,14 +106,8 @@ TEST(Daemon, AnAnswerHandedOverJustBeforeShutdownArrivesWhole) {
     support::WriteFile(d.dir / "public_html/big.bin", body);
     ASSERT_TRUE(d.Start());
     // A small receive window keeps most of the answer in the server's kernel.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int window = 16 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(d.webPort));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = support::Connect(d.webPort, 16 * 1024);
+    ASSERT_GE(fd, 0);
     // Lines after the request are never read, and the client reads nothing
     // before the server stops: the answer waits in the kernel, and closing
     // without the lingering drain would reset it away.

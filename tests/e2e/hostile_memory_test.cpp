@@ -78,14 +78,8 @@ TEST(HostileMemory, PagesNobodyReadsGiveWayToClientsThatRead) {
     // Each idle client holds a whole page in the server; two fit.
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int rcv = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(web.d.webPort));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int fd = support::Connect(web.d.webPort, 4096);
+        ASSERT_GE(fd, 0);
         ASSERT_TRUE(support::SendAll(fd, "GET /big.htm HTTP/1.0\r\n\r\n"));
         idle.push_back(fd);
     }

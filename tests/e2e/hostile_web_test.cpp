@@ -16,23 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection whose receive window stays small, so the server's send
-// queue fills instead of the kernel's.
-int ConnectSmallWindow(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rcv = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads until the server closes; the bytes read, -1 when it stayed open.
 long DrainUntilClosed(int fd, int timeoutMs) {
     long total = 0;
@@ -87,8 +70,8 @@ TEST(HostileWeb, AnAnswerNobodyReadsIsClosedAndASlowReaderIsNot) {
     web.Put("big.bin", big);
     ASSERT_TRUE(web.Start()) << web.d.Stderr();
 
-    int idle = ConnectSmallWindow(web.d.webPort);
-    int slow = ConnectSmallWindow(web.d.webPort);
+    int idle = support::Connect(web.d.webPort, 4096);
+    int slow = support::Connect(web.d.webPort, 4096);
     ASSERT_GE(idle, 0);
     ASSERT_GE(slow, 0);
     const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";

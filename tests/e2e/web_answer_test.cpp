@@ -50,14 +50,8 @@ TEST(WebFiles, GrowingFileIsSentToTheEndFoundWhileReading) {
     ASSERT_TRUE(web.Start());
     // A small receive window keeps the server far from the file's end while
     // the test appends to it.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int window = 32 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(web.d.webPort));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = support::Connect(web.d.webPort, 32 * 1024);
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(support::SendAll(fd, "GET /grow.bin HTTP/1.0\r\n\r\n"));
     std::string pending, head;
     ASSERT_TRUE(support::RecvUntil(fd, "\r\n\r\n", pending, head));

@@ -118,9 +118,12 @@ inline int FreePort() {
     abort();
 }
 
-// Blocking connect to 127.0.0.1:port; -1 on failure.
-inline int Connect(int port) {
+// Blocking connect to 127.0.0.1:port; -1 on failure. A receive buffer of
+// rcvbuf bytes (set before connecting, so the window stays small) makes the
+// server's queue fill instead of the kernel's.
+inline int Connect(int port, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
