@@ -19,7 +19,7 @@
 //                     [--idle I] [--runs R] [--threads T] [--timeout SEC]
 //                     [--serve]   (start morvalend, print its port and pid,
 //                                  wait for SIGTERM: for the IRC peer tool)
-// Defaults: N=500 S=5 M=500 W=8 I=10000 R=3 T=2 timeout=120.
+// Defaults: N=500 S=5 M=500 W=8 I=10000 R=3 T=4 timeout=120.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,7 +70,7 @@ struct Options {
     int window = 8;
     int idle = 10000;
     int runs = 3;
-    int threads = 2;
+    int threads = 4;
     int timeout = 120;
     bool serve = false;
     bool syscalls = false;
@@ -280,7 +280,14 @@ struct Shared {
     std::atomic<int64_t> firstSend{INT64_MAX};
     std::atomic<int64_t> lastDone{0};
     std::vector<int> wake;  // eventfd per worker
+    std::vector<double> threadCpu;  // per worker: CPU seconds of the message phase
 };
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void HandleBlock(Shared& sh, Member& m, const char* p, size_t len, int64_t now) {
     std::string_view b(p, len);
@@ -330,8 +337,10 @@ void Worker(Shared& sh, int w, int ep) {
     if (sh.sendPhase)
         for (int s = w; s < sh.opt.senders; s += sh.opt.threads) mySenders.push_back(s);
     const int total = sh.opt.senders * sh.opt.messages;
+    double cpuAtGo = -1;
     while (!sh.stop.load()) {
         if (sh.go.load()) {
+            if (cpuAtGo < 0) cpuAtGo = ThreadCpuSeconds();
             for (int s : mySenders) {
                 uint32_t acked = sh.acked[s].load(std::memory_order_acquire);
                 while (sent[s] < static_cast<uint32_t>(sh.opt.messages) &&
@@ -386,11 +395,13 @@ void Worker(Shared& sh, int w, int ep) {
             }
         }
     }
+    if (cpuAtGo >= 0) sh.threadCpu[w] = ThreadCpuSeconds() - cpuAtGo;
 }
 
 struct Result {
     bool ok = false;
     double deliveriesPerSec = 0, p50 = 0, p99 = 0, srvCpu = 0, setupSec = 0;
+    double genThreadMax = 0;  // busiest generator thread, % of a core
 };
 
 // One run: n members on port; senders send when sendPhase (else: only the
@@ -411,6 +422,7 @@ Result RunLoad(const Options& opt, int port, int n, bool floor, bool quickack, b
     sh.copies.reset(new std::atomic<int>[total]());
     sh.acked.reset(new std::atomic<uint32_t>[opt.senders]());
     sh.latency.assign(total, -1);
+    sh.threadCpu.assign(opt.threads, 0);
 
     std::vector<int> eps;
     for (int w = 0; w < opt.threads; ++w) {
@@ -478,6 +490,7 @@ Result RunLoad(const Options& opt, int port, int n, bool floor, bool quickack, b
         res.p50 = lat[lat.size() / 2] / 1e6;
         res.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1e6;
         if (serverPid > 0) res.srvCpu = 100.0 * (ProcCpuSeconds(serverPid) - cpu0) / secs;
+        for (double c : sh.threadCpu) res.genThreadMax = std::max(res.genThreadMax, 100.0 * c / secs);
     }
     res.ok = complete;
     for (int fd : eps) close(fd);
@@ -499,13 +512,29 @@ double Median(std::vector<double> v) {
 }
 
 struct Cell {
-    std::vector<double> dps, p50, p99, cpu;
+    std::vector<double> dps, p50, p99, cpu, gen;
     int ok = 0, runs = 0;
+
+    void Add(const Result& r) {
+        ++runs;
+        if (!r.ok) return;
+        ++ok;
+        dps.push_back(r.deliveriesPerSec);
+        p50.push_back(r.p50);
+        p99.push_back(r.p99);
+        cpu.push_back(r.srvCpu);
+        gen.push_back(r.genThreadMax);
+    }
 };
 
+// Above it the generator, not the server, sets the pace.
+constexpr double kGeneratorBound = 90.0;
+
 void PrintCell(const char* who, const char* mode, const Cell& c) {
-    printf("%-6s %-9s ok=%d/%d  deliveries/s=%10.0f  p50=%6.2f ms  p99=%6.2f ms  srv_cpu=%5.1f%%\n",
-           who, mode, c.ok, c.runs, Median(c.dps), Median(c.p50), Median(c.p99), Median(c.cpu));
+    printf("%-6s %-9s ok=%d/%d  deliveries/s=%10.0f  p50=%6.2f ms  p99=%6.2f ms  srv_cpu=%5.1f%%"
+           "  gen_thread_max=%5.1f%%%s\n",
+           who, mode, c.ok, c.runs, Median(c.dps), Median(c.p50), Median(c.p99), Median(c.cpu),
+           Median(c.gen), Median(c.gen) > kGeneratorBound ? "  GENERATOR-BOUND" : "");
 }
 
 Options Parse(int argc, char** argv) {
@@ -632,15 +661,7 @@ int main(int argc, char** argv) {
     Cell ours[2], floor[2];
     for (int r = 0; r < opt.runs; ++r) {
         for (int q = 0; q < 2; ++q) {
-            Result a = RunLoad(opt, srv.Port(), opt.clients, false, q == 1, true, srv.Pid());
-            ++ours[q].runs;
-            if (a.ok) {
-                ++ours[q].ok;
-                ours[q].dps.push_back(a.deliveriesPerSec);
-                ours[q].p50.push_back(a.p50);
-                ours[q].p99.push_back(a.p99);
-                ours[q].cpu.push_back(a.srvCpu);
-            }
+            ours[q].Add(RunLoad(opt, srv.Port(), opt.clients, false, q == 1, true, srv.Pid()));
             int floorPort = 0;
             pid_t fp = StartFloor(floorPort, opt.clients);
             TrackChild(fp, true);
@@ -648,14 +669,7 @@ int main(int argc, char** argv) {
             kill(fp, SIGTERM);
             waitpid(fp, nullptr, 0);
             TrackChild(fp, false);
-            ++floor[q].runs;
-            if (f.ok) {
-                ++floor[q].ok;
-                floor[q].dps.push_back(f.deliveriesPerSec);
-                floor[q].p50.push_back(f.p50);
-                floor[q].p99.push_back(f.p99);
-                floor[q].cpu.push_back(f.srvCpu);
-            }
+            floor[q].Add(f);
         }
     }
     printf("# medians; latency = send to the last member's receipt\n");
@@ -663,7 +677,12 @@ int main(int argc, char** argv) {
         PrintCell("ours", modes[q], ours[q]);
         PrintCell("floor", modes[q], floor[q]);
         double fl = Median(floor[q].dps);
-        printf("ratio  %-9s ours/floor=%.2f\n", modes[q], fl > 0 ? Median(ours[q].dps) / fl : 0);
+        double busiest = std::max(Median(ours[q].gen), Median(floor[q].gen));
+        if (busiest > kGeneratorBound)
+            printf("ratio  %-9s generator-bound (busiest generator thread %.0f%%): not taken\n",
+                   modes[q], busiest);
+        else
+            printf("ratio  %-9s ours/floor=%.2f\n", modes[q], fl > 0 ? Median(ours[q].dps) / fl : 0);
     }
     if (opt.syscalls) CountSyscalls(opt, srv);
     srv.Stop();

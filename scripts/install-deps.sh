@@ -26,7 +26,7 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(nginx lighttpd wrk apache2-utils strace procps ngircd inspircd) ;;
+    --bench) packages+=(nginx lighttpd wrk apache2-utils strace procps ngircd inspircd linux-perf valgrind) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
     *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
