@@ -51,7 +51,7 @@ void CChatSocket::OnHeaderLine() {
 
 int CChatSocket::OnSendEmpty() {
     if (m_sendBuffer.capacity() > kShrinkAbove)
-        std::vector<char>(kInitialCapacity).swap(m_sendBuffer);
+        CByteBuffer(kInitialCapacity).swap(m_sendBuffer);
     return SEND_IDLE;
 }
 

@@ -78,7 +78,7 @@ void CLineSocket::OnSlowReader() {
 
 void CLineSocket::DropOutput() {
     m_nPending = 0;
-    std::vector<char>(kInitialCapacity).swap(m_sendBuffer);
+    CByteBuffer(kInitialCapacity).swap(m_sendBuffer);
     net::NoteOutput(this, 0);
     CloseLater();
 }
@@ -133,8 +133,9 @@ void CLineSocket::OnSend(int) {
                 // Much of a big queue has gone: its pages go back too, so that
                 // what the output bound counts is what the queue holds. (The
                 // copy costs what moving the rest to the front would.)
-                std::vector<char>(m_sendBuffer.begin() + n, m_sendBuffer.begin() + n + m_nPending)
-                    .swap(m_sendBuffer);
+                CByteBuffer rest(static_cast<size_t>(m_nPending));
+                memcpy(rest.data(), m_sendBuffer.data() + n, static_cast<size_t>(m_nPending));
+                rest.swap(m_sendBuffer);
             } else {
                 m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
             }

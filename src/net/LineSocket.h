@@ -15,18 +15,72 @@
 // above the bound for the SlowReader time (net/Limits.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/ConnectionHost.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Deadline.h"
+
+// The send queue's bytes. Growing it leaves the new bytes as they are:
+// every byte is written before it is sent, so zero-filling kilobytes per
+// answer (as a vector does) is waste; growth is geometric, as a vector's.
+class CByteBuffer {
+public:
+    CByteBuffer() = default;
+    explicit CByteBuffer(size_t n) { resize(n); }
+    ~CByteBuffer() { std::free(m_p); }
+    CByteBuffer(const CByteBuffer&) = delete;
+    CByteBuffer& operator=(const CByteBuffer&) = delete;
+
+    char* data() { return m_p; }
+    const char* data() const { return m_p; }
+    char* begin() { return m_p; }
+    size_t size() const { return m_nSize; }
+    size_t capacity() const { return m_nCapacity; }
+    void clear() { m_nSize = 0; }
+    void reserve(size_t n) {
+        if (n <= m_nCapacity) return;
+        void* p = std::realloc(m_p, n);
+        if (!p) {
+            // As operator new does: the process's handler reports and ends.
+            if (std::new_handler h = std::get_new_handler()) h();
+            throw std::bad_alloc();
+        }
+        m_p = static_cast<char*>(p);
+        m_nCapacity = n;
+    }
+    void resize(size_t n) {
+        if (n > m_nCapacity) reserve(std::max(n, 2 * m_nCapacity));
+        m_nSize = n;
+    }
+    // Removes [first, last) and moves the rest to first.
+    void erase(char* first, char* last) {
+        std::memmove(first, last, static_cast<size_t>(m_p + m_nSize - last));
+        m_nSize -= static_cast<size_t>(last - first);
+    }
+    void swap(CByteBuffer& other) noexcept {
+        std::swap(m_p, other.m_p);
+        std::swap(m_nSize, other.m_nSize);
+        std::swap(m_nCapacity, other.m_nCapacity);
+    }
+
+private:
+    char* m_p = nullptr;
+    size_t m_nSize = 0;
+    size_t m_nCapacity = 0;
+};
 
 class CLineSocket : public platform::CAsyncSocket {
 public:
@@ -97,7 +151,7 @@ public:
     std::string m_strPeerName;
     std::string m_strPeerAddr;
     IConnectionHost* m_pDoc;  // the document; null in tests
-    std::vector<char> m_sendBuffer;
+    CByteBuffer m_sendBuffer;
     int m_nPending = 0;
     int m_bCloseAfterSend = 0;
     char* m_recvBuffer;

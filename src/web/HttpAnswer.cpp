@@ -145,7 +145,6 @@ void CHttpSocket::AppendContentType(std::string& text, std::string_view path) {
 }
 
 void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
-    m_sendBuffer.resize(kPieceSize);
     int fd = OpenForReading(path);
     // Delete-on-close: the name goes now, the open descriptor stays readable.
     if (fd >= 0 && bDeleteOnClose) unlink(path.c_str());
@@ -162,7 +161,6 @@ void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
 }
 
 void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
-    m_sendBuffer.resize(kPieceSize);
     m_hFile = fd;
     m_nFileSize = nSize;
     m_nFileRead = 0;
@@ -175,11 +173,18 @@ void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
 }
 
 void CHttpSocket::StartFile(std::string& head) {
-    SendText(head);
     // The first piece goes right behind the head, so that the two leave in
-    // one send; the piece itself is still at most kPieceSize bytes.
-    size_t need = static_cast<size_t>(m_nPending) + kPieceSize;
-    if (m_sendBuffer.size() < need) m_sendBuffer.resize(need);
+    // one send; the piece itself is still at most kPieceSize bytes. The
+    // buffer grows once, before anything is in it, so nothing is moved.
+    size_t need = static_cast<size_t>(m_nPending) + head.size() + kPieceSize;
+    if (m_sendBuffer.size() < need) {
+        if (m_nPending == 0) m_sendBuffer.clear();
+        m_sendBuffer.resize(need);
+    }
+    SendText(head);
+    // Dropped by the output bound while queuing the head: its buffer went back.
+    if (m_sendBuffer.size() < static_cast<size_t>(m_nPending) + kPieceSize)
+        m_sendBuffer.resize(static_cast<size_t>(m_nPending) + kPieceSize);
     ReadPiece(m_sendBuffer.data() + m_nPending);
 }
 
