@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/EventLoop.h"
 #include "platform/Files.h"
 
 namespace {
 
 int g_hLogFile = -1;
+std::string g_strPending;  // lines of this pass, not yet written
 
 }  // namespace
 
@@ -29,6 +31,7 @@ void OpenAccessLog(const std::string& folder) {
 
 void CloseAccessLog() {
     if (g_hLogFile < 0) return;
+    FlushAccessLog();
     close(g_hLogFile);
     g_hLogFile = -1;
 }
@@ -37,5 +40,17 @@ bool IsAccessLogOpen() { return g_hLogFile >= 0; }
 
 void AppendAccessLog(std::string_view line) {
     if (g_hLogFile < 0) return;
-    platform::WriteAll(g_hLogFile, line.data(), line.size());
+    bool first = g_strPending.empty();
+    g_strPending += line;
+    // Lines whose answer is never sent are written when the pass ends.
+    if (first) platform::CEventLoop::Instance().DeferInLoop(FlushAccessLog);
+}
+
+void FlushAccessLog() {
+    if (g_strPending.empty()) return;
+    if (g_hLogFile >= 0) {
+        platform::WriteAll(g_hLogFile, g_strPending.data(), g_strPending.size());
+    }
+    g_strPending.clear();
+    if (g_strPending.capacity() > 64 * 1024) std::string().swap(g_strPending);
 }

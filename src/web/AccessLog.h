@@ -11,5 +11,9 @@
 void OpenAccessLog(const std::string& folder);
 void CloseAccessLog();
 bool IsAccessLogOpen();
-// Hands one whole line to the file system in one write; failures are ignored.
+// Gathers one whole line; the lines of a loop pass reach the file in one
+// write, before the first answer of the pass is sent and at the latest when
+// the pass ends. Failures are ignored.
 void AppendAccessLog(std::string_view line);
+// Writes the gathered lines now (cheap when there are none).
+void FlushAccessLog();

@@ -3,6 +3,7 @@
 // to /chat, a plain GET included, is routed as before.
 #include "chat/DoorSocket.h"
 #include "net/WebSocket.h"
+#include "web/AccessLog.h"
 #include "web/HttpSocket.h"
 
 namespace {
@@ -37,6 +38,7 @@ bool CHttpSocket::OpenChatDoor() {
         return true;
     }
     WriteAccessLog(101);
+    FlushAccessLog();  // the member may send its head at once
     pDoor->m_strPeerAddr = m_strPeerAddr;
     pDoor->m_strPeerName = m_strPeerName;
     std::string head = ws::MakeSwitchingHead(m_header["sec-websocket-key"]);

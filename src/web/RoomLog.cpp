@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "chat/Channel.h"
+#include "web/AccessLog.h"
 #include "web/HttpSocket.h"
 #include "web/LogArchive.h"
 
@@ -73,6 +74,8 @@ void CHttpSocket::OnArchiveReady() {
 }
 
 void CHttpSocket::OnSend(int err) {
+    // An answer's log line is in the file before its first byte leaves.
+    FlushAccessLog();
     if (!m_bArchivePending) {
         CLineSocket::OnSend(err);
         return;
