@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -220,9 +221,16 @@ int CHttpSocket::OnSendEmpty() {
 }
 
 CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
+    // Up to the announced end the kernel may take as much as the socket
+    // holds in one call; past it (a file that grew) the pieces are the rule's
+    // own size again, and a short one ends the answer. Either way the answer
+    // ends where the file ends, so the bytes sent are the same.
+    size_t count = kPieceSize;
+    if (m_nFileRead < m_nFileSize)
+        count = static_cast<size_t>(std::min<int64_t>(m_nFileSize - m_nFileRead, kMaxSendfile));
     ssize_t n;
     do {
-        n = sendfile(Handle(), m_hFile, nullptr, kPieceSize);
+        n = sendfile(Handle(), m_hFile, nullptr, count);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         NoteWriteBlocked();
@@ -241,8 +249,8 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     }
     m_nFileRead += n;
     if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
-    if (n == kPieceSize || (n > 0 && m_nFileRead < m_nFileSize)) {
-        if (n < kPieceSize) NoteWriteBlocked();  // the socket took only part
+    if (static_cast<size_t>(n) == count || (n > 0 && m_nFileRead < m_nFileSize)) {
+        if (static_cast<size_t>(n) < count) NoteWriteBlocked();  // the socket took only part
         return PieceResult::More;
     }
     // End of file (or a read error, taken as the end).

@@ -24,6 +24,8 @@ class CHttpSocket : public CLineSocket {
 public:
     // One piece of a streamed file; the send buffer holds one at a time.
     static constexpr int kPieceSize = 10240;
+    // One sendfile call hands the kernel at most this much of a file.
+    static constexpr int64_t kMaxSendfile = 4 << 20;
 
     explicit CHttpSocket(IWebHost* pDoc);
     ~CHttpSocket() override;
