@@ -11,7 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <unordered_map>
+#include <algorithm>
+#include <chrono>
 
 namespace platform {
 
@@ -36,12 +37,56 @@ public:
     // Discards waiting input; true at end of stream or on an error.
     bool Drain(uint32_t events);
 
+    std::chrono::steady_clock::time_point m_due;
+    CLinger* m_pPrev = nullptr;
+    CLinger* m_pNext = nullptr;
+
 private:
     int m_fd;
     bool m_bDone = false;
 };
 
-std::unordered_map<int, CLinger*> g_lingering;
+// The lingering closes, oldest first. All wait the same time, so the list is
+// in deadline order and one timer serves them all: memory and timers follow
+// the closes still waiting, not the closes started in the last two seconds.
+CLinger* g_pOldest = nullptr;
+CLinger* g_pNewest = nullptr;
+size_t g_nLingering = 0;
+bool g_bLingerTimer = false;
+
+void ArmLingerTimer();
+
+void ExpireLingering() {
+    g_bLingerTimer = false;
+    auto now = std::chrono::steady_clock::now();
+    while (g_pOldest && g_pOldest->m_due <= now) g_pOldest->Finish();
+    ArmLingerTimer();
+}
+
+void ArmLingerTimer() {
+    if (g_bLingerTimer || !g_pOldest) return;
+    g_bLingerTimer = true;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(g_pOldest->m_due -
+                                                             std::chrono::steady_clock::now());
+    CEventLoop::Instance().RunAfter(std::max(wait, std::chrono::milliseconds(0)), ExpireLingering);
+}
+
+void LinkLingering(CLinger* p) {
+    p->m_due = std::chrono::steady_clock::now() + kLingerTime;
+    p->m_pPrev = g_pNewest;
+    p->m_pNext = nullptr;
+    (g_pNewest ? g_pNewest->m_pNext : g_pOldest) = p;
+    g_pNewest = p;
+    ++g_nLingering;
+    ArmLingerTimer();
+}
+
+void UnlinkLingering(CLinger* p) {
+    (p->m_pPrev ? p->m_pPrev->m_pNext : g_pOldest) = p->m_pNext;
+    (p->m_pNext ? p->m_pNext->m_pPrev : g_pNewest) = p->m_pPrev;
+    p->m_pPrev = p->m_pNext = nullptr;
+    --g_nLingering;
+}
 
 void CLinger::Start(bool bWatched) {
     shutdown(m_fd, SHUT_WR);
@@ -61,12 +106,7 @@ void CLinger::Start(bool bWatched) {
         delete this;
         return;
     }
-    g_lingering[m_fd] = this;
-    int fd = m_fd;
-    loop.RunAfter(kLingerTime, [fd, this] {
-        auto it = g_lingering.find(fd);
-        if (it != g_lingering.end() && it->second == this) Finish();
-    });
+    LinkLingering(this);
 }
 
 bool CLinger::Drain(uint32_t events) {
@@ -88,10 +128,10 @@ void CLinger::OnEvents(uint32_t events) {
 void CLinger::Finish() {
     if (m_bDone) return;
     m_bDone = true;
-    g_lingering.erase(m_fd);
+    UnlinkLingering(this);
     CEventLoop::Instance().Forget(m_fd);
     close(m_fd);
-    // The timer may still name us: it checks the map before touching us.
+    // A batch being dispatched may still name us: freed when the pass ends.
     CEventLoop::Instance().DeferInLoop([this] { delete this; });
 }
 
@@ -111,11 +151,11 @@ void SetDescriptorReclaimer(std::function<int()> reclaim) { g_reclaim = std::mov
 
 void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
-size_t LingeringCount() { return g_lingering.size(); }
+size_t LingeringCount() { return g_nLingering; }
 
 void FinishLingeringCloses(CEventLoop& loop) {
     auto deadline = std::chrono::steady_clock::now() + kLingerExitWait;
-    while (!g_lingering.empty() && std::chrono::steady_clock::now() < deadline) loop.RunOnce(50);
+    while (g_nLingering > 0 && std::chrono::steady_clock::now() < deadline) loop.RunOnce(50);
 }
 
 CAsyncSocket::~CAsyncSocket() { Close(); }
