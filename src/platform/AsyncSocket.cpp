@@ -91,13 +91,8 @@ void UnlinkLingering(CLinger* p) {
 void CLinger::Start(bool bWatched) {
     shutdown(m_fd, SHUT_WR);
     CEventLoop& loop = CEventLoop::Instance();
-    // The client has often read the answer and closed by now.
-    if (Drain(0)) {
-        if (bWatched) loop.Forget(m_fd);
-        close(m_fd);
-        delete this;
-        return;
-    }
+    // No read right away: the client has yet to see the end of the answer,
+    // so the socket is all but always empty; readiness says when to look.
     bool ok = bWatched ? loop.Rebind(m_fd, EV_READ | EV_RDHUP, this)
                        : loop.Watch(m_fd, EV_READ | EV_RDHUP, this);
     if (!ok) {
