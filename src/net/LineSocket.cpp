@@ -117,7 +117,7 @@ void CLineSocket::OnSend(int) {
     // While the queue refills at once (a file streaming) the socket is still
     // writable: keep going, within a budget that keeps the loop fair.
     for (int round = 1;; ++round) {
-        int n = Send(m_sendBuffer.data(), m_nPending);
+        int n = Send(m_sendBuffer.data(), m_nPending, IsOutputEnd());
         if (n == SOCKET_ERROR) {
             if (GetLastError() == EWOULDBLOCK) {
                 AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);

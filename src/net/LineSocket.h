@@ -147,6 +147,9 @@ public:
     // Nobody would miss it if it were closed to free its descriptor (not a
     // logged-in member, no answer under way).
     virtual bool IsIdle() const { return false; }
+    // True when the queued bytes are the last: once they are out the
+    // connection closes without asking for more.
+    virtual bool IsOutputEnd() const { return m_bCloseAfterSend != 0; }
 
     std::string m_strPeerName;
     std::string m_strPeerAddr;

@@ -302,14 +302,15 @@ int CAsyncSocket::Receive(void* buf, int len) {
     }
 }
 
-int CAsyncSocket::Send(const void* buf, int len) {
+int CAsyncSocket::Send(const void* buf, int len, bool bEndFollows) {
     if (m_fd < 0) {
         m_nLastError = EBADF;
         return SOCKET_ERROR;
     }
     if (len == 0) return 0;
     for (;;) {
-        ssize_t n = send(m_fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        ssize_t n = send(m_fd, buf, static_cast<size_t>(len),
+                         MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
         if (n >= 0) {
             if (n < len) m_bWriteArmed = true;  // the kernel buffer is full
             return static_cast<int>(n);

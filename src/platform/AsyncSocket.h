@@ -53,7 +53,10 @@ public:
     bool Accept(CAsyncSocket& peer);
 
     int Receive(void* buf, int len);
-    int Send(const void* buf, int len);
+    // bEndFollows: the caller ends its output right after these bytes
+    // (shutdown or close), so the kernel may hold a short tail back for the
+    // end's segment: one packet less per short answer.
+    int Send(const void* buf, int len, bool bEndFollows = false);
     void Close();
     bool AsyncSelect(uint32_t set);
     void ShutDownReceive();

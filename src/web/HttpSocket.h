@@ -44,6 +44,11 @@ public:
     void OnHeaderLine() override;
     // Still reading its request head, nothing queued.
     bool IsIdle() const override { return !IsReceiveShut() && m_nPending == 0; }
+    // Nothing is left to read from a file and no archive is awaited: the
+    // queue holds the rest of the answer.
+    bool IsOutputEnd() const override {
+        return m_bCloseAfterSend || (m_hFile < 0 && !m_bArchivePending);
+    }
 
     // Parsing steps of the request line.
     void DecodePath();  // percent-decodes m_strPath in place
