@@ -228,8 +228,13 @@ void CEventLoop::RunTimers() {
 void CEventLoop::RunDeferred() {
     // One round of writers per pass: a writer that queues more (a file being
     // streamed) waits for the next pass, so it cannot starve the others.
+    // A long round looks at the descriptors now and then: input that came
+    // in meanwhile (a chat message) still joins the writers not yet served,
+    // instead of waiting for the whole round to end and a round of its own.
+    constexpr size_t kPollEvery = 32;
     m_flushing.swap(m_writers);
     for (size_t i = 0; i < m_flushing.size(); ++i) {
+        if (i > 0 && i % kPollEvery == 0) PollNow();
         if (IEventHandler* h = m_flushing[i]) {
             m_flushing[i] = nullptr;
             h->OnFlush();
@@ -258,9 +263,16 @@ int CEventLoop::NextTimeout(int requested) {
     return requested;
 }
 
+void CEventLoop::PollNow() {
+    // The kernel must see this pass's interest changes before it is asked.
+    ApplyChanges();
+    epoll_event events[kBatch];
+    int n = epoll_wait(m_epfd, events, kBatch, 0);
+    if (n > 0) Dispatch(events, n);
+}
+
 bool CEventLoop::RunOnce(int timeoutMs) {
     AssertInLoopThread();
-    constexpr int kBatch = 256;
     epoll_event events[kBatch];
     ApplyChanges();
     int n = epoll_wait(m_epfd, events, kBatch, NextTimeout(timeoutMs));
@@ -272,6 +284,13 @@ bool CEventLoop::RunOnce(int timeoutMs) {
         }
         n = 0;
     }
+    Dispatch(events, n);
+    RunTimers();
+    RunDeferred();
+    return bWaited;
+}
+
+void CEventLoop::Dispatch(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
         auto* entry = static_cast<Entry*>(events[i].data.ptr);
         if (!entry->alive) continue;
@@ -294,9 +313,6 @@ bool CEventLoop::RunOnce(int timeoutMs) {
         entry->handler->OnEvents(FromEpoll(events[i].events));
         // Writers queued by this handler are served in the same pass.
     }
-    RunTimers();
-    RunDeferred();
-    return bWaited;
 }
 
 void CEventLoop::Run() {

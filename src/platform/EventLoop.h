@@ -26,6 +26,8 @@
 #include <mutex>
 #include <vector>
 
+struct epoll_event;
+
 namespace platform {
 
 enum : uint32_t {
@@ -131,10 +133,15 @@ private:
         return a.due != b.due ? a.due > b.due : a.seq > b.seq;
     }
 
+    static constexpr int kBatch = 256;
+
     Entry* Find(int fd);
     // Makes the epoll descriptor readable (safe from any thread).
     void Wake();
     void ApplyChanges();
+    void Dispatch(const ::epoll_event* events, int n);
+    // Dispatches what is ready now, without waiting (inside a pass).
+    void PollNow();
     void RunPosted();
     void RunDeferred();
     void RunTimers();
