@@ -361,13 +361,17 @@ void CAsyncSocket::UpdateRegistration() {
         if (m_nSet & FD_CLOSE) ev |= EV_RDHUP;
     }
     if ((m_nSet & FD_WRITE) && m_bWriteArmed) ev |= EV_WRITE;
+    bool bWantFlush = (m_nSet & FD_WRITE) && !m_bWriteArmed && !m_bFlushQueued;
+    // A broadcast asks again for what is already set: nothing to tell the loop.
+    if (m_bWatched && ev == m_nWatchedEvents && !bWantFlush) return;
     CEventLoop& loop = CEventLoop::Instance();
     if (!m_bWatched) {
         m_bWatched = loop.Watch(m_fd, ev, this);
     } else {
         loop.Modify(m_fd, ev);
     }
-    if ((m_nSet & FD_WRITE) && !m_bWriteArmed && !m_bFlushQueued) {
+    m_nWatchedEvents = ev;
+    if (bWantFlush) {
         m_bFlushQueued = true;
         loop.WantWrite(this);
     }

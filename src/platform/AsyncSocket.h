@@ -103,6 +103,7 @@ private:
 
     int m_fd = -1;
     uint32_t m_nSet = 0;
+    uint32_t m_nWatchedEvents = 0;  // the interest last handed to the loop
     int m_nLastError = 0;
     bool m_bWatched = false;
     bool m_bWriteArmed = false;   // EPOLLOUT registered: the kernel buffer filled
