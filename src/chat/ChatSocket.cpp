@@ -22,11 +22,6 @@ constexpr CChatCommand kChannelCommands[] = {
     {"TEL", true, &CChannel::OnTel},
 };
 
-// A send buffer that grew for a burst (a long member list, a big message)
-// goes back to its first size once drained: with thousands of members the
-// grown buffers would otherwise be most of the server's memory.
-constexpr size_t kShrinkAbove = CLineSocket::kInitialCapacity;
-
 }  // namespace
 
 CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) {
@@ -50,8 +45,10 @@ void CChatSocket::OnHeaderLine() {
 }
 
 int CChatSocket::OnSendEmpty() {
-    if (m_sendBuffer.capacity() > kShrinkAbove)
-        CByteBuffer(kInitialCapacity).swap(m_sendBuffer);
+    // A drained member holds no buffer: with thousands of members, idle
+    // buffers (and those grown for a burst, a long member list) would
+    // otherwise be most of the server's memory. The next block sizes it.
+    CByteBuffer().swap(m_sendBuffer);
     return SEND_IDLE;
 }
 

@@ -19,12 +19,10 @@ uint64_t g_nNextSerial = 0;
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
     : m_pDoc(pDoc),
       m_sendBuffer(kInitialCapacity),
-      m_recvBuffer(new char[kRecvSize]),
       m_nSerial(g_nNextSerial++) {}
 
 CLineSocket::~CLineSocket() {
     net::NoteOutput(this, 0);
-    delete[] m_recvBuffer;
     Close();
 }
 
@@ -165,12 +163,20 @@ void CLineSocket::OnSend(int) {
     }
 }
 
+namespace {
+
+// Every receive runs on the loop thread and is consumed before the next one,
+// so one buffer serves all connections.
+char g_recvBuffer[CLineSocket::kRecvSize];
+
+}  // namespace
+
 void CLineSocket::OnReceive(int) {
     if (m_bCloseAfterSend) {
         CloseSelf();
         return;
     }
-    int n = Receive(m_recvBuffer, kRecvSize);
+    int n = Receive(g_recvBuffer, kRecvSize);
     if (n == SOCKET_ERROR) {
         if (GetLastError() == EWOULDBLOCK) {
             AsyncSelect(m_nPending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
@@ -179,7 +185,7 @@ void CLineSocket::OnReceive(int) {
         }
         return;
     }
-    ConsumeInput(m_recvBuffer, static_cast<size_t>(n));
+    ConsumeInput(g_recvBuffer, static_cast<size_t>(n));
 }
 
 void CLineSocket::ConsumeInput(const char* data, size_t len) {

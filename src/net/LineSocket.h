@@ -157,7 +157,6 @@ public:
     CByteBuffer m_sendBuffer;
     int m_nPending = 0;
     int m_bCloseAfterSend = 0;
-    char* m_recvBuffer;
     std::string m_strLine;
     std::map<std::string, std::string> m_header;
     const uint64_t m_nSerial;  // order of creation: lower is older
