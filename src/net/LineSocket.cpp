@@ -54,6 +54,7 @@ void CLineSocket::SendText(std::string_view text) {
 }
 
 void CLineSocket::SendBytes(std::string_view text) {
+    if (m_bClosing) return;  // it could never leave
     size_t len = text.size();
     if (m_bCloseQueued) return;  // being dropped: nothing more goes to it
     if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending &&
@@ -96,12 +97,21 @@ void CLineSocket::CloseSelf() {
     m_bClosing = true;
     bool wasOpen = IsOpen();
     Close();
+    ReleaseSendBuffer();
     if (wasOpen) OnClose(0);
+}
+
+void CLineSocket::ReleaseSendBuffer() {
+    // Nothing more can leave a closed connection.
+    m_nPending = 0;
+    CByteBuffer().swap(m_sendBuffer);
+    net::NoteOutput(this, 0);
 }
 
 void CLineSocket::OnClose(int) {
     // The close notification of a peer close and of our own close alike.
     m_bClosing = true;
+    ReleaseSendBuffer();
     if (m_pDoc) m_pDoc->ConnectionClosed(this);
 }
 

@@ -35,7 +35,9 @@
 
 // The send queue's bytes. Growing it leaves the new bytes as they are:
 // every byte is written before it is sent, so zero-filling kilobytes per
-// answer (as a vector does) is waste; growth is geometric, as a vector's.
+// answer (as a vector does) is waste. Growth is geometric but by a quarter,
+// not double: hundreds of members' queues grow at once when many leave
+// together, and the slack is what the peak of memory is made of.
 class CByteBuffer {
 public:
     CByteBuffer() = default;
@@ -62,7 +64,7 @@ public:
         m_nCapacity = n;
     }
     void resize(size_t n) {
-        if (n > m_nCapacity) reserve(std::max(n, 2 * m_nCapacity));
+        if (n > m_nCapacity) reserve(std::max(n, m_nCapacity + m_nCapacity / 4));
         m_nSize = n;
     }
     // Removes [first, last) and moves the rest to first.
@@ -169,6 +171,7 @@ protected:
 
 private:
     void CloseLater();
+    void ReleaseSendBuffer();
 
     std::string_view m_unread;
     std::atomic<int> m_nRef{1};
