@@ -54,6 +54,12 @@ public:
     void clear() { m_nSize = 0; }
     void reserve(size_t n) {
         if (n <= m_nCapacity) return;
+        // Nothing to keep: a fresh block, without realloc's copy of stale bytes.
+        if (m_nSize == 0 && m_p) {
+            std::free(m_p);
+            m_p = nullptr;
+            m_nCapacity = 0;
+        }
         void* p = std::realloc(m_p, n);
         if (!p) {
             // As operator new does: the process's handler reports and ends.

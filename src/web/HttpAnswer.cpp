@@ -176,30 +176,33 @@ void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
 void CHttpSocket::StartFile(std::string& head) {
     // The first piece goes right behind the head, so that the two leave in
     // one send; the piece itself is still at most kPieceSize bytes. The
-    // buffer grows once, before anything is in it, so nothing is moved.
-    size_t need = static_cast<size_t>(m_nPending) + head.size() + kPieceSize;
+    // buffer grows once, before anything is in it, so nothing is moved. A
+    // file shorter than a piece is asked for one byte more than its size:
+    // getting that byte means the file grew, and the pieces go on.
+    size_t want = static_cast<size_t>(std::min<int64_t>(kPieceSize, m_nFileSize + 1));
+    size_t need = static_cast<size_t>(m_nPending) + head.size() + want;
     if (m_sendBuffer.size() < need) {
         if (m_nPending == 0) m_sendBuffer.clear();
         m_sendBuffer.resize(need);
     }
     SendText(head);
     // Dropped by the output bound while queuing the head: its buffer went back.
-    if (m_sendBuffer.size() < static_cast<size_t>(m_nPending) + kPieceSize)
-        m_sendBuffer.resize(static_cast<size_t>(m_nPending) + kPieceSize);
-    ReadPiece(m_sendBuffer.data() + m_nPending);
+    if (m_sendBuffer.size() < static_cast<size_t>(m_nPending) + want)
+        m_sendBuffer.resize(static_cast<size_t>(m_nPending) + want);
+    ReadPiece(m_sendBuffer.data() + m_nPending, want);
 }
 
-bool CHttpSocket::ReadPiece(char* dst) {
+bool CHttpSocket::ReadPiece(char* dst, size_t want) {
     ssize_t n;
     do {
-        n = read(m_hFile, dst, kPieceSize);
+        n = read(m_hFile, dst, want);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         m_nPending += static_cast<int>(n);
         m_nFileRead += n;
         // A short read that completes the announced size has found the end;
         // asking again would only read nothing.
-        if (n == kPieceSize || m_nFileRead < m_nFileSize) return true;
+        if (static_cast<size_t>(n) == want || m_nFileRead < m_nFileSize) return true;
     }
     // End of file, or a read error taken as the end.
     close(m_hFile);
@@ -245,7 +248,7 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     if (n < 0) {
         // A file that cannot be sent this way is read piece by piece instead.
         if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
-        return ReadPiece(m_sendBuffer.data()) ? PieceResult::More : PieceResult::Done;
+        return ReadPiece(m_sendBuffer.data(), kPieceSize) ? PieceResult::More : PieceResult::Done;
     }
     m_nFileRead += n;
     if (n > 0) m_tLastSent = std::chrono::steady_clock::now();

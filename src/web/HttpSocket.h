@@ -114,9 +114,9 @@ private:
     void SendPage(int nCode, std::string& page);
     // ReleaseLogCopy on the requested channel, when it still exists.
     void ReleaseMark();
-    // Reads the next piece to dst and queues it; closes the file once its end
-    // is found. False when nothing was read.
-    bool ReadPiece(char* dst);
+    // Reads the next piece (want bytes at most) to dst and queues it; closes
+    // the file once its end is found. False when nothing was read.
+    bool ReadPiece(char* dst, size_t want);
     enum class PieceResult { More, Done, SocketFailed };
     // Sends the next piece straight from m_hFile.
     PieceResult SendFilePiece();
