@@ -140,10 +140,19 @@ void CHttpSocket::Route() {
         SendRoomLog();
         return;
     }
-    std::string root;
+    // An absolute root resolves lexically, without the working folder, so
+    // it is resolved once per root text.
+    static std::string s_rootText, s_root;
+    static bool s_bRootOk = false;
+    const std::string& webRoot = Doc()->GetWebRoot();
+    if (s_rootText.empty() || s_rootText[0] != '/' || s_rootText != webRoot) {
+        s_rootText = webRoot;
+        s_bRootOk = platform::ResolveFullPath(s_rootText, s_root);
+    }
+    const std::string& root = s_root;
     std::string full;
-    if (!platform::ResolveFullPath(Doc()->GetWebRoot(), root) ||
-        !platform::ResolveFullPath(Doc()->GetWebRoot() + m_strPath, full) ||
+    if (!s_bRootOk ||
+        !platform::ResolveFullPath(webRoot + m_strPath, full) ||
         full.compare(0, root.size(), root) != 0) {
         SendError(400);
         return;
