@@ -18,6 +18,7 @@
 #include "platform/Memory.h"
 #include "platform/ServiceNotify.h"
 #include "web/AccessLog.h"
+#include "web/FileCache.h"
 
 namespace {
 std::string g_settingsFile;
@@ -59,6 +60,7 @@ CMorvalenDoc::~CMorvalenDoc() {
     delete m_pWebListener;
     m_pChatListener = m_pWebListener = nullptr;
     CloseAccessLog();
+    web::CFileCache::Instance().Clear();
     // Chat first: its channels log their members off.
     delete m_pChatService;
     m_pChatService = nullptr;
@@ -169,6 +171,7 @@ void CMorvalenDoc::StopWebServer() {
     if (!m_pWebListener) return;
     m_pWebListener->Close();
     CloseAccessLog();
+    web::CFileCache::Instance().Clear();
     delete m_pWebListener;
     m_pWebListener = nullptr;
     UpdateStatusText();

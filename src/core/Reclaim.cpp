@@ -7,6 +7,7 @@
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "net/LineSocket.h"
+#include "web/FileCache.h"
 
 namespace {
 
@@ -17,6 +18,13 @@ constexpr size_t kReclaimBatch = 8;
 }  // namespace
 
 int CMorvalenDoc::ReclaimIdleConnections() {
+    // The kept descriptors of small files go first: they cost nobody
+    // anything but a fresh open.
+    web::CFileCache& cache = web::CFileCache::Instance();
+    if (size_t nKept = cache.Size()) {
+        cache.Clear();
+        return static_cast<int>(nKept);
+    }
     std::vector<CLineSocket*> idle;
     for (CLineSocket* p : m_pChatService->m_connections)
         if (p->IsIdle()) idle.push_back(p);

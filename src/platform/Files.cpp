@@ -34,6 +34,21 @@ bool ReadAll(int fd, char* data, size_t len, size_t& nRead) {
     return true;
 }
 
+bool ReadAllAt(int fd, off_t offset, char* data, size_t len, size_t& nRead) {
+    nRead = 0;
+    while (nRead < len) {
+        ssize_t n = pread(fd, data + nRead, len - nRead, offset + static_cast<off_t>(nRead));
+        if (n > 0) {
+            nRead += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
     int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC);

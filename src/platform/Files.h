@@ -2,6 +2,8 @@
 // they are; the separator is '/'. Every call retries on EINTR.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 
@@ -13,6 +15,9 @@ int OpenRetry(const std::string& path, int flags, unsigned mode = 0);
 // Reads until len bytes, the end of the file or an error; nRead says how
 // many arrived. False only on an error (what came before it is in data).
 bool ReadAll(int fd, char* data, size_t len, size_t& nRead);
+// The same from the given offset (pread): the descriptor's own offset stays,
+// so descriptors shared by several readers can be read this way.
+bool ReadAllAt(int fd, off_t offset, char* data, size_t len, size_t& nRead);
 // Writes all of data (looping over short writes). False on any error.
 bool WriteAll(int fd, const char* data, size_t len);
 

@@ -161,8 +161,9 @@ void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
     SendOpenFile(path, fd, st.st_size);
 }
 
-void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize) {
+void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize, bool bBorrowed) {
     m_hFile = fd;
+    m_bFileBorrowed = bBorrowed;
     m_nFileSize = nSize;
     m_nFileRead = 0;
     if (nSize > kPieceSize) SetCork(true);
@@ -190,12 +191,25 @@ void CHttpSocket::StartFile(std::string& head) {
     if (m_sendBuffer.size() < static_cast<size_t>(m_nPending) + want)
         m_sendBuffer.resize(static_cast<size_t>(m_nPending) + want);
     ReadPiece(m_sendBuffer.data() + m_nPending, want);
+    if (m_hFile >= 0 && m_bFileBorrowed) {
+        // The answer goes on past this call (the file is longer than a piece,
+        // or grew): it reads from a descriptor of its own. Every read names
+        // its offset, so the two share nothing.
+        m_hFile = fcntl(m_hFile, F_DUPFD_CLOEXEC, 0);
+        m_bFileBorrowed = false;
+    }
+}
+
+void CHttpSocket::CloseFile() {
+    if (m_hFile >= 0 && !m_bFileBorrowed) close(m_hFile);
+    m_hFile = -1;
+    m_bFileBorrowed = false;
 }
 
 bool CHttpSocket::ReadPiece(char* dst, size_t want) {
     ssize_t n;
     do {
-        n = read(m_hFile, dst, want);
+        n = pread(m_hFile, dst, want, m_nFileRead);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         m_nPending += static_cast<int>(n);
@@ -205,8 +219,7 @@ bool CHttpSocket::ReadPiece(char* dst, size_t want) {
         if (static_cast<size_t>(n) == want || m_nFileRead < m_nFileSize) return true;
     }
     // End of file, or a read error taken as the end.
-    close(m_hFile);
-    m_hFile = -1;
+    CloseFile();
     return n > 0;
 }
 
@@ -233,7 +246,8 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
         count = static_cast<size_t>(std::min<int64_t>(m_nFileSize - m_nFileRead, kMaxSendfile));
     ssize_t n;
     do {
-        n = sendfile(Handle(), m_hFile, nullptr, count);
+        off_t offset = m_nFileRead;
+        n = sendfile(Handle(), m_hFile, &offset, count);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         NoteWriteBlocked();
@@ -241,8 +255,7 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     }
     if (n < 0 && errno != EINVAL && errno != ENOSYS) {
         // The socket failed: the answer cannot go on.
-        close(m_hFile);
-        m_hFile = -1;
+        CloseFile();
         return PieceResult::SocketFailed;
     }
     if (n < 0) {
@@ -257,8 +270,7 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
         return PieceResult::More;
     }
     // End of file (or a read error, taken as the end).
-    close(m_hFile);
-    m_hFile = -1;
+    CloseFile();
     return PieceResult::Done;
 }
 
@@ -276,9 +288,9 @@ void CHttpSocket::SendTemplate(const std::string& path) {
     SendPage(200, page);
 }
 
-void CHttpSocket::SendOpenTemplate(int fd, int64_t nSize) {
+void CHttpSocket::SendOpenTemplate(int fd, int64_t nSize, bool bBorrowed) {
     std::string page;
-    if (!ReadTemplateFd(fd, nSize, page)) {
+    if (!ReadTemplateFd(fd, nSize, page, bBorrowed)) {
         SendError(404);
         return;
     }

@@ -12,6 +12,7 @@
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/PathResolve.h"
+#include "web/FileCache.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ CHttpSocket::CHttpSocket(IWebHost* pDoc) : CLineSocket(pDoc) {
 
 CHttpSocket::~CHttpSocket() {
     DiscardArchive();
-    if (m_hFile >= 0) close(m_hFile);
+    CloseFile();
 }
 
 void CHttpSocket::OnHeaderLine() {
@@ -158,10 +159,15 @@ void CHttpSocket::Route() {
         return;
     }
 
-    // One open and one fstat answer "exists", "directory" and the size.
+    // One open and one fstat answer "exists", "directory" and the size; a
+    // file answered lately costs one stat (see FileCache.h).
     struct stat st {};
-    int fd = OpenForReading(full);
-    if (fd >= 0) {
+    web::CFileCache& cache = web::CFileCache::Instance();
+    int fd = cache.Find(full, st);
+    bool bBorrowed = fd >= 0;
+    if (bBorrowed) {
+        // Found, and still the file that path names.
+    } else if ((fd = OpenForReading(full)) >= 0) {
         if (fstat(fd, &st) != 0) {
             close(fd);
             fd = -1;
@@ -177,7 +183,7 @@ void CHttpSocket::Route() {
     }
 
     if (S_ISDIR(st.st_mode)) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0 && !bBorrowed) close(fd);
         SendDirectoryAnswer(full, full.back() != '/');
         return;
     }
@@ -192,8 +198,12 @@ void CHttpSocket::Route() {
             SendFile(full, false);
         return;
     }
+    // Small files and templates are read whole by their answer: their
+    // descriptors are worth keeping.
+    if (!bBorrowed && st.st_size <= (bTemplate ? kCachedTemplateMax : kPieceSize))
+        bBorrowed = cache.Add(full, fd, st);
     if (bTemplate)
-        SendOpenTemplate(fd, st.st_size);
+        SendOpenTemplate(fd, st.st_size, bBorrowed);
     else
-        SendOpenFile(full, fd, st.st_size);
+        SendOpenFile(full, fd, st.st_size, bBorrowed);
 }

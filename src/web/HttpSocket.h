@@ -26,6 +26,8 @@ public:
     static constexpr int kPieceSize = 10240;
     // One sendfile call hands the kernel at most this much of a file.
     static constexpr int64_t kMaxSendfile = 4 << 20;
+    // Templates up to this size keep their descriptor in the file cache.
+    static constexpr int64_t kCachedTemplateMax = 1 << 20;
 
     explicit CHttpSocket(IWebHost* pDoc);
     ~CHttpSocket() override;
@@ -102,15 +104,16 @@ private:
     void Route();
     // The answers of routing, given the descriptor routing already opened
     // (one open and one fstat per request).
-    void SendOpenFile(const std::string& path, int fd, int64_t nSize);
-    void SendOpenTemplate(int fd, int64_t nSize);
+    // bBorrowed: fd belongs to the file cache; it is read, never closed.
+    void SendOpenFile(const std::string& path, int fd, int64_t nSize, bool bBorrowed = false);
+    void SendOpenTemplate(int fd, int64_t nSize, bool bBorrowed = false);
     // Directory answer; bAddSeparator for a directory named without its
     // trailing separator, which is redirected into the directory.
     void SendDirectoryAnswer(const std::string& path, bool bAddSeparator);
     // Queues the head and reads the first piece behind it, so that a small
     // file leaves in one send.
     void StartFile(std::string& head);
-    bool ReadTemplateFd(int fd, int64_t nSize, std::string& text);
+    bool ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool bBorrowed = false);
     void SendPage(int nCode, std::string& page);
     // ReleaseLogCopy on the requested channel, when it still exists.
     void ReleaseMark();
@@ -132,7 +135,11 @@ private:
     platform::CDeadline m_deadline{[this] { OnDeadline(); }};
     long m_nKernelUnsent = -1;  // at the last check
 
+    // Ends the use of m_hFile (closed unless borrowed from the file cache).
+    void CloseFile();
+
     int64_t m_nFileSize = 0;  // at opening: the announced Content-length
+    bool m_bFileBorrowed = false;
     int64_t m_nFileRead = 0;
     bool m_bCorked = false;
 };

@@ -45,13 +45,13 @@ bool CHttpSocket::ReadTemplate(const std::string& path, std::string& text) {
     return ReadTemplateFd(fd, st.st_size, text);
 }
 
-bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text) {
+bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool bBorrowed) {
     text.resize(nSize > 0 ? static_cast<size_t>(nSize) : 0);
     size_t have = 0;
     // A file that shrank ends where it ends; a read error (a folder in
     // place of the page, a failing disk) means there is no page.
-    const bool bReadError = !platform::ReadAll(fd, text.data(), text.size(), have);
-    close(fd);
+    const bool bReadError = !platform::ReadAllAt(fd, 0, text.data(), text.size(), have);
+    if (!bBorrowed) close(fd);
     if (bReadError) {
         text.clear();
         return false;
