@@ -19,10 +19,14 @@ int OpenRetry(const std::string& path, int flags, unsigned mode) {
     }
 }
 
-bool ReadAll(int fd, char* data, size_t len, size_t& nRead) {
+namespace {
+
+// offset < 0: from the descriptor's own offset (read), else pread from there.
+bool ReadLoop(int fd, off_t offset, char* data, size_t len, size_t& nRead) {
     nRead = 0;
     while (nRead < len) {
-        ssize_t n = read(fd, data + nRead, len - nRead);
+        ssize_t n = offset < 0 ? read(fd, data + nRead, len - nRead)
+                               : pread(fd, data + nRead, len - nRead, offset + static_cast<off_t>(nRead));
         if (n > 0) {
             nRead += static_cast<size_t>(n);
         } else if (n == 0) {
@@ -34,19 +38,12 @@ bool ReadAll(int fd, char* data, size_t len, size_t& nRead) {
     return true;
 }
 
+}  // namespace
+
+bool ReadAll(int fd, char* data, size_t len, size_t& nRead) { return ReadLoop(fd, -1, data, len, nRead); }
+
 bool ReadAllAt(int fd, off_t offset, char* data, size_t len, size_t& nRead) {
-    nRead = 0;
-    while (nRead < len) {
-        ssize_t n = pread(fd, data + nRead, len - nRead, offset + static_cast<off_t>(nRead));
-        if (n > 0) {
-            nRead += static_cast<size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return ReadLoop(fd, offset, data, len, nRead);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
