@@ -90,9 +90,14 @@ TEST(WebFileCache, TemplateChangedInPlaceIsSeen) {
 }
 
 TEST(WebFileCache, PermissionTakenAwayIsSeen) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     webtest::WebServer web;
     web.Put("f.txt", "AAAA");
+    if (geteuid() == 0) {
+        // Root reads every file: the server runs as nobody, in a folder of its own.
+        if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+        web.d.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        ASSERT_EQ(system(("chown -R nobody:nogroup '" + web.d.Dir() + "'").c_str()), 0);
+    }
     ASSERT_TRUE(web.Start());
     for (int i = 0; i < 2; ++i) ASSERT_EQ(web.Get("/f.txt").body, "AAAA");
     ASSERT_EQ(chmod((web.Root() + "f.txt").c_str(), 0), 0);
