@@ -236,9 +236,9 @@ void CMorvalenDoc::UpdateStatusText() {
 void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {
     m_pChatService->RemoveConnection(pConn);
     m_pWebService->RemoveConnection(pConn);
-    // The last connection gone: what the busy time left free goes back.
-    if (m_pChatService->m_connections.empty() && m_pWebService->m_connections.empty())
-        platform::ReleaseFreeMemorySoon();
+    // Once the closes stop, what the busy time left free goes back, even
+    // while some connections stay (members that stay idle for days).
+    platform::ReleaseFreeMemorySoon();
 }
 
 void CMorvalenDoc::UpdateAllViews(CChannel* pHint) {

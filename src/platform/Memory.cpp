@@ -38,14 +38,31 @@ void InstallMemoryHandler(const char* message) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+namespace {
+constexpr auto kQuietBeforeTrim = std::chrono::seconds(1);
+bool s_bTrimPending = false;
+std::chrono::steady_clock::time_point s_lastAsk;
+
+void TrimWhenQuiet() {
+    // Asked again meanwhile: still busy, wait for a quiet second.
+    auto quietFor = std::chrono::steady_clock::now() - s_lastAsk;
+    if (quietFor < kQuietBeforeTrim) {
+        CEventLoop::Instance().RunAfter(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kQuietBeforeTrim - quietFor) +
+                std::chrono::milliseconds(1),
+            TrimWhenQuiet);
+        return;
+    }
+    s_bTrimPending = false;
+    malloc_trim(0);  // every arena, and the free pages inside them too
+}
+}  // namespace
+
 void ReleaseFreeMemorySoon() {
-    static bool s_bPending = false;
-    if (s_bPending) return;
-    s_bPending = true;
-    CEventLoop::Instance().RunAfter(std::chrono::seconds(1), [] {
-        s_bPending = false;
-        malloc_trim(0);
-    });
+    s_lastAsk = std::chrono::steady_clock::now();
+    if (s_bTrimPending) return;
+    s_bTrimPending = true;
+    CEventLoop::Instance().RunAfter(kQuietBeforeTrim, TrimWhenQuiet);
 }
 
 }  // namespace platform

@@ -9,7 +9,7 @@ namespace platform {
 // malloc to two arenas, so finished worker threads leave no arenas behind.
 void InstallMemoryHandler(const char* message);
 
-// Loop thread only: gives free memory back to the system a second from now
-// (once, however often it is asked in that second).
+// Loop thread only: gives free memory back to the system once a second has
+// passed without another ask (a busy server is not trimmed on every close).
 void ReleaseFreeMemorySoon();
 }
