@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,12 +61,15 @@ void CLineSocket::SendBytes(std::string_view text) {
     if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending &&
         !m_slowReader.Armed() && Limits().nSlowReader)
         m_slowReader.ArmAfter(std::chrono::seconds(Limits().nSlowReader));
-    if (!net::MakeOutputRoom(this, len)) return;
+    // Room held for this text while it was made is not asked for twice.
+    const size_t nHeld = std::min(len, m_nReserved);
+    if (!net::MakeOutputRoom(this, len - nHeld)) return;
+    m_nReserved -= nHeld;
     if (static_cast<size_t>(m_nPending) + len > m_sendBuffer.size())
         m_sendBuffer.resize(m_nPending + (len / 1024 + 1) * 1024);
     memcpy(m_sendBuffer.data() + m_nPending, text.data(), len);
     m_nPending += static_cast<int>(len);
-    net::NoteOutput(this, static_cast<size_t>(m_nPending));
+    net::NoteOutput(this, static_cast<size_t>(m_nPending) + m_nReserved);
     if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
 }
 
@@ -75,8 +79,20 @@ void CLineSocket::OnSlowReader() {
     if (static_cast<size_t>(m_nPending) > m_nMaxPending) CloseSelf();
 }
 
+bool CLineSocket::SetReserved(size_t n) {
+    if (IsClosingOrDropped()) {
+        m_nReserved = 0;
+        return n == 0;
+    }
+    if (n > m_nReserved && !net::MakeOutputRoom(this, n - m_nReserved)) return false;
+    m_nReserved = n;
+    net::NoteOutput(this, static_cast<size_t>(m_nPending) + m_nReserved);
+    return true;
+}
+
 void CLineSocket::DropOutput() {
     m_nPending = 0;
+    m_nReserved = 0;
     CByteBuffer(kInitialCapacity).swap(m_sendBuffer);
     net::NoteOutput(this, 0);
     CloseLater();
@@ -104,6 +120,7 @@ void CLineSocket::CloseSelf() {
 void CLineSocket::ReleaseSendBuffer() {
     // Nothing more can leave a closed connection.
     m_nPending = 0;
+    m_nReserved = 0;
     CByteBuffer().swap(m_sendBuffer);
     net::NoteOutput(this, 0);
 }
@@ -120,7 +137,7 @@ void CLineSocket::OnSend(int) {
     // (a derived class's OnSendEmpty refills it directly).
     struct CNoteOnExit {
         CLineSocket* p;
-        ~CNoteOnExit() { net::NoteOutput(p, static_cast<size_t>(p->m_nPending)); }
+        ~CNoteOnExit() { net::NoteOutput(p, static_cast<size_t>(p->m_nPending) + p->m_nReserved); }
     } noteOnExit{this};
     // While the queue refills at once (a file streaming) the socket is still
     // writable: keep going, within a budget that keeps the loop fair.

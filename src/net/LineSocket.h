@@ -128,6 +128,14 @@ public:
     // Dropped for the output bound (net/OutputBudget.h): the queue is freed
     // now, the close runs when the loop pass ends.
     void DropOutput();
+    // A text made in memory before it is queued (a filled page) counts
+    // against the output bound while it is made: SetReserved holds n bytes
+    // of the bound for it, which the next texts queued take over (0 gives
+    // back what is left). False when the connection is closing or was
+    // dropped to make the room.
+    bool SetReserved(size_t n);
+    // Closing or dropped: nothing more will be queued.
+    bool IsClosingOrDropped() const { return m_bClosing || m_bCloseQueued; }
 
     void OnReceive(int err) override;
     void OnSend(int err) override;
@@ -164,6 +172,7 @@ public:
     IConnectionHost* m_pDoc;  // the document; null in tests
     CByteBuffer m_sendBuffer;
     int m_nPending = 0;
+    size_t m_nReserved = 0;  // SetReserved
     int m_bCloseAfterSend = 0;
     std::string m_strLine;
     std::map<std::string, std::string> m_header;

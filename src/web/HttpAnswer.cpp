@@ -282,7 +282,7 @@ void CHttpSocket::SetCork(bool bOn) {
 void CHttpSocket::SendTemplate(const std::string& path) {
     std::string page;
     if (!ReadTemplate(path, page)) {
-        SendError(404);
+        if (!IsClosingOrDropped()) SendError(404);
         return;
     }
     SendPage(200, page);
@@ -291,7 +291,7 @@ void CHttpSocket::SendTemplate(const std::string& path) {
 void CHttpSocket::SendOpenTemplate(int fd, int64_t nSize, bool bBorrowed) {
     std::string page;
     if (!ReadTemplateFd(fd, nSize, page, bBorrowed)) {
-        SendError(404);
+        if (!IsClosingOrDropped()) SendError(404);
         return;
     }
     SendPage(200, page);
@@ -343,4 +343,5 @@ void CHttpSocket::SendPage(int nCode, std::string& page) {
     // Queued on its own: a page of megabytes is not copied once more on
     // its way (the bytes on the wire are the same).
     SendText(page);
+    if (m_nReserved) SetReserved(0);
 }

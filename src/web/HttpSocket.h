@@ -28,6 +28,8 @@ public:
     static constexpr int64_t kMaxSendfile = 4 << 20;
     // Templates up to this size keep their descriptor in the file cache.
     static constexpr int64_t kCachedTemplateMax = 1 << 20;
+    // Pages above this count against the output bound while they are made.
+    static constexpr size_t kReservePageAbove = 256 * 1024;
 
     explicit CHttpSocket(IWebHost* pDoc);
     ~CHttpSocket() override;

@@ -46,7 +46,14 @@ bool CHttpSocket::ReadTemplate(const std::string& path, std::string& text) {
 }
 
 bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool bBorrowed) {
-    text.resize(nSize > 0 ? static_cast<size_t>(nSize) : 0);
+    const size_t nBytes = nSize > 0 ? static_cast<size_t>(nSize) : 0;
+    // A big page counts against the output bound from its read on, not
+    // only once it is queued (SendPage gives back what it did not take).
+    if (nBytes > kReservePageAbove && !SetReserved(nBytes)) {
+        if (!bBorrowed) close(fd);
+        return false;
+    }
+    text.resize(nBytes);
     size_t have = 0;
     // A file that shrank ends where it ends; a read error (a folder in
     // place of the page, a failing disk) means there is no page.
@@ -60,6 +67,10 @@ bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool 
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text.resize(static_cast<const char*>(nul) - text.data());
     FillPlaceholders(text);
+    if (m_nReserved && !SetReserved(text.size())) {  // filled in, it may be longer
+        text.clear();
+        return false;
+    }
     return true;
 }
 
