@@ -69,7 +69,7 @@ void CLineSocket::SendBytes(std::string_view text) {
         m_sendBuffer.resize(m_nPending + (len / 1024 + 1) * 1024);
     memcpy(m_sendBuffer.data() + m_nPending, text.data(), len);
     m_nPending += static_cast<int>(len);
-    net::NoteOutput(this, static_cast<size_t>(m_nPending) + m_nReserved);
+    NoteHeldOutput();
     if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
 }
 
@@ -79,6 +79,13 @@ void CLineSocket::OnSlowReader() {
     if (static_cast<size_t>(m_nPending) > m_nMaxPending) CloseSelf();
 }
 
+void CLineSocket::NoteHeldOutput() {
+    // What the queue takes from memory is its capacity, not only the unsent
+    // part: the bound counts that.
+    size_t nHeld = m_nPending ? std::max<size_t>(m_nPending, m_sendBuffer.capacity()) : 0;
+    net::NoteOutput(this, nHeld + m_nReserved);
+}
+
 bool CLineSocket::SetReserved(size_t n) {
     if (IsClosingOrDropped()) {
         m_nReserved = 0;
@@ -86,7 +93,7 @@ bool CLineSocket::SetReserved(size_t n) {
     }
     if (n > m_nReserved && !net::MakeOutputRoom(this, n - m_nReserved)) return false;
     m_nReserved = n;
-    net::NoteOutput(this, static_cast<size_t>(m_nPending) + m_nReserved);
+    NoteHeldOutput();
     return true;
 }
 
@@ -137,7 +144,7 @@ void CLineSocket::OnSend(int) {
     // (a derived class's OnSendEmpty refills it directly).
     struct CNoteOnExit {
         CLineSocket* p;
-        ~CNoteOnExit() { net::NoteOutput(p, static_cast<size_t>(p->m_nPending) + p->m_nReserved); }
+        ~CNoteOnExit() { p->NoteHeldOutput(); }
     } noteOnExit{this};
     // While the queue refills at once (a file streaming) the socket is still
     // writable: keep going, within a budget that keeps the loop fair.

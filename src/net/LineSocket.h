@@ -134,6 +134,7 @@ public:
     // back what is left). False when the connection is closing or was
     // dropped to make the room.
     bool SetReserved(size_t n);
+    void NoteHeldOutput();
     // Closing or dropped: nothing more will be queued.
     bool IsClosingOrDropped() const { return m_bClosing || m_bCloseQueued; }
 
