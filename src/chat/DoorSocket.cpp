@@ -82,19 +82,8 @@ void CDoorSocket::OnClose(int err) {
 }
 
 void CDoorSocket::OnReceive(int) {
-    if (m_bCloseAfterSend) {
-        CloseSelf();
-        return;
-    }
-    int n = Receive(g_readBuffer, static_cast<int>(kReadSize));
-    if (n == SOCKET_ERROR) {
-        if (GetLastError() == EWOULDBLOCK) {
-            AsyncSelect(m_nPending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
-        } else {
-            CloseSelf();
-        }
-        return;
-    }
+    int n = ReceiveSome(g_readBuffer, static_cast<int>(kReadSize));
+    if (n < 0) return;
     m_tLastInput = Clock::now();
     m_bPingOut = false;
     ConsumeFrames(g_readBuffer, static_cast<size_t>(n));

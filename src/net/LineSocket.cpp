@@ -205,21 +205,26 @@ char g_recvBuffer[CLineSocket::kRecvSize];
 
 }  // namespace
 
-void CLineSocket::OnReceive(int) {
+int CLineSocket::ReceiveSome(char* buffer, int size) {
     if (m_bCloseAfterSend) {
         CloseSelf();
-        return;
+        return -1;
     }
-    int n = Receive(g_recvBuffer, kRecvSize);
+    int n = Receive(buffer, size);
     if (n == SOCKET_ERROR) {
         if (GetLastError() == EWOULDBLOCK) {
             AsyncSelect(m_nPending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
         } else {
             CloseSelf();
         }
-        return;
+        return -1;
     }
-    ConsumeInput(g_recvBuffer, static_cast<size_t>(n));
+    return n;
+}
+
+void CLineSocket::OnReceive(int) {
+    int n = ReceiveSome(g_recvBuffer, kRecvSize);
+    if (n >= 0) ConsumeInput(g_recvBuffer, static_cast<size_t>(n));
 }
 
 void CLineSocket::ConsumeInput(const char* data, size_t len) {

@@ -139,6 +139,9 @@ public:
     bool IsClosingOrDropped() const { return m_bClosing || m_bCloseQueued; }
 
     void OnReceive(int err) override;
+    // The one read of an OnReceive: the count read, or -1 when there is
+    // nothing to consume (it would block, or the connection is closing).
+    int ReceiveSome(char* buffer, int size);
     void OnSend(int err) override;
     void OnClose(int err) override;
 
