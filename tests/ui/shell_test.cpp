@@ -28,6 +28,19 @@ protected:
     bool CanHideInTray() const override { return true; }
 };
 
+// The next message box as "objectName title isWarning text", closed with OK.
+void RecordNextBox(QString& message, bool* pFailed) {
+    WhenModal<QMessageBox>(
+        [&message](QMessageBox* pBox) {
+            message = QString("%1 %2 %3 %4")
+                          .arg(pBox->objectName(), pBox->windowTitle())
+                          .arg(pBox->icon() == QMessageBox::Warning)
+                          .arg(pBox->text());
+            uitest::Press(pBox, QMessageBox::Ok);
+        },
+        pFailed);
+}
+
 // What a menu holds, one line per item: "id|text|shortcut", "-" for a separator.
 QStringList Items(QMenu* pMenu) {
     QStringList items;
@@ -205,15 +218,7 @@ private slots:
 
         bool bFailed = false;
         QString message;
-        WhenModal<QMessageBox>(
-            [&](QMessageBox* pBox) {
-                message = QString("%1 %2 %3 %4")
-                              .arg(pBox->objectName(), pBox->windowTitle())
-                              .arg(pBox->icon() == QMessageBox::Warning)
-                              .arg(pBox->text());
-                uitest::Press(pBox, QMessageBox::Ok);
-            },
-            &bFailed);
+        RecordNextBox(message, &bFailed);
         {
             CServer server("", nTaken);
             QVERIFY(!bFailed);
@@ -231,15 +236,7 @@ private slots:
     void saveFailureAtExit() {
         bool bFailed = false;
         QString message;
-        WhenModal<QMessageBox>(
-            [&](QMessageBox* pBox) {
-                message = QString("%1 %2 %3 %4")
-                              .arg(pBox->objectName(), pBox->windowTitle())
-                              .arg(pBox->icon() == QMessageBox::Warning)
-                              .arg(pBox->text());
-                uitest::Press(pBox, QMessageBox::Ok);
-            },
-            &bFailed);
+        RecordNextBox(message, &bFailed);
         QString path;
         {
             CServer server;
