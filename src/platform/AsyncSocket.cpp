@@ -144,6 +144,8 @@ void PrepareProcessForSockets() {
 
 void SetDescriptorReclaimer(std::function<int()> reclaim) { g_reclaim = std::move(reclaim); }
 
+int ReclaimDescriptors() { return g_reclaim ? g_reclaim() : 0; }
+
 void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
 size_t LingeringCount() { return g_nLingering; }

@@ -121,6 +121,10 @@ private:
 // Without one, or when it closes none, the waiting connection is dropped.
 void SetDescriptorReclaimer(std::function<int()> reclaim);
 
+// Runs the reclaimer (loop thread only, and never while the caller itself
+// could be one it closes); returns how many descriptors it freed.
+int ReclaimDescriptors();
+
 // Raises the soft descriptor limit to the hard one; ignores SIGPIPE.
 void PrepareProcessForSockets();
 

@@ -30,7 +30,13 @@ int HexValue(char c) {
 }  // namespace
 
 int CHttpSocket::OpenForReading(const std::string& path) {
-    return platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The accept may have taken the last descriptor under a flood; the
+    // answer takes room from idle connections as the accept did. Routing
+    // runs after the receive shutdown, so this one is never among them.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && platform::ReclaimDescriptors() > 0)
+        fd = platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return fd;
 }
 
 CHttpSocket::CHttpSocket(IWebHost* pDoc) : CLineSocket(pDoc) {

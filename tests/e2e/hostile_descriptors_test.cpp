@@ -68,7 +68,8 @@ TEST(HostileDescriptors, MembersAndAnswersUnderWaySurviveAFloodOfIdleConnections
     newcomer.Join("lobby", "late");
     EXPECT_EQ(members[1]->Block(), "CMD:USR\nMODE:ADD\nUSER:late\n\n");
     // A new request is answered, and the download completes.
-    EXPECT_EQ(web.Get("/index.htm").body, "hi");
+    webtest::Reply page = web.Get("/index.htm");
+    EXPECT_EQ(page.body, "hi") << page.raw;
     got += support::RecvAll(download, 5000);
     EXPECT_EQ(webtest::Parse(got).body.size(), file.size());
     close(download);
