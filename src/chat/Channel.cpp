@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "chat/ChatBlock.h"
 #include "chat/ChatSocket.h"
@@ -183,11 +184,17 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
     block.Add("USER", name).Add("DATE", time).Add("DAT", text);
     const std::string& out = block.End();
 
-    std::string line = "(" + time + ") " + name + " >> " + text;
-    line += "\r\n";
+    // Sized once: a history slot keeps its line for as long as twenty
+    // messages, so a doubled capacity would be held that long.
+    static constexpr std::string_view kOpen = "(", kClose = ") ", kSays = " >> ", kEnd = "\r\n";
+    std::string line;
+    line.reserve(kOpen.size() + time.size() + kClose.size() + name.size() + kSays.size() +
+                 text.size() + kEnd.size());
+    line.append(kOpen).append(time).append(kClose).append(name).append(kSays).append(text);
+    line += kEnd;
     WriteLog(line, false);
     line.resize(line.size() - 2);
-    AddHistory(line);
+    AddHistory(std::move(line));
 
     for (CChatSocket* p : m_members)
         if (p->m_bLogin) p->SendBlock(out);
@@ -229,8 +236,10 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     NotifyViews();
 }
 
-void CChannel::AddHistory(const std::string& line) {
-    m_history[m_nHistoryEnd] = line;
+void CChannel::AddHistory(std::string line) {
+    // Moved in, so the slot lets go of the buffer of the line it held
+    // before (copied into, it would keep the largest it ever held).
+    m_history[m_nHistoryEnd] = std::move(line);
     ++m_nHistoryEnd;
     if (m_bHistoryWrapped) {
         if (++m_nHistoryStart == kHistorySlots) m_nHistoryStart = 0;
@@ -240,6 +249,8 @@ void CChannel::AddHistory(const std::string& line) {
         m_nHistoryStart = 1;
         m_nHistoryEnd = 0;
     }
+    // The slot to be written next has just left the window.
+    if (m_bHistoryWrapped) std::string().swap(m_history[m_nHistoryEnd]);
 }
 
 int CChannel::AppendHistory(CChatBlock& block) const {
@@ -270,8 +281,9 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
     }
     std::string line;
     if (bWithTime) {
-        line = "(" + GetTimeStamp() + ") ";
-        line += text;
+        const std::string time = GetTimeStamp();
+        line.reserve(time.size() + 3 + text.size());
+        line.append("(").append(time).append(") ").append(text);
         text = line;
     }
     platform::WriteAll(m_hLogFile, text.data(), text.size());

@@ -56,7 +56,7 @@ public:
     void RestartLog();
     bool IsNameFree(std::string_view name) const;
 
-    void AddHistory(const std::string& line);
+    void AddHistory(std::string line);
 
     // The logged-in members' names in list order, each followed by ",".
     std::string GetMemberText() const;
