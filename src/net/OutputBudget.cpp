@@ -71,7 +71,7 @@ bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
         bSelfDropped |= h.p == pConn;
         h.p->DropOutput();
     }
-    platform::ReleaseFreeMemorySoon();
+    platform::ReleaseFreeMemoryNow();
     return !bSelfDropped;
 }
 

@@ -29,13 +29,15 @@ const char* g_message = "";
 void InstallMemoryHandler(const char* message) {
     g_message = message;
     std::set_new_handler(OnOutOfMemory);
-    // Archive workers allocate little and seldom: sharing is cheap, while
-    // an arena of their own would stay resident after the thread ends.
-    mallopt(M_ARENA_MAX, 2);
+    // Archive workers allocate little and seldom: they share the loop's
+    // arena, which the idle trim gives back; an arena of their own keeps
+    // its top pages resident after the last archive.
+    mallopt(M_ARENA_MAX, 1);
     // A fixed threshold: glibc's sliding one moves up after a large buffer
     // (a slow reader's queue) is freed, and later buffers of that size then
-    // stay in the heap, where they fragment it for good.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // stay in the heap, where they fragment it for good. Low enough that a
+    // history line of a long message is a mapping of its own.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 }
 
 namespace {
@@ -57,6 +59,8 @@ void TrimWhenQuiet() {
     malloc_trim(0);  // every arena, and the free pages inside them too
 }
 }  // namespace
+
+void ReleaseFreeMemoryNow() { malloc_trim(0); }
 
 void ReleaseFreeMemorySoon() {
     s_lastAsk = std::chrono::steady_clock::now();

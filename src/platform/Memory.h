@@ -6,10 +6,14 @@
 
 namespace platform {
 // message must live for the whole process (a string literal). Also limits
-// malloc to two arenas, so finished worker threads leave no arenas behind.
+// malloc to one arena, so finished worker threads leave no arenas behind.
 void InstallMemoryHandler(const char* message);
 
 // Loop thread only: gives free memory back to the system once a second has
 // passed without another ask (a busy server is not trimmed on every close).
 void ReleaseFreeMemorySoon();
+// Gives free memory back at once: for queues dropped at the output bound,
+// whose room is asked for again right away by a busy server that would
+// never have its quiet second.
+void ReleaseFreeMemoryNow();
 }
