@@ -289,6 +289,10 @@ void CHttpSocket::SendTemplate(const std::string& path) {
 }
 
 void CHttpSocket::SendOpenTemplate(int fd, int64_t nSize, bool bBorrowed) {
+    if (nSize > static_cast<int64_t>(kReservePageAbove)) {
+        SendBigTemplate(fd, static_cast<size_t>(nSize), bBorrowed);
+        return;
+    }
     std::string page;
     if (!ReadTemplateFd(fd, nSize, page, bBorrowed)) {
         if (!IsClosingOrDropped()) SendError(404);
@@ -334,12 +338,16 @@ void CHttpSocket::SendError(int nCode) {
     SendText(head);
 }
 
-void CHttpSocket::SendPage(int nCode, std::string& page) {
+std::string CHttpSocket::MakePageHead(int nCode, size_t nLength) {
     std::string text = MakeStatusHead(nCode);
     AppendHeader(text, "Content-type", "text/html");
-    AppendHeaderNumber(text, "Content-length", static_cast<int64_t>(page.size()));
+    AppendHeaderNumber(text, "Content-length", static_cast<int64_t>(nLength));
     text += "\r\n";
-    SendText(text);
+    return text;
+}
+
+void CHttpSocket::SendPage(int nCode, std::string& page) {
+    SendText(MakePageHead(nCode, page.size()));
     // Queued on its own: a page of megabytes is not copied once more on
     // its way (the bytes on the wire are the same).
     SendText(page);

@@ -116,6 +116,9 @@ private:
     // file leaves in one send.
     void StartFile(std::string& head);
     bool ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool bBorrowed = false);
+    // A page above kReservePageAbove, read straight into the queue.
+    void SendBigTemplate(int fd, size_t nBytes, bool bBorrowed);
+    std::string MakePageHead(int nCode, size_t nLength);
     void SendPage(int nCode, std::string& page);
     // ReleaseLogCopy on the requested channel, when it still exists.
     void ReleaseMark();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,52 @@ bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool 
         return false;
     }
     return true;
+}
+
+// Read into a string of its own and then queued, a page of megabytes would
+// be held twice for a moment, and the output bound would see it once. Read
+// straight into the queue behind room for its head, it is held once; only
+// a page with a placeholder in it is filled in a copy, which the bound sees.
+void CHttpSocket::SendBigTemplate(int fd, size_t nBytes, bool bBorrowed) {
+    constexpr size_t kHeadRoom = 1024;
+    const size_t base = static_cast<size_t>(m_nPending);
+    const size_t at = base + kHeadRoom;
+    bool bRead = !IsClosingOrDropped() && SetReserved(nBytes + kHeadRoom);
+    size_t len = 0;
+    if (bRead) {
+        m_sendBuffer.resize(std::max(m_sendBuffer.size(), at + nBytes));
+        // A file that shrank ends where it ends; a read error (a failing
+        // disk) means there is no page.
+        bRead = platform::ReadAllAt(fd, 0, m_sendBuffer.data() + at, nBytes, len);
+    }
+    if (!bBorrowed) close(fd);
+    if (!bRead) {
+        if (!IsClosingOrDropped()) {
+            SetReserved(0);
+            SendError(404);
+        }
+        return;
+    }
+    if (const void* nul = memchr(m_sendBuffer.data() + at, 0, len))
+        len = static_cast<size_t>(static_cast<const char*>(nul) - (m_sendBuffer.data() + at));
+    std::string_view page(m_sendBuffer.data() + at, len);
+    if (page.find("###") != std::string_view::npos) {
+        // The copy, and the filling that builds it anew beside itself.
+        if (!SetReserved(nBytes + kHeadRoom + 2 * len + kReservePageAbove)) return;
+        std::string text(page);
+        FillPlaceholders(text);
+        len = text.size();
+        m_sendBuffer.resize(std::max(m_sendBuffer.size(), at + len));
+        memcpy(m_sendBuffer.data() + at, text.data(), len);
+    }
+    const std::string head = MakePageHead(200, len);
+    m_sendBuffer.resize(std::max(m_sendBuffer.size(), base + head.size() + len));
+    char* buf = m_sendBuffer.data();
+    memmove(buf + base + head.size(), buf + at, len);
+    memcpy(buf + base, head.data(), head.size());
+    m_nPending = static_cast<int>(base + head.size() + len);
+    SetReserved(0);
+    if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
 }
 
 void CHttpSocket::FillPlaceholders(std::string& text) {

@@ -165,6 +165,35 @@ TEST_F(WebTemplates, PlaceholdersAreFilled) {
     EXPECT_EQ(m[3], std::to_string(web->d.chatPort));
 }
 
+// Pages of megabytes take another way into the queue: the bytes must be
+// the same as for a small page, placeholders and the NUL that ends a page
+// included.
+TEST_F(WebTemplates, BigPagesAnswerAsSmallOnesDo) {
+    Start();
+    const std::string port = std::to_string(web->d.chatPort);
+    for (size_t fill : {size_t{1000}, size_t{3} << 20}) {
+        struct Case {
+            std::string name, text, body;
+        };
+        const std::string pad(fill, 'x');
+        const Case cases[] = {
+            {"plain.htm", pad + "end", pad + "end"},
+            {"filled.htm", "c=###CHATPORT###" + pad + "s=###SERVERNAME###" + pad + "r=###REQUEST###",
+             "c=" + port + pad + "s=Morvalen" + pad + "r=/filled.htm"},
+            {"nul.htm", pad + "cut" + std::string(1, '\0') + "gone", pad + "cut"},
+        };
+        for (const Case& c : cases) {
+            web->Put(c.name, c.text);
+            Reply r = web->Get("/" + c.name);
+            ExpectCommonHead(r, "200 OK");
+            EXPECT_EQ(r.Names(), (std::vector<std::string>{"Date", "Server", "Connection",
+                                                           "Content-type", "Content-length"}));
+            EXPECT_EQ(r.Header("Content-length"), std::to_string(c.body.size())) << c.name;
+            EXPECT_TRUE(r.body == c.body) << c.name << " " << fill << ": " << r.body.size();
+        }
+    }
+}
+
 TEST_F(WebTemplates, EveryPageGetsAFreshKey) {
     Start();
     web->Put("k.HTML", "###KEYCODE###");  // ".HTM" in any case is a template
