@@ -951,6 +951,28 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
 # ---- the descriptor flood ------------------------------------------------------------
 
 
+async def history_bytes(port, room, name):
+    """The bytes of the history a newcomer to room is given at LOGIN."""
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
+    try:
+        writer.write(chat_block(("CMD", "SRV"), ("DAT", room)) +
+                     chat_block(("CMD", "LOGIN"), ("USER", name), ("KEY", "F")))
+        data = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            start = data.find(b"CMD:LOGIN\n")
+            if start >= 0 and data.find(b"\n\n", start) >= 0:
+                block = data[start:data.find(b"\n\n", start)]
+                return sum(len(line) for line in block.split(b"\n") if line.startswith(b"DAT"))
+            chunk = await asyncio.wait_for(reader.read(1 << 20), 10)
+            if not chunk:
+                break
+            data += chunk
+        return 0
+    finally:
+        writer.close()
+
+
 async def chat_round_trip(port, room, name):
     """SRV, LOGIN and one message that comes back; True when all worked."""
     reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
@@ -1172,6 +1194,14 @@ def main():
                 print(f"smaps {grew:+8d} kB  {name}", file=sys.stderr)
     report.update(samples)
 
+    async def histories():
+        rooms = [room_name(i) for i in range(args.rooms)] + [SLOW_ROOM, SLEEP_ROOM, LOG_ROOM]
+        return sum([await history_bytes(server.chat, r, "counter") for r in rooms])
+    try:
+        report["history_kb"] = asyncio.run(histories()) // 1024
+    except (OSError, asyncio.TimeoutError):
+        report["history_kb"] = 0
+
     async def serves():
         status, _, _ = await http_get(server.web, "/small.txt", timeout=10)
         return status == "HTTP/1.0 200 OK" and await chat_round_trip(server.chat, room_name(1),
@@ -1233,14 +1263,15 @@ def main():
     attack_held = sum(attack.get("held_at_end", {}).values())
 
     rss0, rss_peak, rss1 = report["rss_before_kb"], report["rss_peak_kb"], report["rss_after_kb"]
-    # The sleep room keeps its last 19 messages of 60 kB, as any room keeps
-    # its history.
-    history_kb = 19 * 60000 // 1024 if attack else 0
+    # Every room keeps its last 19 messages (the sleep room's are 60 kB
+    # each): what newcomers are given at the end is memory the server must
+    # hold.
+    history_kb = report["history_kb"]
     goals = {
         "no errors seen by well-behaved clients": not errors,
         "all members logged in": held == args.members,
         f"RSS back within {args.rss_goal:g}% of the start"
-        + (f" (+{history_kb} kB of attack-room history)" if history_kb else ""):
+        + (f" (+{history_kb} kB of history)" if history_kb else ""):
             rss1 <= rss0 * (1 + args.rss_goal / 100) + history_kb,
         "no temporary files left": not report["temp_files_left"]
         and not report["temp_files_after_exit"],
@@ -1281,7 +1312,8 @@ held by attackers at end {attack_held} descriptors {json.dumps(attack.get('held_
 threads at peak          {samples['threads_peak']} (main + a room-log pool of at most {pool})
 errors (well-behaved)    {sum(errors.values())} {json.dumps(errors) if errors else ''}
 server RSS               {rss0} kB before, {report['rss_loaded_kb']} kB loaded, {rss_peak} kB peak (output bound {output_limit_kb} kB), {rss1} kB after ({(rss1 - rss0) * 100 / max(1, rss0):+.1f}%)
-                         (anonymous {report['anon_before_kb']} -> {report['anon_after_kb']} kB, file-backed {report['file_before_kb']} -> {report['file_after_kb']} kB)
+                         (anonymous {report['anon_before_kb']} -> {report['anon_after_kb']} kB, file-backed {report['file_before_kb']} -> {report['file_after_kb']} kB;
+                         history given to newcomers at the end {report['history_kb']} kB)
 temporary files left     {len(report['temp_files_left'])} while running, {len(report['temp_files_after_exit'])} after exit
 p99 small file           {ms(percentile(web['small_latencies'], 99))} (p50 {ms(percentile(web['small_latencies'], 50))}, {len(web['small_latencies'])} requests)
 p99 chat message         {ms(percentile(chat['latencies'], 99))} (p50 {ms(percentile(chat['latencies'], 50))}, {len(chat['latencies'])} messages)
