@@ -10,6 +10,13 @@ namespace ui {
 CTrayIcon::CTrayIcon() {
     m_pendingClick.setSingleShot(true);
     connect(&m_pendingClick, &QTimer::timeout, this, [this] {
+        // A busy desktop may run this late, with the second press still
+        // waiting in the queue: that press was a double-click, so it is
+        // taken before the menu is.
+        m_bDeciding = true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        m_bDeciding = false;
+        if (m_pendingButton == Qt::NoButton) return;  // it was
         m_pendingButton = Qt::NoButton;
         emit menuRequested();
     });
@@ -81,10 +88,11 @@ bool CTrayIcon::eventFilter(QObject* pWatched, QEvent* pEvent) {
 void CTrayIcon::OnPress(Qt::MouseButton button) {
     // Two presses of one button within the interval are a double-click,
     // whichever way the tray reports them.
-    if (m_pendingClick.isActive() && m_pendingButton == button) {
+    if ((m_pendingClick.isActive() || m_bDeciding) && m_pendingButton == button) {
         OnDoubleClick();
         return;
     }
+    if (m_bDeciding) return;  // another button: the pending one decides first
     m_pendingButton = button;
     m_pendingClick.start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
 }

@@ -43,6 +43,7 @@ private:
     QSystemTrayIcon m_icon;
     QTimer m_pendingClick;  // runs from a first press until it counts as single
     Qt::MouseButton m_pendingButton = Qt::NoButton;
+    bool m_bDeciding = false;  // the interval is over; queued input is read
     QPointer<QObject> m_pEmbedded;  // the icon's window on an XEmbed tray
     bool m_bAdded = false;
 };
