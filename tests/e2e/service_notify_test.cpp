@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
+#include <cstddef>
+
 #include "platform/AsyncSocket.h"
 #include "support/Daemon.h"
 
@@ -19,7 +21,12 @@ public:
         addr.sun_family = AF_UNIX;
         if (m_fd < 0 || path.size() >= sizeof addr.sun_path) abort();
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+        socklen_t len = sizeof addr;
+        if (path[0] == '@') {  // an abstract name, as the manager may give
+            addr.sun_path[0] = '\0';
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        }
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) abort();
     }
     ~FakeManager() { close(m_fd); }
     const std::string& Path() const { return m_path; }
@@ -73,6 +80,17 @@ TEST(ServiceNotify, ReadyFollowsBothListenersAndStoppingPrecedesTheStop) {
     ASSERT_FALSE(stop.empty());
     EXPECT_EQ(stop.front(), "STOPPING=1") << Joined(stop);
     EXPECT_EQ(stop.back(), "STATUS=Morvalen   Web:停止中   Chat:停止中") << Joined(stop);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(ServiceNotify, AnAbstractSocketNameIsHeardToo) {
+    support::Daemon d;
+    FakeManager manager("@morvalen-notify-" + std::to_string(getpid()));
+    d.env["NOTIFY_SOCKET"] = manager.Path();
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    std::vector<std::string> start = manager.ReadThrough("READY=1");
+    ASSERT_FALSE(start.empty());
+    EXPECT_EQ(start.back(), "READY=1") << Joined(start);
     EXPECT_EQ(d.Stop(), 0);
 }
 

@@ -64,9 +64,11 @@ gui_depends=$(dpkg-deb -f "$gui" Depends)
 echo "morvalend Depends: $server_depends"
 echo "morvalen Depends: $gui_depends"
 if grep -qi 'qt' <<<"$server_depends"; then fail "the server package pulls in Qt"; else pass "no Qt for the server"; fi
-for want in 'libc6' 'libsystemd0' 'media-types'; do
+for want in 'libc6' 'media-types'; do
   grep -q "$want" <<<"$server_depends" && pass "server depends on $want" || fail "server lacks $want"
 done
+# The manager's notify protocol is spoken by the server itself.
+if grep -q 'libsystemd' <<<"$server_depends"; then fail "the server pulls in libsystemd"; else pass "no libsystemd for the server"; fi
 for want in 'libqt6widgets6' "morvalend (= $version)"; do
   grep -qF "$want" <<<"$gui_depends" && pass "window program depends on $want" || fail "window program lacks $want"
 done
