@@ -13,11 +13,11 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libminizip-dev zlib1g-dev nettle-dev
+  libminizip-dev zlib1g-dev
   qt6-base-dev fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip
   xvfb openbox trayer xdotool x11-utils
-  systemd libsystemd-dev systemd-container
+  systemd systemd-container
   dpkg-dev file lintian man-db
   chromium chromium-driver chromium-sandbox python3-selenium
 )

@@ -1,11 +1,11 @@
 #include "net/WebSocket.h"
 
-#include <nettle/sha1.h>
 
 #include <cstring>
 
 #include "platform/Ascii.h"
 #include "text/Base64.h"
+#include "text/SHA1.h"
 
 namespace ws {
 
@@ -105,14 +105,13 @@ EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers) {
 }
 
 std::string MakeAcceptKey(std::string_view key) {
-    sha1_ctx ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
-    sha1_update(&ctx, sizeof kGuid - 1, reinterpret_cast<const uint8_t*>(kGuid));
-    uint8_t digest[SHA1_DIGEST_SIZE];
-    sha1_digest(&ctx, sizeof digest, digest);
+    CSHA1 sha1;
+    sha1.Update(key);
+    sha1.Update(std::string_view(kGuid, sizeof kGuid - 1));
+    uint8_t digest[CSHA1::kDigestSize];
+    sha1.Final(digest);
     char text[128];  // CBase64::GetEncodedSize(20) with its margin
-    static_assert(sizeof text >= (SHA1_DIGEST_SIZE + 2) / 3 * 4 + 50);
+    static_assert(sizeof text >= (CSHA1::kDigestSize + 2) / 3 * 4 + 50);
     int n = CBase64::Encode(digest, sizeof digest, text);
     return std::string(text, static_cast<size_t>(n));
 }

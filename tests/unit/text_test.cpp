@@ -16,6 +16,7 @@
 #include "text/Base64.h"
 #include "text/KanjiCode.h"
 #include "text/MD5.h"
+#include "text/SHA1.h"
 #include "text/PasswordDigest.h"
 
 namespace {
@@ -373,16 +374,20 @@ TEST(ConvertKanjiCode, SurvivesRandomBytes) {
 // ---------------------------------------------------------------------------
 // MD5 and Base64.
 
+std::string Hex(const uint8_t* bytes, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < n; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 15];
+    }
+    return hex;
+}
+
 std::string HexDigest(CMD5& md5) {
     uint8_t digest[16];
     md5.Final(digest);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return hex;
+    return Hex(digest, sizeof digest);
 }
 
 std::string DigestHex(const void* data, size_t n) {
@@ -429,6 +434,51 @@ TEST(MD5, PiecewiseUpdateEqualsOneCall) {
             md5.Update(data.data() + i, static_cast<uint32_t>(std::min(step, data.size() - i)));
         }
         EXPECT_EQ(HexDigest(md5), whole) << "pieces of " << step;
+    }
+}
+
+std::string Sha1Hex(const std::vector<std::string_view>& pieces) {
+    CSHA1 sha1;
+    for (std::string_view piece : pieces) sha1.Update(piece);
+    uint8_t digest[CSHA1::kDigestSize];
+    sha1.Final(digest);
+    return Hex(digest, sizeof digest);
+}
+
+TEST(SHA1, KnownDigests) {
+    struct {
+        std::string input;
+        const char* hex;
+    } const cases[] = {
+        // RFC 3174, section 7.3
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {Repeat("0123456701234567012345670123456701234567012345670123456701234567", 10),
+         "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        // Around the block end, where padding spills into an extra block
+        // (Python's hashlib).
+        {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+        {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+        {std::string(57, 'a'), "f08f24908d682555111be7ff6f004e78283d989a"},
+        {std::string(63, 'a'), "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
+        {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+        {std::string(65, 'a'), "11655326c708d70319be2610e8a57d9a5b959d3b"},
+        {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
+        {std::string(120, 'a'), "f34c1488385346a55709ba056ddd08280dd4c6d6"},
+        {std::string(128, 'a'), "ad5b3fdbcb526778c2839d2f151ea753995e26a0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Sha1Hex({c.input}), c.hex) << c.input.size() << " bytes";
+        // In pieces that straddle the blocks, with an empty one among them.
+        std::string_view all(c.input);
+        std::vector<std::string_view> pieces;
+        for (size_t i = 0, step = 1; i < all.size(); i += step, step = step * 2 + 1)
+            pieces.push_back(all.substr(i, step));
+        pieces.insert(pieces.begin(), std::string_view());
+        EXPECT_EQ(Sha1Hex(pieces), c.hex) << c.input.size() << " bytes in pieces";
     }
 }
 
