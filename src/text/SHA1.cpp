@@ -46,6 +46,7 @@ void CSHA1::Transform(const uint8_t block[64]) {
 void CSHA1::Update(std::string_view data) {
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
     size_t n = data.size();
+    if (n == 0) return;  // an empty view may have no pointer at all
     size_t have = static_cast<size_t>(m_nLength % 64);
     m_nLength += n;
     if (have) {
@@ -57,7 +58,7 @@ void CSHA1::Update(std::string_view data) {
         Transform(m_buffer);
     }
     for (; n >= 64; p += 64, n -= 64) Transform(p);
-    memcpy(m_buffer, p, n);
+    if (n) memcpy(m_buffer, p, n);
 }
 
 void CSHA1::Final(uint8_t digest[kDigestSize]) {
