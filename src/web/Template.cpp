@@ -107,6 +107,9 @@ void CHttpSocket::SendBigTemplate(int fd, size_t nBytes, bool bBorrowed) {
         if (!SetReserved(nBytes + kHeadRoom + 2 * len + kReservePageAbove)) return;
         std::string text(page);
         FillPlaceholders(text);
+        // As a queued text, the page ends at a NUL the request put in.
+        if (const void* nul = memchr(text.data(), 0, text.size()))
+            text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
         len = text.size();
         m_sendBuffer.resize(std::max(m_sendBuffer.size(), at + len));
         memcpy(m_sendBuffer.data() + at, text.data(), len);

@@ -191,6 +191,9 @@ TEST_F(WebTemplates, BigPagesAnswerAsSmallOnesDo) {
             EXPECT_EQ(r.Header("Content-length"), std::to_string(c.body.size())) << c.name;
             EXPECT_TRUE(r.body == c.body) << c.name << " " << fill << ": " << r.body.size();
         }
+        // A NUL the request brings in ends the page there.
+        Reply r = web->Get("/filled.htm%00");
+        EXPECT_TRUE(r.body == cases[1].body) << fill << ": " << r.body.size();
     }
 }
 
