@@ -135,12 +135,12 @@ void CHttpSocket::AppendHeaderNumber(std::string& text, std::string_view name, i
 
 void CHttpSocket::AppendContentType(std::string& text, std::string_view path) {
     size_t dot = path.rfind('.');
-    const std::string* type = dot == std::string_view::npos
-                                  ? nullptr
-                                  : platform::CMimeTypes::System().Find(path.substr(dot));
+    const std::string_view type = dot == std::string_view::npos
+                                      ? std::string_view()
+                                      : platform::CMimeTypes::System().Find(path.substr(dot));
     // The two header names differ in case, and each goes out as written.
-    if (type)
-        AppendHeader(text, "Content-type", *type);
+    if (!type.empty())
+        AppendHeader(text, "Content-type", type);
     else
         AppendHeader(text, "Content-Type", "application/octet-stream");
 }

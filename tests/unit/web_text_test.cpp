@@ -89,20 +89,15 @@ TEST(WebMimeTypes, FileFormatAndCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ext);
-        const std::string* got = table.Find(c.ext);
-        if (c.type)
-            EXPECT_TRUE(got && *got == c.type) << (got ? *got : "none");
-        else
-            EXPECT_EQ(got, nullptr) << *got;
+        EXPECT_EQ(table.Find(c.ext), c.type ? c.type : "");
     }
     EXPECT_FALSE(table.Load(dir / "absent"));
 }
 
 TEST(WebMimeTypes, SystemTableIsTheDebianOne) {
     const platform::CMimeTypes& sys = platform::CMimeTypes::System();
-    ASSERT_NE(sys.Find(".css"), nullptr);
-    EXPECT_EQ(*sys.Find(".css"), "text/css");
-    EXPECT_EQ(sys.Find(".tmp"), nullptr);  // the room log archive's extension
+    EXPECT_EQ(sys.Find(".css"), "text/css");
+    EXPECT_EQ(sys.Find(".tmp"), "");  // the room log archive's extension
 }
 
 TEST(WebKeyCode, FieldsWithoutLeadingZeros) {
