@@ -9,6 +9,7 @@
 import net from 'net';
 import http from 'http';
 import WebSocket from 'ws';
+import { runCases } from './run_cases.mjs';
 
 const [webPort, chatPort, channel] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4]];
 if (!webPort || !chatPort || !channel) {
@@ -234,17 +235,4 @@ const cases = [
   ['over 1 MiB: 1009', () => closesWith(1009, (d) => d.ws.send('x'.repeat(MiB + 1)))],
 ];
 
-let passed = 0;
-let failed = 0;
-for (const [name, run] of cases) {
-  try {
-    await run();
-    passed++;
-    console.log('ok   ' + name);
-  } catch (e) {
-    failed++;
-    console.log('FAIL ' + name + ': ' + e.message);
-  }
-}
-console.log(passed + ' passed, ' + failed + ' failed');
-process.exit(failed ? 1 : 0);
+await runCases(cases);

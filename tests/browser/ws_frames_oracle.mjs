@@ -7,6 +7,7 @@
 // The peer at URL echoes each text message as one text frame. Prints one
 // line per case and "N passed, N failed"; exits 1 on any failure.
 import WebSocket from 'ws';
+import { runCases } from './run_cases.mjs';
 
 const url = process.argv[2];
 if (!url) {
@@ -89,17 +90,4 @@ const cases = [
   })],
 ];
 
-let passed = 0;
-let failed = 0;
-for (const [name, run] of cases) {
-  try {
-    await run();
-    passed++;
-    console.log('ok   ' + name);
-  } catch (e) {
-    failed++;
-    console.log('FAIL ' + name + ': ' + e.message);
-  }
-}
-console.log(passed + ' passed, ' + failed + ' failed');
-process.exit(failed ? 1 : 0);
+await runCases(cases);

@@ -21,6 +21,16 @@ namespace {
 using webtest::ExpectCommonHead;
 using webtest::Reply;
 
+// The bare 503: its status line and the three common headers, no body.
+void ExpectBare503(const std::string& raw) {
+    Reply r = webtest::Parse(raw);
+    ExpectCommonHead(r, "503 Service Unavailable");
+    EXPECT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.body, "");
+    ASSERT_GE(raw.size(), 23u);
+    EXPECT_EQ(raw.substr(raw.size() - 23), "\r\nConnection: close\r\n\r\n");
+}
+
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -273,12 +283,7 @@ TEST(WebErrorPages, PresentMissingAndTooLong) {
     EXPECT_EQ(nf.body, "nf Morvalen");
 
     // No 400.htm: a bare 503 head, whatever was asked for.
-    std::string raw = web.Raw("DELETE / HTTP/1.0\r\n\r\n");
-    Reply bare = webtest::Parse(raw);
-    ExpectCommonHead(bare, "503 Service Unavailable");
-    EXPECT_EQ(bare.headers.size(), 3u);
-    EXPECT_EQ(bare.body, "");
-    EXPECT_EQ(raw.substr(raw.size() - 23), "\r\nConnection: close\r\n\r\n");
+    ExpectBare503(web.Raw("DELETE / HTTP/1.0\r\n\r\n"));
 
     auto lines = web.LogLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -292,12 +297,7 @@ TEST(WebErrorPages, PageThatCannotBeReadGivesTheBare503) {
     webtest::WebServer web;
     std::filesystem::create_directories(web.System() + "404.htm");
     ASSERT_TRUE(web.Start());
-    std::string raw = web.Raw("GET /none.htm HTTP/1.0\r\n\r\n");
-    Reply r = webtest::Parse(raw);
-    ExpectCommonHead(r, "503 Service Unavailable");
-    EXPECT_EQ(r.headers.size(), 3u);
-    EXPECT_EQ(r.body, "");
-    EXPECT_EQ(raw.substr(raw.size() - 23), "\r\nConnection: close\r\n\r\n");
+    ExpectBare503(web.Raw("GET /none.htm HTTP/1.0\r\n\r\n"));
 }
 
 TEST(WebErrorPages, PagePathLongerThan259BytesIsUnreadable) {
