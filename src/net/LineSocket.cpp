@@ -98,10 +98,7 @@ bool CLineSocket::SetReserved(size_t n) {
 }
 
 void CLineSocket::DropOutput() {
-    m_nPending = 0;
-    m_nReserved = 0;
-    CByteBuffer(kInitialCapacity).swap(m_sendBuffer);
-    net::NoteOutput(this, 0);
+    ReleaseSendBuffer();
     CloseLater();
 }
 
@@ -125,7 +122,7 @@ void CLineSocket::CloseSelf() {
 }
 
 void CLineSocket::ReleaseSendBuffer() {
-    // Nothing more can leave a closed connection.
+    // Nothing more leaves a connection that is closed or being dropped.
     m_nPending = 0;
     m_nReserved = 0;
     CByteBuffer().swap(m_sendBuffer);
