@@ -32,11 +32,22 @@ inline std::string LockFailureText(const CCommandLine& cmd, const platform::CIns
     return text;
 }
 
+// The line for a settings file that another server holds: the file, and
+// the real file behind a link.
+inline std::string InstanceRunningText(const CCommandLine& cmd) {
+    std::string file = cmd.strSettings;
+    std::string real = platform::RealFilePath(file);
+    if (real != file) file += " (" + real + ")";
+    char text[4096];
+    snprintf(text, sizeof text, core::kMsgInstanceRunning, file.c_str());
+    return text;
+}
+
 // The start-up steps both programs share, in their order: the per-user
 // settings folder when it is the default, one instance per settings file
-// (false: exit 1; silently when another runs, else with a message naming
-// the lock file and the reason), the memory handler, the settings file,
-// the socket limits, the content types.
+// (false: exit 1 after one line on stderr, naming the settings file when
+// another server holds it, else the lock file and the reason), the memory
+// handler, the settings file, the socket limits, the content types.
 inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLock& lock) {
     if (cmd.bDefaultInConfigHome) {
         std::string folder = cmd.strSettings.substr(0, cmd.strSettings.rfind('/'));
@@ -46,10 +57,10 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
         if (!platform::PathExists(folder)) mkdir(folder.c_str(), 0700);
     }
     if (!lock.Acquire(cmd.strSettings)) {
-        if (!lock.IsHeldByOther()) {
-            fprintf(stderr, "Morvalen: %s\n", LockFailureText(cmd, lock).c_str());
-            fflush(stderr);
-        }
+        const std::string text =
+            lock.IsHeldByOther() ? InstanceRunningText(cmd) : LockFailureText(cmd, lock);
+        fprintf(stderr, "Morvalen: %s\n", text.c_str());
+        fflush(stderr);
         return false;
     }
     platform::InstallMemoryHandler(core::kMsgMemoryOneLine);

@@ -78,19 +78,22 @@ void CheckSettingsFile(const std::string& file, const std::string& base, CReport
         report.Error("settings file " + file + ": " + Reason(errno));
     }
     // The lock file is opened for writing, and made when missing; the save
-    // at exit writes a new file beside the settings and renames it.
+    // at exit writes a new file beside the settings and renames it, both
+    // beside the real file (a link to it stays a link).
     std::string lockPath = platform::CInstanceLock::LockPath(file);
+    std::string realFolder = lockPath.substr(0, lockPath.rfind('/') + 1);
+    if (realFolder.empty()) realFolder = base;
     bool bLockExists = platform::PathExists(lockPath);
     int lockErr = bLockExists ? (access(lockPath.c_str(), R_OK | W_OK) == 0 ? 0 : errno)
-                              : CanCreateIn(base);
-    int saveErr = CanCreateIn(base);
+                              : CanCreateIn(realFolder);
+    int saveErr = CanCreateIn(realFolder);
     if (lockErr) {
         char text[4096];
         snprintf(text, sizeof text, core::kMsgLockFailed, lockPath.c_str(), Reason(lockErr).c_str());
         report.Error(text);
     }
     if (saveErr && (bLockExists || !lockErr))
-        report.Error("folder " + base + ": " + Reason(saveErr) + " (the settings cannot be saved)");
+        report.Error("folder " + realFolder + ": " + Reason(saveErr) + " (the settings cannot be saved)");
 }
 
 void CheckListener(const char* what, const char* section, int port, const std::string& address,

@@ -23,6 +23,9 @@ inline constexpr const char* kReasonBadAddress = "%s=%sはIPv4アドレスでも
 inline constexpr const char* kReasonForeignAddress = "%s=%sはこのマシンのアドレスではありません。";
 // Ours: the lock file of the settings file cannot be made or locked.
 inline constexpr const char* kMsgLockFailed = "ロックファイル%sを作成できません: %s";
+// Ours: another server runs on the same settings file (the file as given,
+// then the real file when a link led there).
+inline constexpr const char* kMsgInstanceRunning = "設定ファイル%sは別のサーバーが使用中です";
 // Ours: a page folder of a new base folder could not be made from the
 // sample pages (folder, sample folder, reason).
 inline constexpr const char* kMsgPagesCopyFailed = "%sを%sから作成できません: %s";

@@ -8,9 +8,26 @@ void LowerAscii(std::string& text) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (IsShiftJisLead(a[i]) && i + 1 < a.size()) {
+            // Both characters whole, byte for byte.
+            if (a[i] != b[i] || a[i + 1] != b[i + 1]) return false;
+            ++i;
+        } else if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) {
+            return false;
+        }
+    }
     return true;
+}
+
+size_t ShiftJisPrefix(std::string_view text, size_t max) {
+    size_t end = 0;
+    while (end < text.size()) {
+        size_t next = end + (IsShiftJisLead(text[end]) && end + 1 < text.size() ? 2 : 1);
+        if (next > max) break;
+        end = next;
+    }
+    return end;
 }
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {

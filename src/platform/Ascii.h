@@ -12,8 +12,19 @@ inline char ToLowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 void LowerAscii(std::string& text);
-// Equal without regard to ASCII letter case.
+// The first byte of a Shift_JIS double-byte character.
+inline bool IsShiftJisLead(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 0x81 && u <= 0x9F) || (u >= 0xE0 && u <= 0xFC);
+}
+// Equal without regard to ASCII letter case. Only single-byte letters fold:
+// a Shift_JIS double-byte character compares byte for byte, since its
+// second byte may lie in A-Z or a-z ([ホット] is not [セット]). UTF-8 text
+// compares as before: its bytes after a lead are never ASCII letters.
 bool EqualNoCase(std::string_view a, std::string_view b);
+// The longest start of text, at most max bytes, that ends between two
+// Shift_JIS characters (never after a lone lead byte).
+size_t ShiftJisPrefix(std::string_view text, size_t max);
 // Replaces every occurrence of what, left to right, without overlaps and
 // without looking again at what was put in.
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with);

@@ -76,7 +76,44 @@ bool WriteAll(int fd, const char* data, size_t len) {
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+std::string RealFilePath(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel follows before ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        if (char* real = realpath(current.c_str(), nullptr)) {
+            std::string out = real;
+            free(real);
+            return out;
+        }
+        struct stat st{};
+        if (lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // A link to a file not made yet: follow it by hand.
+            std::string target(static_cast<size_t>(st.st_size) + 256, '\0');
+            ssize_t n = readlink(current.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+            target.resize(static_cast<size_t>(n));
+            size_t slash = current.rfind('/');
+            current = target[0] == '/' || slash == std::string::npos
+                          ? target
+                          : current.substr(0, slash + 1) + target;
+            continue;
+        }
+        // A file not made yet: its folder resolved, its name as it is.
+        size_t slash = current.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : current.substr(0, slash + 1);
+        if (folder.empty()) folder = "/";
+        char* real = realpath(folder.c_str(), nullptr);
+        if (!real) return path;
+        std::string out = real;
+        free(real);
+        if (out.back() != '/') out += '/';
+        return out + current.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    return path;
+}
+
+bool WriteFileAtomic(const std::string& linkOrFile, const std::string& data, unsigned mode) {
+    const std::string path = RealFilePath(linkOrFile);
     struct stat st{};
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     std::string tmp = path + ".tmp";

@@ -22,8 +22,13 @@ bool ReadAllAt(int fd, off_t offset, char* data, size_t len, size_t& nRead);
 bool WriteAll(int fd, const char* data, size_t len);
 
 bool ReadWholeFile(const std::string& path, std::string& out);
-// Writes path.tmp in the same folder, fsyncs, renames over path. A file that
-// did not exist before is created with mode (existing files keep theirs).
+// The file that path names, symbolic links followed (of the folders and of
+// the file itself, also when the link's target does not exist yet). A path
+// that cannot be resolved is given back as it is.
+std::string RealFilePath(const std::string& path);
+// Writes <real file>.tmp beside the real file, fsyncs, renames over it: a
+// symbolic link stays a link to the saved file. A file that did not exist
+// before is created with mode (existing files keep theirs).
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
 bool PathExists(const std::string& path);   // a file, folder or anything

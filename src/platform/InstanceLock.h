@@ -1,9 +1,13 @@
 // One running instance per settings file: an exclusive, non-blocking flock
-// on "<settings file>.lock", held for the life of the process.
+// on "<settings file>.lock", held for the life of the process. The lock
+// lies beside the real file, symbolic links followed, so two paths to one
+// file (a link and its target) meet at one lock.
 #pragma once
 
 #include <cerrno>
 #include <string>
+
+#include "platform/Files.h"
 
 namespace platform {
 
@@ -20,7 +24,9 @@ public:
     // lock, else the errno of the failure (ENOENT, EACCES, EROFS, ...).
     int GetError() const { return m_nError; }
     bool IsHeldByOther() const { return m_nError == EWOULDBLOCK; }
-    static std::string LockPath(const std::string& settingsPath) { return settingsPath + ".lock"; }
+    static std::string LockPath(const std::string& settingsPath) {
+        return RealFilePath(settingsPath) + ".lock";
+    }
 
 private:
     int m_fd = -1;

@@ -96,4 +96,34 @@ TEST_F(ChatFiles, LogFilesAreNamedInUtf8AndANameWithSlashHasNone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // private talk
 }
 
+// ホット and セット differ only in a second byte that reads as 'z' or 'Z';
+// so do コーチ and ビーチ. Each is a channel of its own, with its own
+// message and password, and the save keeps all four.
+TEST(ChatFilesDoubleByte, NamesDifferingInALetterLikeSecondByteAreTwoChannels) {
+    support::Daemon d;
+    const std::string hot = Sjis("ホット"), set = Sjis("セット");
+    const std::string coach = Sjis("コーチ"), beach = Sjis("ビーチ");
+    const std::string digest = MakePasswordDigest("pw");
+    d.WriteSettings("", "", "",
+                    "[" + hot + "]\nMSG=hot\nPASS=\n[" + set + "]\nMSG=set\nPASS=" + digest +
+                        "\n[" + coach + "]\nMSG=coach\n[" + beach + "]\nMSG=beach\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    {
+        ChatClient c(d.chatPort);
+        EXPECT_EQ(c.Select(set),
+                  "CMD:SRV\nRES:OK\nPASS:NEED\nDAT0:set\nLINE:1\nDAT:" + set + "\n\n");
+        EXPECT_EQ(c.Login("u"), "CMD:LOGIN\nRES:ERR\nDAT:" + Sjis("パスワードが違います") + "\n\n");
+        ChatClient h(d.chatPort);
+        EXPECT_EQ(h.Select(hot), "CMD:SRV\nRES:OK\nDAT0:hot\nLINE:1\nDAT:" + hot + "\n\n");
+        ChatClient b(d.chatPort);
+        EXPECT_EQ(b.Select(beach), "CMD:SRV\nRES:OK\nDAT0:beach\nLINE:1\nDAT:" + beach + "\n\n");
+    }
+    ASSERT_EQ(d.Stop(), 0);
+    std::string saved = support::ReadFile(d.SettingsPath());
+    for (const std::string& section :
+         {"[" + hot + "]\nMSG=hot\nPASS=\n", "[" + set + "]\nMSG=set\nPASS=" + digest + "\n",
+          "[" + coach + "]\nMSG=coach\nPASS=\n", "[" + beach + "]\nMSG=beach\nPASS=\n"})
+        EXPECT_NE(saved.find(section), std::string::npos) << support::Hex(section) << "\n" << saved;
+}
+
 }  // namespace

@@ -52,15 +52,50 @@ TEST(Daemon, BothPortsEqualMakesChatFail) {
     EXPECT_EQ(d.Stop(), 0);
 }
 
-TEST(Daemon, SecondInstanceOnTheSameSettingsExitsOneSilently) {
+// A second server on the same settings file exits 1 with one line naming
+// the file, touching nothing; also when it reaches the file through a link
+// to it or through a linked folder.
+TEST(Daemon, SecondInstanceOnTheSameSettingsExitsOneWithOneLine) {
     support::Daemon d;
     ASSERT_TRUE(d.Start());
-    std::string out = d.dir / "second.txt";
-    std::string cmd = std::string(MORVALEND_PATH) + " --settings " + d.SettingsPath() + " >" + out +
-                      " 2>&1";
-    EXPECT_EQ(WEXITSTATUS(system(cmd.c_str())), 1);
-    EXPECT_EQ(support::ReadFile(out), "");
-    EXPECT_TRUE(d.Running());
+    std::filesystem::create_symlink(d.SettingsPath(), d.dir / "link.ini");
+    std::filesystem::create_directory_symlink(d.Dir(), d.dir / "linked");
+    const std::string before = support::ReadFile(d.SettingsPath());
+    const std::string real = std::filesystem::canonical(d.SettingsPath()).string();
+    for (const std::string& path : {d.SettingsPath(), d.dir / "link.ini", d.dir / "linked/setting.ini"}) {
+        std::string out = d.dir / "second.txt";
+        std::string cmd = std::string(MORVALEND_PATH) + " --settings " + path + " >" + out + " 2>&1";
+        EXPECT_EQ(WEXITSTATUS(system(cmd.c_str())), 1) << path;
+        std::string named = path == real ? path : path + " (" + real + ")";
+        EXPECT_EQ(support::ReadFile(out),
+                  "Morvalen: 設定ファイル" + named + "は別のサーバーが使用中です\n");
+        EXPECT_TRUE(d.Running());
+    }
+    EXPECT_FALSE(std::filesystem::exists(d.dir / "link.ini.lock"));
+    EXPECT_EQ(support::ReadFile(d.SettingsPath()), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(d.dir / "link.ini"));
+}
+
+// A settings file reached through a link is saved into the file the link
+// names, the link staying a link; the save's temporary file lies beside the
+// real file (a folder in the way beside the link changes nothing).
+TEST(Daemon, SettingsThroughALinkAreSavedIntoTheRealFile) {
+    support::Daemon d;
+    d.WriteSettings("", "", "SrvName=Linked\n", "[lobby]\nMSG=hi\n");
+    std::filesystem::create_directories(d.dir / "real");
+    std::filesystem::create_directories(d.SettingsPath() + ".tmp");
+    std::filesystem::rename(d.SettingsPath(), d.dir / "real/setting.ini");
+    std::filesystem::create_symlink("real/setting.ini", d.SettingsPath());
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    EXPECT_TRUE(std::filesystem::exists(d.dir / "real/setting.ini.lock"));
+    EXPECT_FALSE(std::filesystem::exists(d.SettingsPath() + ".lock"));
+    EXPECT_EQ(d.Stop(), 0) << d.Stderr();
+    EXPECT_TRUE(std::filesystem::is_symlink(d.SettingsPath()));
+    std::string saved = support::ReadFile(d.dir / "real/setting.ini");
+    EXPECT_NE(saved.find("SrvName=Linked\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[lobby]\nMSG=hi\nPASS=\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("GetHostName=0"), std::string::npos) << saved;
+    EXPECT_FALSE(std::filesystem::exists(d.dir / "real/setting.ini.tmp"));
 }
 
 TEST(Daemon, HelpVersionAndUnknownArguments) {

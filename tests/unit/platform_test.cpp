@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
@@ -22,6 +23,49 @@ TEST(IniFile, ReadsCaseInsensitiveNamesTrimsAndUnquotes) {
     EXPECT_EQ(ini.GetInt("General", "bad", 7), 0);
     EXPECT_EQ(ini.GetInt("Nope", "n", 7), 7);
     EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"websrv", "General"}));
+}
+
+// Shift_JIS pairs whose second bytes differ only in ASCII letter case:
+// ホ 83 7A / セ 83 5A, コ 83 52 / ビ 83 72.
+TEST(IniFile, DoubleByteNamesCompareByteForByte) {
+    const std::string hot = "\x83\x7A\x83\x62\x83\x67", set = "\x83\x5A\x83\x62\x83\x67";
+    const std::string coach = "\x83\x52\x81\x5B\x83\x60", beach = "\x83\x72\x81\x5B\x83\x60";
+    struct Case {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {hot, set, false},
+        {coach, beach, false},
+        {"Lobby" + hot, "LOBBY" + hot, true},   // single-byte letters still fold
+        {hot + "Z", hot + "z", true},            // after a whole double-byte character
+        {"\xB1Z", "\xB1z", true},                // half-width kana is single-byte
+        {"a\x83", "A\x83", true},                // a lone lead at the end
+        {"a\x83", "A\x84", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::EqualNoCase(c.a, c.b), c.equal) << support::Hex(c.a) << " " << support::Hex(c.b);
+        CIniFile ini;
+        ini.Parse("[" + c.a + "]\n" + c.a + "=first\n[" + c.b + "]\n" + c.b + "=second\n");
+        EXPECT_EQ(ini.GetString(c.b, c.b, "-"), c.equal ? "first" : "second") << support::Hex(c.a);
+        CIniFile keys;
+        keys.Parse("[s]\n" + c.a + "=first\n" + c.b + "=second\n");
+        EXPECT_EQ(keys.GetString("s", c.b, "-"), c.equal ? "first" : "second") << support::Hex(c.a);
+    }
+    // The save keeps both sections with their own keys.
+    CIniFile ini;
+    ini.SetString(hot, "PASS", "hot");
+    ini.SetString(set, "PASS", "set");
+    ini.SetString(set, "pass", "set2");
+    EXPECT_EQ(ini.Serialize(), "[" + hot + "]\nPASS=hot\n\n[" + set + "]\nPASS=set2\n");
+}
+
+TEST(Ascii, ShiftJisPrefixNeverEndsInsideACharacter) {
+    const std::string text = "ab\x83\x7A\x83\x62";
+    EXPECT_EQ(platform::ShiftJisPrefix(text, 10), 6u);
+    EXPECT_EQ(platform::ShiftJisPrefix(text, 6), 6u);
+    EXPECT_EQ(platform::ShiftJisPrefix(text, 5), 4u);
+    EXPECT_EQ(platform::ShiftJisPrefix(text, 3), 2u);
+    EXPECT_EQ(platform::ShiftJisPrefix("ab\x83", 3), 3u);  // a lone lead at the end is one byte
 }
 
 TEST(IniFile, WhatIsSavedReadsBackTheSame) {
@@ -69,6 +113,38 @@ TEST(InstanceLock, SecondHolderOfTheSameFileIsRefused) {
     EXPECT_TRUE(a.Acquire(dir / "setting.ini"));
     EXPECT_FALSE(b.Acquire(dir / "setting.ini"));
     EXPECT_TRUE(c.Acquire(dir / "other.ini"));
+}
+
+TEST(InstanceLock, ALinkAndItsTargetShareOneLock) {
+    support::TempDir dir;
+    support::WriteFile(dir / "setting.ini", "");
+    ASSERT_EQ(symlink("setting.ini", (dir / "link.ini").c_str()), 0);
+    ASSERT_EQ(symlink("new.ini", (dir / "dangling.ini").c_str()), 0);  // not made yet
+    platform::CInstanceLock a, b, c, d;
+    EXPECT_TRUE(a.Acquire(dir / "link.ini"));
+    EXPECT_FALSE(b.Acquire(dir / "setting.ini"));
+    EXPECT_TRUE(b.IsHeldByOther());
+    EXPECT_TRUE(c.Acquire(dir / "dangling.ini"));
+    EXPECT_FALSE(d.Acquire(dir / "new.ini"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "link.ini.lock"));
+}
+
+TEST(IniFile, SaveThroughALinkWritesTheFileItNames) {
+    support::TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directories(dir / "s.ini.tmp");  // in the way beside the link only
+    ASSERT_EQ(symlink("real/s.ini", (dir / "s.ini").c_str()), 0);
+    CIniFile ini;
+    ini.SetString("A", "k", "first");
+    ASSERT_TRUE(ini.SaveAtomic(dir / "s.ini"));  // the target is made
+    ini.SetString("A", "k", "second");
+    ASSERT_TRUE(ini.SaveAtomic(dir / "s.ini"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "s.ini"));
+    EXPECT_EQ(support::ReadFile(dir / "real/s.ini"), "[A]\nk=second\n");
+    struct stat st{};
+    ASSERT_EQ(stat((dir / "real/s.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(platform::RealFilePath(dir / "s.ini"), std::filesystem::canonical(dir / "real/s.ini").string());
 }
 
 TEST(Files, UniqueTempFilesAndCopyKeepingTheTime) {
