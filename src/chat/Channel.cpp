@@ -12,6 +12,7 @@
 #include "chat/ChatSocket.h"
 #include "chat/ChatTexts.h"
 #include "chat/GuessThrottle.h"
+#include "platform/Ascii.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
@@ -154,8 +155,12 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         return;
     }
     std::string name = requested;
+    // A numbered name keeps to the bound too: its base gives way to the
+    // suffix, a whole character at a time.
+    const std::string_view base(requested.data(),
+                                platform::ShiftJisPrefix(requested, CChatSocket::kMaxUserName - 2));
     for (int i = 0; i < kNameSuffixes && !IsNameFree(name); ++i)
-        name = requested + "." + std::to_string(i);
+        name = std::string(base) + "." + std::to_string(i);
     if (!IsNameFree(name)) {
         refuse(texts.strNameTaken);
         return;

@@ -24,7 +24,7 @@ class CChannel {
 public:
     static constexpr int kHistorySlots = 20;
     // A taken name is tried again with ".0" to ".9" appended.
-    static constexpr int kNameSuffixes = 10;
+    static constexpr int kNameSuffixes = 10;  // one digit: a suffix is two bytes
 
     // The log path is fixed here, from the document's chat-log folder, the
     // name and the current local time (no log without a document).

@@ -157,6 +157,34 @@ TEST_F(ChatSession, NameSuffixesRunToNineThenLoginFails) {
               std::string::npos);
 }
 
+// A numbered name keeps to the 128-byte bound: its base is shortened to
+// make room for the suffix, never inside a double-byte character.
+TEST_F(ChatSession, NumberedFormsOfALongNameKeepToTheBound) {
+    const std::string ascii(128, 'n');
+    std::string kana = "a";
+    for (int i = 0; i < 63; ++i) kana += Sjis("あ");  // 127 bytes
+    struct Case {
+        std::string name, base;
+    } cases[] = {
+        {ascii, std::string(126, 'n')},
+        {std::string(126, 'm'), std::string(126, 'm')},
+        {kana, kana.substr(0, 125)},  // 126 would halve the last character
+    };
+    std::vector<std::unique_ptr<ChatClient>> clients;
+    for (const Case& c : cases) {
+        for (int i = -1; i < 2; ++i) {
+            clients.push_back(Client());
+            clients.back()->Select("empty");
+            std::string given = i < 0 ? c.name : c.base + "." + std::to_string(i);
+            ASSERT_LE(given.size(), 128u);
+            std::string list;
+            EXPECT_EQ(clients.back()->Login(c.name, &list),
+                      "CMD:LOGIN\nRES:OK\nUSER:" + given + "\nLINE:0\n\n")
+                << c.name.size();
+        }
+    }
+}
+
 TEST_F(ChatSession, PasswordIsComparedAsShiftJisWhateverTheClientEncoding) {
     const std::string wrong = "CMD:LOGIN\nRES:ERR\nDAT:" + Sjis("パスワードが違います") + "\n\n";
     struct Case {

@@ -263,11 +263,19 @@ private slots:
         QVERIFY(Accepts(settings.nChatPort));
         QVERIFY(Accepts(settings.nWebPort));
 
-        QProcess second;
-        second.start(MORVALEN_PATH, args);
-        QVERIFY(second.waitForFinished(10000));
-        QCOMPARE(second.exitCode(), 1);
-        QCOMPARE(second.readAll(), QByteArray());
+        // A second window program or server on the same file: one line on
+        // stderr naming the file, exit 1, no window.
+        const QByteArray line = QString("Morvalen: 設定ファイル%1は別のサーバーが使用中です\n")
+                                    .arg(QString::fromStdString(settings.Path()))
+                                    .toUtf8();
+        for (const char* program : {MORVALEN_PATH, MORVALEND_PATH}) {
+            QProcess second;
+            second.start(program, args);
+            QVERIFY(second.waitForFinished(10000));
+            QCOMPARE(second.exitCode(), 1);
+            QCOMPARE(second.readAllStandardOutput(), QByteArray());
+            QCOMPARE(second.readAllStandardError(), line);
+        }
 
         ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
         QVERIFY(first.waitForFinished(10000));
