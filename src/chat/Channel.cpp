@@ -282,7 +282,10 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
     if (m_hLogFile < 0) {
         m_hLogFile =
             platform::OpenRetry(m_strLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (m_hLogFile < 0) return;
+        if (m_hLogFile < 0) {
+            m_logNotice.Failed(m_strLogPath, errno);  // the line is lost as a failed write is
+            return;
+        }
     }
     std::string line;
     if (bWithTime) {
@@ -291,7 +294,10 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
         line.append("(").append(time).append(") ").append(text);
         text = line;
     }
-    platform::WriteAll(m_hLogFile, text.data(), text.size());
+    if (platform::WriteAll(m_hLogFile, text.data(), text.size()))
+        m_logNotice.Worked();
+    else
+        m_logNotice.Failed(m_strLogPath, errno);
 }
 
 void CChannel::RestartLog() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chat/ChatHost.h"
+#include "platform/Files.h"
 
 class CChatBlock;
 class CChatSocket;
@@ -81,6 +82,7 @@ public:
     IChatHost* m_pDoc;                    // null in tests
 
 private:
+    platform::CWriteFailureNotice m_logNotice;
     void CloseLog();
     // The replayed lines, oldest first, as "DAT<n>:" lines; returns their count.
     int AppendHistory(CChatBlock& block) const;

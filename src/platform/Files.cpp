@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace platform {
@@ -74,6 +75,13 @@ bool WriteAll(int fd, const char* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+void CWriteFailureNotice::Failed(const std::string& path, int err) {
+    if (m_bTold) return;
+    m_bTold = true;
+    fprintf(stderr, "Morvalen: ログファイル%sに書き込めません: %s\n", path.c_str(), strerror(err));
+    fflush(stderr);
 }
 
 std::string RealFilePath(const std::string& path) {

@@ -43,6 +43,18 @@ std::string TempDir();
 // O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; returns its path or "".
 std::string CreateUniqueTempFile(const std::string& folder, const std::string& prefix);
 
+// A log whose lines cannot be written tells stderr once ("Morvalen: " and
+// the file and the reason), and again only after a write has worked since,
+// so a full disk shows in the journal without a line per lost line.
+class CWriteFailureNotice {
+public:
+    void Failed(const std::string& path, int err);
+    void Worked() { m_bTold = false; }
+
+private:
+    bool m_bTold = false;
+};
+
 // Copies src over dst (replacing it) and gives dst src's modification time.
 bool CopyFileKeepTime(const std::string& src, const std::string& dst);
 // Copies the folder from, with its files and subfolders (symbolic links

@@ -12,7 +12,9 @@
 namespace {
 
 int g_hLogFile = -1;
+std::string g_strPath;     // of the open log
 std::string g_strPending;  // lines of this pass, not yet written
+platform::CWriteFailureNotice g_notice;
 
 }  // namespace
 
@@ -24,6 +26,7 @@ void OpenAccessLog(const std::string& folder) {
     char name[32];
     strftime(name, sizeof name, "%y_%m%d_%H%M.txt", &local);
     std::string path = folder + name;
+    g_strPath = path;
     // Appending: a stop and start (or SIGHUP) within the minute of the
     // name must not wipe what that minute logged.
     g_hLogFile = platform::OpenRetry(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -49,7 +52,10 @@ void AppendAccessLog(std::string_view line) {
 void FlushAccessLog() {
     if (g_strPending.empty()) return;
     if (g_hLogFile >= 0) {
-        platform::WriteAll(g_hLogFile, g_strPending.data(), g_strPending.size());
+        if (platform::WriteAll(g_hLogFile, g_strPending.data(), g_strPending.size()))
+            g_notice.Worked();
+        else
+            g_notice.Failed(g_strPath, errno);
     }
     g_strPending.clear();
     if (g_strPending.capacity() > 64 * 1024) std::string().swap(g_strPending);

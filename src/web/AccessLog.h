@@ -13,7 +13,8 @@ void CloseAccessLog();
 bool IsAccessLogOpen();
 // Gathers one whole line; the lines of a loop pass reach the file in one
 // write, before the first answer of the pass is sent and at the latest when
-// the pass ends. Failures are ignored.
+// the pass ends. A failed write loses the lines and is told on stderr once
+// until a write works again.
 void AppendAccessLog(std::string_view line);
 // Writes the gathered lines now (cheap when there are none).
 void FlushAccessLog();
