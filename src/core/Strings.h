@@ -18,7 +18,7 @@ inline constexpr const char* kMsgListenFailed = "ポート%d番のリスニン�
 inline constexpr const char* kReasonPortRange = "%sは1から65535までの数で指定してください。";
 inline constexpr const char* kReasonPrivilegedPort =
     "1024番未満のポートで待ち受けるには権限(CAP_NET_BIND_SERVICE)が必要です。"
-    "別のポートを使うか、READMEの「Serving on port 80 as a normal user」を参照してください。";
+    "別のポートを使うか、「man 5 morvalen-settings」の[WebSrv] Portを参照してください。";
 inline constexpr const char* kReasonBadAddress = "%s=%sはIPv4アドレスでもlocalhostでもありません。";
 inline constexpr const char* kReasonForeignAddress = "%s=%sはこのマシンのアドレスではありません。";
 // Ours: the lock file of the settings file cannot be made or locked.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/AsyncSocket.h"
+#include "core/Strings.h"
 #include "support/Daemon.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(ServiceFailures, EachBadPortOrAddressNamesItself) {
     }
 }
 
-TEST(ServiceFailures, APrivilegedPortNamesTheCapabilityAndTheReadme) {
+TEST(ServiceFailures, APrivilegedPortNamesTheCapabilityAndTheManPage) {
     std::string prefix = Unprivileged();
     if (prefix.empty()) GTEST_SKIP() << "cannot run as an unprivileged user";
     if (support::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").substr(0, 4) != "1024")
@@ -179,9 +180,28 @@ TEST(ServiceFailures, APrivilegedPortNamesTheCapabilityAndTheReadme) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("error: ポート80番のリスニングを開始できません。1024番未満のポートで待ち"
                          "受けるには権限(CAP_NET_BIND_SERVICE)が必要です。別のポートを使うか、"
-                         "READMEの「Serving on port 80 as a normal user」を参照してください。\n"),
+                         "「man 5 morvalen-settings」の[WebSrv] Portを参照してください。\n"),
               std::string::npos)
         << r.out;
+}
+
+// The advice for a port below 1024 points where the server package leads:
+// a manual page it installs, whose Port entry tells of the capability.
+TEST(ServiceFailures, ThePrivilegedPortAdviceNamesAPageTheServerPackageShips) {
+    const std::string advice = core::kReasonPrivilegedPort;
+    EXPECT_EQ(advice.find("README"), std::string::npos) << advice;
+    ASSERT_NE(advice.find("「man 5 morvalen-settings」の[WebSrv] Port"), std::string::npos) << advice;
+    const std::string install = support::ReadFile(SOURCE_DIR "/cmake/Install.cmake");
+    EXPECT_NE(install.find("install(FILES ${CMAKE_BINARY_DIR}/man/morvalen-settings.5.gz\n"
+                           "        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT server)"),
+              std::string::npos);
+    const std::string page = support::ReadFile(SOURCE_DIR "/share/man/morvalen-settings.5.in");
+    size_t web = page.find(".SS [WebSrv]\n.TP\n.BR Port ");
+    ASSERT_NE(web, std::string::npos);
+    size_t next = page.find("\n.TP\n", web + 20);
+    const std::string port = page.substr(web, next - web);
+    EXPECT_NE(port.find("CAP_NET_BIND_SERVICE"), std::string::npos) << port;
+    EXPECT_NE(port.find("setcap cap_net_bind_service=+ep"), std::string::npos) << port;
 }
 
 TEST(ServiceFailures, ABoundServiceIsNotReachableOnAnotherLocalAddress) {
