@@ -2,7 +2,8 @@
 // everyone else: how long a connection may wait in each state, how much
 // unsent output all connections may hold together, how many archive
 // workers run, how fast passwords may be guessed. Read once from the
-// settings at start (core/LimitSettings.cpp); every layer reads them here.
+// settings at start (the settings table, core/Settings.cpp); every layer
+// reads them here.
 // A time or amount of 0 turns that bound off.
 #pragma once
 
