@@ -1,5 +1,6 @@
 // The settings file: sections of key=value lines, read and written as bytes.
-// Section and key names match without regard to ASCII case; keys and values
+// Section and key names match without regard to ASCII case (a Shift_JIS
+// double-byte character compares byte for byte); keys and values
 // are trimmed of surrounding blanks, and a value in matching double quotes
 // loses them. The writer quotes a value whose blanks or quotes would
 // otherwise be lost, so what is saved reads back the same. Every section
@@ -28,8 +29,9 @@ public:
     std::vector<std::string> SectionNames() const;
 
     std::string Serialize() const;
-    // Writes path.tmp beside path, fsyncs and renames it over path, so a
-    // failed save leaves the old file whole. New files get mode 0600.
+    // Writes <file>.tmp beside the file path names (links followed: a link
+    // stays a link), fsyncs and renames it over that file, so a failed save
+    // leaves the old file whole. New files get mode 0600.
     bool SaveAtomic(const std::string& path) const;
 
 private:
