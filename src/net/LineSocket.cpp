@@ -1,7 +1,6 @@
 #include "net/LineSocket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -275,10 +274,18 @@ void CLineSocket::ResolvePeer() {
     if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) return;
     m_strPeerAddr = text;
     m_strPeerName = m_strPeerAddr;
-    if (m_pDoc && m_pDoc->IsHostNameLookupOn()) {
-        char host[NI_MAXHOST];
-        if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, host, sizeof host,
-                        nullptr, 0, NI_NAMEREQD) == 0)
-            m_strPeerName = host;
+    if (!m_pDoc || !m_pDoc->IsHostNameLookupOn()) return;
+    std::string name;
+    if (!m_nameLookup.Start(addr.sin_addr, name, [this](const std::string& n) { OnPeerName(n); })) {
+        HoldInput(true);
+        return;
     }
+    if (!name.empty()) m_strPeerName = name;
+}
+
+void CLineSocket::OnPeerName(const std::string& name) {
+    if (!name.empty()) m_strPeerName = name;
+    HoldInput(false);
+    // What arrived meanwhile is read now; readiness reports the rest.
+    if (!m_bClosing && !m_bCloseQueued) ProbeReceive();
 }

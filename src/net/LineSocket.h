@@ -32,6 +32,7 @@
 #include "net/ConnectionHost.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Deadline.h"
+#include "platform/NameLookup.h"
 
 // The send queue's bytes. Growing it leaves the new bytes as they are:
 // every byte is written before it is sent, so zero-filling kilobytes per
@@ -121,7 +122,12 @@ public:
     // stack: gives back a reference and destroys at once when it was the
     // last, without a lingering close (nobody is left to linger for).
     void ReleaseAtExit();
+    // Fills the peer's address, and its name when the document asks for
+    // names: at once when the name is known, else later, and until then the
+    // connection reads nothing (every use of the name comes after input:
+    // the login line, the access-log line). Only this connection waits.
     void ResolvePeer();
+    bool IsNamePending() const { return m_nameLookup.Pending(); }
 
     // Ends the connection now: Close, then the close notification (once).
     void CloseSelf();
@@ -197,6 +203,9 @@ private:
 
     void OnSlowReader();
     platform::CDeadline m_slowReader{[this] { OnSlowReader(); }};
+    void OnPeerName(const std::string& name);
+    // Withdraws the wait when the connection goes first.
+    platform::CPeerNameLookup m_nameLookup;
 
     size_t m_nBlockBytes = 0;
     bool m_bClosing = false;     // CloseSelf ran

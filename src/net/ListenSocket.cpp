@@ -9,6 +9,8 @@ void CListenSocket::OnAccept(int) {
         CLineSocket* conn = m_pService->CreateConnection();
         bool bAccepted = Accept(*conn);
         if (bAccepted) {
+            // A peer whose name is still being looked up is registered all
+            // the same; its input waits (held) for the name.
             conn->ResolvePeer();
             conn->AsyncSelect(FD_READ | FD_CLOSE);
             m_pService->AddConnection(conn);

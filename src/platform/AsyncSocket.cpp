@@ -346,6 +346,12 @@ void CAsyncSocket::ShutDownReceive() {
     UpdateRegistration();
 }
 
+void CAsyncSocket::HoldInput(bool on) {
+    if (m_bInputHeld == on) return;
+    m_bInputHeld = on;
+    UpdateRegistration();
+}
+
 bool CAsyncSocket::AsyncSelect(uint32_t set) {
     if (m_fd < 0) return false;
     m_nSet = set;
@@ -358,7 +364,7 @@ void CAsyncSocket::UpdateRegistration() {
     if (m_fd < 0) return;
     uint32_t ev = 0;
     if (m_nSet & FD_ACCEPT) ev |= EV_READ;
-    if (!m_bRecvShut) {
+    if (!m_bRecvShut && !m_bInputHeld) {
         if (m_nSet & FD_READ) ev |= EV_READ;
         if (m_nSet & FD_CLOSE) ev |= EV_RDHUP;
     }
@@ -426,7 +432,7 @@ void CAsyncSocket::OnEvents(uint32_t events) {
         socklen_t len = sizeof err;
         getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
         // Input that arrived before a plain hang-up is still read first.
-        if (!err && (m_nSet & FD_READ) && !m_bRecvShut && !m_bEof) {
+        if (!err && (m_nSet & FD_READ) && !m_bRecvShut && !m_bInputHeld && !m_bEof) {
             OnReceive(0);
             if (m_fd < 0 || m_bCloseDelivered) return;
             if (!m_bEof) return;  // more input waits: the next pass reads it
@@ -444,20 +450,21 @@ void CAsyncSocket::OnEvents(uint32_t events) {
         }
         UpdateRegistration();
     }
-    if ((events & EV_READ) && (m_nSet & FD_READ) && !m_bRecvShut) {
+    const bool bInputOpen = !m_bRecvShut && !m_bInputHeld;
+    if ((events & EV_READ) && (m_nSet & FD_READ) && bInputOpen) {
         OnReceive(0);
         if (m_fd < 0 || m_bCloseDelivered) return;
         if (m_bEof) {
             DeliverClose(0);
             return;
         }
-    } else if ((events & EV_RDHUP) && (m_nSet & FD_CLOSE) && !(m_nSet & FD_READ) && !m_bRecvShut) {
+    } else if ((events & EV_RDHUP) && (m_nSet & FD_CLOSE) && !(m_nSet & FD_READ) && bInputOpen) {
         DeliverClose(0);
     }
 }
 
 void CAsyncSocket::ProbeReceive() {
-    if (m_fd >= 0 && (m_nSet & FD_READ) && !m_bCloseDelivered) OnEvents(EV_READ);
+    if (m_fd >= 0 && (m_nSet & FD_READ) && !m_bInputHeld && !m_bCloseDelivered) OnEvents(EV_READ);
 }
 
 void CAsyncSocket::OnFlush() {

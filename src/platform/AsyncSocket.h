@@ -14,6 +14,9 @@
 //    arrives.
 //  - After ShutDownReceive() input is never read again and the peer's
 //    shutdown is ignored; only errors end the socket.
+//  - While input is held (HoldInput) it is not read and the peer's shutdown
+//    is not looked at, whatever the interest set; errors still end the
+//    socket. Input waiting when the hold ends is read by ProbeReceive.
 #pragma once
 
 #include <netinet/in.h>
@@ -60,6 +63,10 @@ public:
     void Close();
     bool AsyncSelect(uint32_t set);
     void ShutDownReceive();
+    // Leaves input unread until the hold ends (a connection whose peer's
+    // name is still being looked up), without changing the interest set.
+    void HoldInput(bool on);
+    bool IsInputHeld() const { return m_bInputHeld; }
     // The close after a finished answer drains the peer's input first.
     void SetLingerOnClose(bool on) { m_bLinger = on; }
 
@@ -110,6 +117,7 @@ private:
     bool m_bFlushQueued = false;  // waiting in the loop's writer list
     bool m_bEof = false;
     bool m_bRecvShut = false;
+    bool m_bInputHeld = false;
     bool m_bCloseDelivered = false;
     bool m_bLinger = false;
     bool m_bPeerKnown = false;  // filled by Accept

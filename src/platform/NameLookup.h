@@ -1,0 +1,81 @@
+// Reverse lookups of peer addresses without blocking the loop: a small pool
+// of threads runs getnameinfo (so /etc/hosts and nsswitch.conf count as for
+// every other program) and hands each answer back to the loop with Post. A
+// dead or slow DNS server then holds up only the connections whose own name
+// is being looked up, never the others.
+//
+// Bounds: at most kMaxLookupThreads threads, made as lookups come and gone
+// after kLookupIdleExit without work; at most kMaxLookupAddresses addresses
+// looked up or waiting for a thread at once (connections from an address
+// already being looked up share its lookup). A lookup the pool cannot take
+// is not made: the caller uses the address, as for a failed lookup, and a
+// flood of connections from unnamed hosts costs neither threads nor memory.
+//
+// Answers are kept for a short time, names kNameTtl, failures kNoNameTtl
+// (a resolver that timed out is not asked again for every connection), at
+// most kMaxCachedNames of them.
+//
+// Lifetime: a lookup runs on an address, not on an object, so nothing is
+// shared with the threads but the address and the answer. A waiting
+// CPeerNameLookup that is destroyed or cancelled simply hears nothing. At
+// process exit the pool stops taking work; a thread still inside a hung
+// lookup is detached and never waited for, and never touches the loop
+// again.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+inline constexpr int kMaxLookupThreads = 8;
+inline constexpr size_t kMaxLookupAddresses = 32;
+inline constexpr size_t kMaxCachedNames = 1024;
+inline constexpr std::chrono::seconds kNameTtl{300};
+inline constexpr std::chrono::seconds kNoNameTtl{60};
+inline constexpr std::chrono::seconds kLookupIdleExit{10};
+
+// One waiter for the name of one address. Loop thread only; it must stay
+// where it is while it waits (a connection holds it as a member).
+class CPeerNameLookup {
+public:
+    // The name, or "" when the address has none (or no lookup was made).
+    using Done = std::function<void(const std::string& name)>;
+
+    CPeerNameLookup() = default;
+    ~CPeerNameLookup() { Cancel(); }
+    CPeerNameLookup(const CPeerNameLookup&) = delete;
+    CPeerNameLookup& operator=(const CPeerNameLookup&) = delete;
+
+    // True when the answer is known now: name holds it ("" for none: a
+    // failure kept in the cache, or a pool with no room), and done is not
+    // kept. False: the lookup runs, and done runs later on the loop thread,
+    // once, unless Cancel (or the destructor) comes first.
+    bool Start(const in_addr& addr, std::string& name, Done done);
+    void Cancel();
+    bool Pending() const { return m_bPending; }
+
+private:
+    friend struct CLookupDelivery;
+    uint32_t m_nAddr = 0;  // network order
+    bool m_bPending = false;
+    Done m_done;
+};
+
+// What a pool thread calls: true with the host name of addr, false when it
+// has none or the lookup failed. getnameinfo(NI_NAMEREQD) unless replaced.
+using ReverseLookup = std::function<bool(const in_addr& addr, std::string& name)>;
+// Tests put a slow or counting lookup in; an empty function restores the
+// system's. Takes effect for lookups that start afterwards.
+void SetReverseLookup(ReverseLookup lookup);
+// Forgets every cached answer (tests). Loop thread only.
+void ClearNameCache();
+// Pool threads alive now (tests, diagnostics).
+int NameLookupThreads();
+
+}  // namespace platform
