@@ -232,7 +232,8 @@ inline std::string HttpRaw(int port, const std::string& request, int timeoutMs =
 }
 
 // The real morvalend in a temp folder. Settings: the two ports (free ones
-// unless set), GetHostName=0, plus whatever extra text the test appends.
+// unless set), GetHostName=0 (getHostName), plus whatever extra text the
+// test appends.
 class Daemon {
 public:
     Daemon() : webPort(FreePort()), chatPort(FreePort()) {
@@ -245,7 +246,7 @@ public:
     std::string Dir() const { return dir.path(); }
     std::string SettingsPath() const { return dir / "setting.ini"; }
 
-    // Writes setting.ini: [WebSrv] Port, [ChatSrv] Port, [General] GetHostName=0
+    // Writes setting.ini: [WebSrv] Port, [ChatSrv] Port, [General] GetHostName
     // followed by extra (more sections: channels, or keys in new sections).
     void WriteSettings(const std::string& webExtra = "", const std::string& chatExtra = "",
                        const std::string& generalExtra = "", const std::string& extra = "") {
@@ -253,7 +254,8 @@ public:
         m_bGenerated = true;
         std::string s = "[WebSrv]\nPort=" + std::to_string(webPort) + "\n" + webExtra +
                         "[ChatSrv]\nPort=" + std::to_string(chatPort) + "\n" + chatExtra +
-                        "[General]\nGetHostName=0\n" + generalExtra + extra;
+                        "[General]\nGetHostName=" + std::to_string(getHostName) + "\n" +
+                        generalExtra + extra;
         WriteFile(SettingsPath(), s);
     }
 
@@ -395,6 +397,7 @@ public:
     int webPort;
     int chatPort;
     int nofile = 0;  // descriptor limit of the server (soft and hard), 0: inherited
+    int getHostName = 0;  // the GetHostName that WriteSettings writes
     // A command that runs the server (it ends in exec "$@", so the pid stays).
     std::vector<std::string> wrapper;
     pid_t pid = -1;
