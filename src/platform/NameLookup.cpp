@@ -95,9 +95,11 @@ void ForgetCached(CLoopSide& s, std::unordered_map<uint32_t, CLoopSide::CEntry>:
 void Remember(uint32_t addr, const std::string& name) {
     CLoopSide& s = Side();
     if (auto it = s.cache.find(addr); it != s.cache.end()) ForgetCached(s, it);
-    while (s.cache.size() >= kMaxCachedNames) ForgetCached(s, s.cache.find(s.cacheOrder.begin()->second));
+    while (s.cache.size() >= kMaxCachedNames)
+        ForgetCached(s, s.cache.find(s.cacheOrder.begin()->second));
     const uint64_t seq = s.nNextSeq++;
-    s.cache.emplace(addr, CLoopSide::CEntry{name, Clock::now() + (name.empty() ? kNoNameTtl : kNameTtl), seq});
+    s.cache.emplace(
+        addr, CLoopSide::CEntry{name, Clock::now() + (name.empty() ? kNoNameTtl : kNameTtl), seq});
     s.cacheOrder.emplace(seq, addr);
 }
 

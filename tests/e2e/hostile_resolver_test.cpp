@@ -95,10 +95,16 @@ protected:
                                        std::to_string(timeout) + " attempts:1\n");
         support::WriteFile(hosts, "127.0.0.1 localhost\n");
         support::WriteFile(nss, "hosts: files dns\n");
-        d.wrapper = {"unshare", "-m", "sh", "-c",
+        d.wrapper = {"unshare",
+                     "-m",
+                     "sh",
+                     "-c",
                      "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && "
                      "mount --bind \"$3\" /etc/nsswitch.conf && shift 3 && exec \"$@\"",
-                     "sh", resolv, hosts, nss};
+                     "sh",
+                     resolv,
+                     hosts,
+                     nss};
         d.getHostName = 1;
     }
 
@@ -110,9 +116,9 @@ TEST_F(SilentResolver, OthersAreServedAtOnceWhileAnUnnamedHostWaitsForItsOwnName
     constexpr int kTimeout = 4;
     webtest::WebServer web;
     Isolate(web.d, kTimeout);
-    web.d.WriteSettings("Root=" + web.Root() + "\nSystem=" + web.System() + "\nLog=" +
-                            web.LogDir() + "\n",
-                        "", "", "[lobby]\nMSG=hi\n");
+    web.d.WriteSettings(
+        "Root=" + web.Root() + "\nSystem=" + web.System() + "\nLog=" + web.LogDir() + "\n", "", "",
+        "[lobby]\nMSG=hi\n");
     web.Put("x.txt", "x");
     ASSERT_TRUE(web.d.Start()) << web.d.Stderr();
 
@@ -124,8 +130,9 @@ TEST_F(SilentResolver, OthersAreServedAtOnceWhileAnUnnamedHostWaitsForItsOwnName
     ASSERT_TRUE(support::SendAll(unnamedWeb, "GET /x.txt HTTP/1.0\r\n\r\n"));
     int chatFd = ConnectFrom("127.0.0.9", web.d.chatPort);
     ASSERT_GE(chatFd, 0);
-    ASSERT_TRUE(support::SendAll(chatFd, "CMD:\x81\x40SRV\nDAT:\x81\x40lobby\n\n"
-                                         "CMD:\x81\x40LOGIN\nUSER:\x81\x40guest9\n\n"));
+    ASSERT_TRUE(support::SendAll(chatFd,
+                                 "CMD:\x81\x40SRV\nDAT:\x81\x40lobby\n\n"
+                                 "CMD:\x81\x40LOGIN\nUSER:\x81\x40guest9\n\n"));
     // Long enough for the server to have taken both and be asking.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
