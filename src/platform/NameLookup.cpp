@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::chrono::milliseconds g_waitLimit = kNameWaitLimit;
+
 bool SystemLookup(const in_addr& addr, std::string& name) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -142,13 +144,18 @@ struct CLookupDelivery {
             }
             CPeerNameLookup* p = it->second.front();
             it->second.pop_front();
-            p->m_bPending = false;
-            Done done = std::move(p->m_done);
-            p->m_done = nullptr;
-            done(name);  // may end the waiter's connection: p is not touched again
+            Tell(p, name);
         }
     }
     using Done = CPeerNameLookup::Done;
+
+    static void Tell(CPeerNameLookup* p, const std::string& name) {
+        p->m_bPending = false;
+        p->m_giveUp.Cancel();
+        Done done = std::move(p->m_done);
+        p->m_done = nullptr;
+        done(name);  // may end the waiter's connection: p is not touched again
+    }
 };
 
 namespace {
@@ -214,6 +221,7 @@ bool CPeerNameLookup::Start(const in_addr& addr, std::string& name, Done done) {
     m_nAddr = key;
     m_bPending = true;
     m_done = std::move(done);
+    m_giveUp.ArmAfter(g_waitLimit);
     return false;
 }
 
@@ -221,12 +229,22 @@ void CPeerNameLookup::Cancel() {
     if (!m_bPending) return;
     m_bPending = false;
     m_done = nullptr;
+    m_giveUp.Cancel();
     CLoopSide& s = Side();
     auto it = s.waiting.find(m_nAddr);
     if (it == s.waiting.end()) return;
     std::erase(it->second, this);
     // The lookup itself runs on; its answer is cached for the next one.
 }
+
+void CPeerNameLookup::GiveUp() {
+    if (!m_bPending) return;
+    auto it = Side().waiting.find(m_nAddr);
+    if (it != Side().waiting.end()) std::erase(it->second, this);
+    CLookupDelivery::Tell(this, "");
+}
+
+void SetNameWaitLimit(std::chrono::milliseconds limit) { g_waitLimit = limit; }
 
 void SetReverseLookup(ReverseLookup lookup) {
     CPool& p = Pool();

@@ -11,6 +11,10 @@
 // is not made: the caller uses the address, as for a failed lookup, and a
 // flood of connections from unnamed hosts costs neither threads nor memory.
 //
+// A waiter is told "" after kNameWaitLimit at the latest (a resolver with
+// several dead servers, or a lookup that queued behind hung ones): the
+// lookup runs on, and its answer is kept for the next connection.
+//
 // Answers are kept for a short time, names kNameTtl, failures kNoNameTtl
 // (a resolver that timed out is not asked again for every connection), at
 // most kMaxCachedNames of them.
@@ -31,6 +35,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/Deadline.h"
+
 namespace platform {
 
 inline constexpr int kMaxLookupThreads = 8;
@@ -39,6 +45,7 @@ inline constexpr size_t kMaxCachedNames = 1024;
 inline constexpr std::chrono::seconds kNameTtl{300};
 inline constexpr std::chrono::seconds kNoNameTtl{60};
 inline constexpr std::chrono::seconds kLookupIdleExit{10};
+inline constexpr std::chrono::seconds kNameWaitLimit{15};
 
 // One waiter for the name of one address. Loop thread only; it must stay
 // where it is while it waits (a connection holds it as a member).
@@ -54,17 +61,21 @@ public:
 
     // True when the answer is known now: name holds it ("" for none: a
     // failure kept in the cache, or a pool with no room), and done is not
-    // kept. False: the lookup runs, and done runs later on the loop thread,
-    // once, unless Cancel (or the destructor) comes first.
+    // kept. False: the lookup runs, and done runs later on the loop thread
+    // (within the wait limit), once, unless Cancel (or the destructor)
+    // comes first.
     bool Start(const in_addr& addr, std::string& name, Done done);
     void Cancel();
     bool Pending() const { return m_bPending; }
 
 private:
     friend struct CLookupDelivery;
+    void GiveUp();
+
     uint32_t m_nAddr = 0;  // network order
     bool m_bPending = false;
     Done m_done;
+    CDeadline m_giveUp{[this] { GiveUp(); }};
 };
 
 // What a pool thread calls: true with the host name of addr, false when it
@@ -75,6 +86,8 @@ using ReverseLookup = std::function<bool(const in_addr& addr, std::string& name)
 void SetReverseLookup(ReverseLookup lookup);
 // Forgets every cached answer (tests). Loop thread only.
 void ClearNameCache();
+// Replaces kNameWaitLimit for waits that start afterwards (tests).
+void SetNameWaitLimit(std::chrono::milliseconds limit);
 // Pool threads alive now (tests, diagnostics).
 int NameLookupThreads();
 

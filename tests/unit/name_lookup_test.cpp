@@ -200,6 +200,25 @@ TEST_F(NameLookup, AWaiterThatGoesWhileItsLookupRunsIsNeverTold) {
     EXPECT_EQ(next.strName, "host9");
 }
 
+TEST_F(NameLookup, AWaiterIsToldNoNameAtTheWaitLimitAndTheLookupRunsOn) {
+    platform::SetNameWaitLimit(std::chrono::milliseconds(50));
+    CWaiter waiter;
+    waiter.strName = "stale";
+    EXPECT_FALSE(waiter.Start("10.0.0.9"));
+    ASSERT_TRUE(Pump([&] { return waiter.nTold == 1; }));
+    EXPECT_EQ(waiter.strName, "");
+    EXPECT_FALSE(waiter.lookup.Pending());
+    EXPECT_EQ(Gate().nWaiting, 1);  // still asking
+    platform::SetNameWaitLimit(platform::kNameWaitLimit);
+    CWaiter late;
+    EXPECT_FALSE(late.Start("10.0.0.9"));  // joins the running lookup
+    Gate().Open();
+    ASSERT_TRUE(Pump([&] { return late.nTold == 1; }));
+    EXPECT_EQ(late.strName, "host9");
+    EXPECT_EQ(waiter.nTold, 1);
+    EXPECT_EQ(Gate().nCalls, 1);
+}
+
 TEST_F(NameLookup, ExitDoesNotWaitForAHungLookup) {
     // A fresh process: a forked copy of this one would count pool threads
     // that the copy does not have.
