@@ -127,7 +127,6 @@ public:
     // connection reads nothing (every use of the name comes after input:
     // the login line, the access-log line). Only this connection waits.
     void ResolvePeer();
-    bool IsNamePending() const { return m_nameLookup.Pending(); }
 
     // Ends the connection now: Close, then the close notification (once).
     void CloseSelf();

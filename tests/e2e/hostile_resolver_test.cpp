@@ -128,6 +128,7 @@ TEST_F(SilentResolver, OthersAreServedAtOnceWhileAnUnnamedHostWaitsForItsOwnName
     int unnamedWeb = ConnectFrom("127.0.0.9", web.d.webPort);
     ASSERT_GE(unnamedWeb, 0);
     ASSERT_TRUE(support::SendAll(unnamedWeb, "GET /x.txt HTTP/1.0\r\n\r\n"));
+    shutdown(unnamedWeb, SHUT_WR);  // its half-close must not end it while it waits
     int chatFd = ConnectFrom("127.0.0.9", web.d.chatPort);
     ASSERT_GE(chatFd, 0);
     ASSERT_TRUE(support::SendAll(chatFd,
