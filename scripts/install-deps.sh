@@ -5,6 +5,7 @@
 #   scripts/install-deps.sh --fuzz   also clang's fuzzing and sanitizer runtime
 # chromium-sandbox lets Chromium run sandboxed as an ordinary user where user
 # namespaces are off (root runs it with --no-sandbox).
+# util-linux (unshare) and mount give a test its private mount namespace.
 # Tests also get the npm package ws (an outside WebSocket client), installed
 # from tests/browser/package-lock.json into tests/browser/node_modules only.
 set -euo pipefail
@@ -15,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libminizip-dev zlib1g-dev
   qt6-base-dev fonts-ipafont-gothic
-  media-types libc-bin curl python3 unzip
+  media-types libc-bin curl python3 unzip util-linux mount
   xvfb openbox trayer xdotool x11-utils
   systemd systemd-container
   dpkg-dev file lintian man-db

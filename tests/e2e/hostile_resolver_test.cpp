@@ -58,8 +58,8 @@ class SilentResolver : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-        if (system("unshare -m true 2>/dev/null") != 0)
-            GTEST_SKIP() << "unshare -m is not possible here";
+        if (system("unshare -m sh -c 'mount --bind /etc/hosts /etc/hosts' 2>/dev/null") != 0)
+            GTEST_SKIP() << "no private mount namespace with bind mounts here (unshare -m)";
         std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
         for (int attempt = 0; attempt < 20 && m_dns < 0; ++attempt) {
             m_strDnsAddr = "127." + std::to_string(100 + rng() % 100) + "." +
