@@ -34,6 +34,9 @@ public:
     // Every reply and broadcast of the chat rules goes out here, one whole
     // Shift_JIS block per call; the TCP member queues it as it is.
     virtual void SendBlock(const std::string& block) { SendText(block); }
+    // The chat service stops (or the server does): what is queued still
+    // goes out, then the connection closes.
+    virtual void OnServiceStop() { CloseAfterSend(); }
 
     void Dispatch();
     // The value of key in the current block; empty when the block lacks it.

@@ -192,6 +192,8 @@ void CDoorSocket::SendFrame(ws::EOpcode opcode, std::string_view payload) {
 
 void CDoorSocket::CloseAfterSend() { SendClose(ws::kCloseNormal); }
 
+void CDoorSocket::OnServiceStop() { SendClose(ws::kCloseGoingAway); }
+
 void CDoorSocket::SendClose(uint16_t code) {
     if (!m_bCloseSent) {
         m_bCloseSent = true;

@@ -39,6 +39,8 @@ public:
     // A close frame (1000) goes out first, then the connection closes as a
     // TCP member would.
     void CloseAfterSend() override;
+    // The close frame says 1001 (going away): the member did not leave.
+    void OnServiceStop() override;
     // One text frame per block; the frame of a broadcast is made once.
     void SendBlock(const std::string& block) override;
 

@@ -13,6 +13,7 @@
 #include "core/Strings.h"
 #include "net/ListenSocket.h"
 #include "platform/AsyncSocket.h"
+#include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Memory.h"
@@ -80,6 +81,12 @@ void CMorvalenDoc::Initialize() {
 bool CMorvalenDoc::Close() {
     StopChatServer();
     StopWebServer();
+    // The members' last bytes (a door member's close frame) leave before
+    // the connections are destroyed; one that does not read loses them.
+    platform::CEventLoop& loop = platform::CEventLoop::Instance();
+    const auto deadline = std::chrono::steady_clock::now() + kGoodbyeTime;
+    while (m_pChatService->HasQueuedOutput() && std::chrono::steady_clock::now() < deadline)
+        loop.RunOnce(20);
     return SaveSettings();
 }
 

@@ -5,6 +5,7 @@
 // on the loop thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,9 +46,11 @@ public:
 
     // Start-up: settings (with the channels), then web, then chat. Runs once.
     void Initialize();
-    // Shutdown: stop chat, stop web, save the settings.
+    // Shutdown: stop chat, stop web, let the chat members' queued bytes
+    // out (at most kGoodbyeTime), save the settings.
     // False (after the operator's message) when the settings could not be saved.
     bool Close();
+    static constexpr std::chrono::milliseconds kGoodbyeTime{1000};
 
     // The settings and the channels; the default page folders, when missing,
     // are made from the sample pages first.

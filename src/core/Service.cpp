@@ -61,5 +61,11 @@ CLineSocket* CChatService::CreateConnection() { return new CChatSocket(m_pDoc); 
 CDoorSocket* CChatService::CreateDoorConnection() { return new CDoorSocket(m_pDoc); }
 
 void CChatService::CloseAllAfterSend() {
-    for (CLineSocket* p : m_connections) p->CloseAfterSend();
+    for (CLineSocket* p : m_connections) static_cast<CChatSocket*>(p)->OnServiceStop();
+}
+
+bool CChatService::HasQueuedOutput() const {
+    for (const CLineSocket* p : m_connections)
+        if (p->m_nPending > 0 && p->IsOpen()) return true;
+    return false;
 }

@@ -47,6 +47,8 @@ public:
     // A member of the WebSocket door, made by the web service's upgrade.
     CDoorSocket* CreateDoorConnection();
     void CloseAllAfterSend();
+    // Some open connection still has bytes to send.
+    bool HasQueuedOutput() const;
 
     std::list<CLineSocket*> m_connections;
 };

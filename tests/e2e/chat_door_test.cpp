@@ -369,3 +369,20 @@ TEST_F(ChatDoor, ADoorMemberThatNeverReadsIsDroppedLikeATcpMember) {
 }
 
 }  // namespace
+
+TEST_F(ChatDoor, AServerStopSaysGoingAwayToEveryDoorMember) {
+    auto member = DoorMember("staying");
+    DoorClient selected(d.webPort);  // chose a channel, never logged in
+    ASSERT_TRUE(selected.Open());
+    selected.Send("CMD:SRV\nDAT:lobby\n\n");
+    EXPECT_EQ(selected.NextText().rfind("CMD:SRV\nRES:OK\n", 0), 0u);
+    DoorClient bare(d.webPort);  // only the upgrade
+    ASSERT_TRUE(bare.Open());
+    EXPECT_EQ(d.Stop(), 0);
+    for (DoorClient* c : {member.get(), &selected, &bare}) {
+        Frame f = c->Next();
+        EXPECT_EQ(f.opcode, 0x8);
+        EXPECT_EQ(f.CloseCode(), 1001);
+        EXPECT_TRUE(c->Closed());
+    }
+}
