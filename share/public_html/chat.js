@@ -50,7 +50,7 @@
       privateTo: (a, b) => a + ' → ' + b + ' (個人宛)',
       deleted: 'チャンネルが削除されました。',
       loggedOff: '退室しました。',
-      lossy: '一部の文字は Shift_JIS にないため「?」に置き換えられました。',
+      lossy: '一部の文字は Shift_JIS にないため「?」などに置き換えられました。',
       member: (n, me) => (me ? n + ' (自分)' : n),
       pmTo: (n) => n + ' さんへ個人宛に送る',
     },
@@ -96,7 +96,7 @@
       privateTo: (a, b) => a + ' → ' + b + ' (private)',
       deleted: 'The channel was deleted.',
       loggedOff: 'You left the channel.',
-      lossy: 'Some characters do not exist in Shift_JIS and were replaced by "?".',
+      lossy: 'Some characters do not exist in Shift_JIS and were replaced by "?" or a similar character.',
       member: (n, me) => (me ? n + ' (you)' : n),
       pmTo: (n) => 'Send privately to ' + n,
     },
@@ -495,8 +495,10 @@
   function showLossy() {
     el.lossy.hidden = false;
   }
+  // Any change counts: a '?' for what Shift_JIS lacks, and characters it
+  // has only in another form (¥ comes back as \, 〜 as ～).
   function checkEcho(sent, got) {
-    if (countQ(got) > countQ(sent)) showLossy();
+    if (got !== sent) showLossy();
   }
 
   // ---- Actions ------------------------------------------------------------

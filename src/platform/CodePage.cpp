@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -94,6 +95,55 @@ bool Convert(iconv_t cd, std::string_view in, std::string& out,
     return true;
 }
 
+// The IBM extension rows FA40-FA5B and their NEC-selected twins (the rest
+// of the rows, FA5C-FC4B, follow ED40-EEEC in order).
+constexpr uint16_t kIbmSymbolTwins[] = {
+    0xEEEF, 0xEEF0, 0xEEF1, 0xEEF2, 0xEEF3, 0xEEF4, 0xEEF5, 0xEEF6, 0xEEF7, 0xEEF8,  // ⅰ-ⅹ
+    0x8754, 0x8755, 0x8756, 0x8757, 0x8758, 0x8759, 0x875A, 0x875B, 0x875C, 0x875D,  // Ⅰ-Ⅹ
+    0x81CA, 0xEEFA, 0xEEFB, 0xEEFC, 0x878A, 0x8782, 0x8784, 0x81E6,  // ￢￤＇＂㈱№℡∵
+};
+
+// Trail bytes 0x40-0xFC without 0x7F: 188 to a lead.
+int TrailIndex(unsigned char t) { return t - 0x40 - (t > 0x7F ? 1 : 0); }
+unsigned char TrailAt(int i) { return static_cast<unsigned char>(i + 0x40 + (i >= 0x3F ? 1 : 0)); }
+
+// The chat converter cannot read leads F0-FC: the characters of the IBM
+// extension rows take their NEC-selected twins, which it keeps; those of
+// the user-defined area (F0-F9) are missing. False when one was, unless
+// lossy, which makes it '?'.
+bool KeepReadable(std::string& text, bool lossy) {
+    size_t w = 0;
+    for (size_t r = 0; r < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[r]);
+        if (!IsCp932Lead(lead) || r + 1 >= text.size()) {
+            text[w++] = text[r++];
+            continue;
+        }
+        const auto trail = static_cast<unsigned char>(text[r + 1]);
+        r += 2;
+        if (lead < 0xF0) {
+            text[w++] = static_cast<char>(lead);
+            text[w++] = static_cast<char>(trail);
+        } else if (lead >= 0xFA) {
+            int i = (lead - 0xFA) * 188 + TrailIndex(trail);
+            uint16_t twin = 0;
+            if (i < 28)
+                twin = kIbmSymbolTwins[i];
+            else
+                twin = static_cast<uint16_t>((0xED + (i - 28) / 188) << 8 | TrailAt((i - 28) % 188));
+            text[w++] = static_cast<char>(twin >> 8);
+            text[w++] = static_cast<char>(twin & 0xFF);
+        } else if (lossy) {
+            text[w++] = '?';
+        } else {
+            text.clear();
+            return false;
+        }
+    }
+    text.resize(w);
+    return true;
+}
+
 }  // namespace
 
 bool Cp932ToUtf8(std::string_view in, std::string& out) {
@@ -101,7 +151,7 @@ bool Cp932ToUtf8(std::string_view in, std::string& out) {
 }
 
 bool Utf8ToCp932(std::string_view in, std::string& out) {
-    return Convert(ToCp932(), in, out, Utf8Unit, false);
+    return Convert(ToCp932(), in, out, Utf8Unit, false) && KeepReadable(out, false);
 }
 
 std::string Cp932ToUtf8Lossy(std::string_view in) {
@@ -112,6 +162,6 @@ std::string Cp932ToUtf8Lossy(std::string_view in) {
 
 std::string Utf8ToCp932Lossy(std::string_view in) {
     std::string out;
-    Convert(ToCp932(), in, out, Utf8Unit, true);
+    if (Convert(ToCp932(), in, out, Utf8Unit, true)) KeepReadable(out, true);
     return out;
 }

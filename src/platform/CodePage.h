@@ -13,7 +13,10 @@
 // byte cut off at the end).
 bool Cp932ToUtf8(std::string_view in, std::string& out);
 // False, with out cleared, when the input is not UTF-8 or holds a character
-// that CP932 lacks.
+// that CP932 lacks. The bytes are those the chat converter keeps: a character
+// of the IBM extension rows (lead bytes FA-FC, such as 髙) comes out as its
+// NEC-selected twin (ED/EE, 87 or 81), one of the user-defined area (F0-F9)
+// counts as lacking.
 bool Utf8ToCp932(std::string_view in, std::string& out);
 
 // As above, but every sequence that does not convert becomes one '?'.

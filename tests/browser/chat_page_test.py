@@ -240,6 +240,13 @@ def run(args):
             if tcp:
                 assert tcp.wait_for(lambda x: x.get("MODE") == b"CHANGE" and x.get("NEW") == b"Robert")
 
+        def changed_note():
+            # ¥ comes back as a backslash: changed, though no '?' came.
+            note = b.find_element(By.ID, "lossy-note")
+            assert not note.is_displayed()
+            say(b, "¥100")
+            wait(b, lambda d: d.find_element(By.ID, "lossy-note").is_displayed(), "the note for ¥")
+
         def lossy_note():
             note = a.find_element(By.ID, "lossy-note")
             assert not note.is_displayed()
@@ -300,6 +307,7 @@ def run(args):
             ("private message reaches its target only", private_message),
             ("rename shows in the member lists", rename),
             ("characters Shift_JIS lacks: the page says so", lossy_note),
+            ("a character that comes back changed: the page says so too", changed_note),
             ("the log ZIP with the page's key", log_zip),
         ]
         if args.shots:

@@ -386,3 +386,26 @@ TEST_F(ChatDoor, AServerStopSaysGoingAwayToEveryDoorMember) {
         EXPECT_TRUE(c->Closed());
     }
 }
+
+// What the TCP port's converter would drop does not come in through the
+// door either: 髙 and ⅰ (IBM extension rows) as their NEC-selected twins,
+// a user-defined character as '?'; ¥ ‾ 〜 take the bytes CP932 gives them.
+TEST_F(ChatDoor, DoorTextTakesOnlyBytesTheTcpPortKeeps) {
+    auto door = DoorMember("ドア");
+    ChatClient tcp(d.chatPort);
+    tcp.Join("lobby", "tcp");
+    door->NextText();
+    door->Send("CMD:MSG\nDAT:髙橋ⅰ\xEE\x80\x80 ¥‾〜\n\n");
+    const std::string sent = "\xEE\xE0" + Sjis("橋") + "\xEE\xEF? \\~\x81\x60";
+    EXPECT_EQ(tcp.Block(), "CMD:MSG\nUSER:" + Sjis("ドア") + "\nDATE:*\nDAT:" + sent + "\n\n");
+    EXPECT_EQ(MaskTimes(door->NextText()), "CMD:MSG\nUSER:ドア\nDATE:*\nDAT:髙橋ⅰ? \\~～\n\n");
+    // The same bytes from a TCP member come back alike.
+    tcp.Msg(sent);
+    EXPECT_EQ(tcp.Block(), "CMD:MSG\nUSER:tcp\nDATE:*\nDAT:" + sent + "\n\n");
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
+        if (e.path().filename().string().rfind("lobby_", 0) == 0)
+            log = support::ReadFile(e.path().string());
+    EXPECT_NE(log.find(Sjis("ドア") + " >> " + sent + "\r\n"), std::string::npos);
+    EXPECT_NE(log.find("tcp >> " + sent + "\r\n"), std::string::npos);
+}

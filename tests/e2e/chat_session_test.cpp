@@ -1,6 +1,7 @@
 // Chat sessions against the real morvalend: selection, login, messages,
 // private messages, renames and leaving, with several clients at once.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -333,6 +334,33 @@ TEST_F(ChatSession, LeavingTellsTheLoggedInOthersAndTheLog) {
     EXPECT_NE(log.find("(*) g(127.0.0.1)" + Sjis("がログインに失敗") + "\r\n(*) f" + off + "\r\n"),
               std::string::npos);
     EXPECT_NE(log.find("\r\n(*) a >> bye\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The way out that loses nothing: messages and LOGOFF, a half-close, then
+// reading to the end. The server closes at the half-close and every message
+// got through, its echo included.
+TEST_F(ChatSession, LogoffWithAHalfCloseThenReadingToTheEndLosesNothing) {
+    auto a = Client(), b = Client();
+    a->Join("lobby", "a");
+    b->Join("lobby", "b");
+    a->Block();
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += "CMD:\x81\x40MSG\nDAT:\x81\x40m" + std::to_string(i) + "\n\n";
+    ASSERT_TRUE(a->SendRaw(burst + "CMD:\x81\x40LOGOFF\n\n"));
+    ASSERT_EQ(shutdown(a->fd(), SHUT_WR), 0);
+    EXPECT_TRUE(a->Closed());
+    const std::string echoes = chattest::MaskTimes(a->Pending());
+    for (int i = 0; i < 200; ++i) {
+        const std::string want = "CMD:MSG\nUSER:a\nDATE:*\nDAT:m" + std::to_string(i) + "\n\n";
+        EXPECT_NE(echoes.find(want), std::string::npos) << i;
+        ASSERT_EQ(b->Block(), want) << i;
+    }
+    EXPECT_EQ(b->Block(), "CMD:USR\nMODE:DEL\nUSER:a\n\n");
 }
 
 }  // namespace

@@ -54,6 +54,36 @@ TEST(CodePage, FailsOnWhatDoesNotConvert) {
     }
 }
 
+// What the chat converter drops never comes out of a conversion to CP932:
+// the IBM extension rows (leads FA-FC) come out as their NEC-selected twins,
+// which read back as the same character; the user-defined area (F0-F9)
+// counts as missing.
+TEST(CodePage, IbmExtensionsBecomeTheirNecTwinsAndTheUserAreaIsMissing) {
+    int twins = 0;
+    for (int lead = 0xFA; lead <= 0xFC; ++lead) {
+        for (int trail = 0x40; trail <= 0xFC; ++trail) {
+            const std::string ibm{static_cast<char>(lead), static_cast<char>(trail)};
+            std::string utf8, back;
+            if (trail == 0x7F || !Cp932ToUtf8(ibm, utf8)) continue;
+            ASSERT_TRUE(Utf8ToCp932(utf8, back)) << utf8;
+            EXPECT_EQ(Utf8ToCp932Lossy(utf8), back);
+            const auto l = static_cast<unsigned char>(back[0]);
+            EXPECT_TRUE(back.size() == 2 && l < 0xF0) << std::hex << lead << trail;
+            std::string again;
+            EXPECT_TRUE(Cp932ToUtf8(back, again) && again == utf8) << utf8;
+            ++twins;
+        }
+    }
+    EXPECT_EQ(twins, 388);
+    // 髙 (FB FC) and ⅰ (FA 40) among words; a user-defined character.
+    std::string out;
+    ASSERT_TRUE(Utf8ToCp932("高髙ⅰx", out));
+    EXPECT_EQ(out, "\x8D\x82\xEE\xE0\xEE\xEFx");
+    EXPECT_FALSE(Utf8ToCp932("a\uE000b", out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Utf8ToCp932Lossy("a\uE000b\uE757"), "a?b?");
+}
+
 TEST(CodePage, ConvertsOnSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
