@@ -50,6 +50,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/debian/morvalend.lintian-overrides
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME morvalen)
 set(CPACK_DEBIAN_GUI_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_GUI_DEPENDS server)
+# Qt's own buttons (OK/Cancel of a question) in Japanese like the rest.
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "qt6-translations-l10n")
 set(CPACK_COMPONENT_GUI_DESCRIPTION
 "chat and web server for a home or office network (operator window)
 Morvalen runs a chat service with named channels and a small HTTP/1.0 web

@@ -15,7 +15,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libminizip-dev zlib1g-dev
-  qt6-base-dev fonts-ipafont-gothic
+  qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip util-linux mount
   xvfb openbox trayer xdotool x11-utils
   systemd systemd-container

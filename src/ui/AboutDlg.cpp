@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ui/DialogFonts.h"
+#include "ui/DialogFrame.h"
 #include "ui/MainFrame.h"
 
 namespace ui {
@@ -21,6 +22,7 @@ void CLinkLabel::mouseReleaseEvent(QMouseEvent* pEvent) {
 
 CAboutDlg::CAboutDlg(const QUrl& url, QWidget* pParent) : QDialog(pParent), m_url(url) {
     setWindowTitle(QStringLiteral("Morvalenのﾊﾞｰｼﾞｮﾝ情報"));
+    SetDialogFrame(this);
     setFont(DialogFont(kPGothic, 9));
 
     auto* pIcon = new QLabel(this);
@@ -65,6 +67,7 @@ CAboutDlg::CAboutDlg(const QUrl& url, QWidget* pParent) : QDialog(pParent), m_ur
     pLayout->addWidget(pLink);
     pLayout->addLayout(pButtons);
     pLayout->setSizeConstraint(QLayout::SetFixedSize);
+    FitCaption(this);
 
     connect(pLink, &CLinkLabel::clicked, this, [this] { QDesktopServices::openUrl(m_url); });
     connect(pOk, &QPushButton::clicked, this, &CAboutDlg::accept);

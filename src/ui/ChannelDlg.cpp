@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "ui/DialogFonts.h"
+#include "ui/DialogFrame.h"
 #include "ui/MessageBox.h"
 #include "ui/PasswordDlg.h"
 
@@ -16,6 +17,7 @@ namespace ui {
 
 CChannelDlg::CChannelDlg(QWidget* pParent) : QDialog(pParent) {
     setWindowTitle(QStringLiteral("チャンネルの設定"));
+    SetDialogFrame(this);
     setFont(DialogFont(kPGothic, 9));
 
     m_pName = new QLineEdit(this);
@@ -53,6 +55,7 @@ CChannelDlg::CChannelDlg(QWidget* pParent) : QDialog(pParent) {
     pButtons->addWidget(pCancel);
     pGrid->addLayout(pButtons, 3, 0, 1, 2);
     pGrid->setSizeConstraint(QLayout::SetFixedSize);
+    FitCaption(this);
 
     setTabOrder(m_pName, m_pMessage);
     setTabOrder(m_pMessage, m_pPassword);

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "ui/DialogFonts.h"
+#include "ui/DialogFrame.h"
 #include "ui/MessageBox.h"
 #include "ui/UiStrings.h"
 
@@ -16,9 +17,11 @@ namespace ui {
 
 CIPAddressDlg* g_pIPAddressDlg = nullptr;
 
-CIPAddressDlg::CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup) : QDialog(pParent) {
+CIPAddressDlg::CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup, int nWebPort)
+    : QDialog(pParent), m_nWebPort(nWebPort) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("IPアドレスの表示"));
+    SetDialogFrame(this);
     setFont(DialogFont(kGothic, 9));
 
     m_pList = new QComboBox(this);
@@ -44,6 +47,7 @@ CIPAddressDlg::CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup) : QD
     pGrid->addWidget(pCopyUrl, 1, 0, 1, 2);
     pGrid->addWidget(pNote, 2, 0, 1, 2);
     pGrid->setSizeConstraint(QLayout::SetFixedSize);
+    FitCaption(this);
     setTabOrder(m_pList, pCopy);
     setTabOrder(pCopy, pCopyUrl);
 
@@ -78,7 +82,9 @@ void CIPAddressDlg::OnCopy() {
 
 void CIPAddressDlg::OnCopyUrl() {
     if (m_pList->currentIndex() < 0) return;
-    CopyAndClose(QStringLiteral("http://") + m_pList->currentText() + QStringLiteral("/"));
+    // The address alone would reach port 80, where nothing may answer.
+    const QString port = m_nWebPort == 80 ? QString() : QStringLiteral(":%1").arg(m_nWebPort);
+    CopyAndClose(QStringLiteral("http://") + m_pList->currentText() + port + QStringLiteral("/"));
 }
 
 void CIPAddressDlg::CopyAndClose(const QString& text) {
@@ -100,9 +106,9 @@ bool CopyToClipboard(const QString& text) {
     return pClipboard->text() == text;
 }
 
-void ShowIPAddressDlg(QWidget* pParent, const AddressLookup& lookup) {
+void ShowIPAddressDlg(QWidget* pParent, const AddressLookup& lookup, int nWebPort) {
     if (g_pIPAddressDlg) return;
-    g_pIPAddressDlg = new CIPAddressDlg(pParent, lookup);
+    g_pIPAddressDlg = new CIPAddressDlg(pParent, lookup, nWebPort);
     g_pIPAddressDlg->show();
 }
 

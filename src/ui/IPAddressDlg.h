@@ -1,5 +1,7 @@
 // Lists the machine's IPv4 addresses and copies one to the clipboard, plain
-// or as "http://address/". Modeless, and at most one at a time.
+// or as a web address ("http://address/", with ":port" before the slash
+// when the web service is not on port 80). Modeless, and at most one at a
+// time.
 #pragma once
 
 #include <QDialog>
@@ -18,7 +20,7 @@ using AddressLookup = std::function<std::vector<std::string>()>;
 class CIPAddressDlg : public QDialog {
     Q_OBJECT
 public:
-    CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup);
+    CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup, int nWebPort = 80);
     ~CIPAddressDlg() override;
 
     void OnCopy();
@@ -29,14 +31,17 @@ private:
     void CopyAndClose(const QString& text);
 
     QComboBox* m_pList;
+    int m_nWebPort;
 };
 
 // The open dialog, or null.
 extern CIPAddressDlg* g_pIPAddressDlg;
 
 // Opens the dialog unless one is open already (which is left as it is).
-// The addresses come from lookup, in its order.
-void ShowIPAddressDlg(QWidget* pParent, const AddressLookup& lookup = GetHostAddresses);
+// The addresses come from lookup, in its order; nWebPort is the web
+// service's port, which the web address carries unless it is 80.
+void ShowIPAddressDlg(QWidget* pParent, const AddressLookup& lookup = GetHostAddresses,
+                      int nWebPort = 80);
 
 bool CopyToClipboard(const QString& text);
 

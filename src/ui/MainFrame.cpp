@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QUrl>
@@ -62,6 +63,10 @@ void CMainFrame::Create() {
 
     QMenu* pProduct = pBar->addMenu(QStringLiteral("&Morvalen"));
     AddCommand(pProduct, ID_CREATE_CHANNEL, "チャンネル作成(&N)\tCtrl+N", QKeySequence("Ctrl+N"));
+    // What a row's context menu does, for the selected rows (Delete is the
+    // list's own key).
+    AddCommand(pProduct, ID_EDIT_CHANNEL, kMenuEditChannel);
+    AddCommand(pProduct, ID_DELETE_CHANNEL, kMenuDeleteChannel);
     pProduct->addSeparator();
     AddCommand(pProduct, ID_CHAT_SERVER, "Chatサーバー(&C)\tF1", QKeySequence(Qt::Key_F1));
     AddCommand(pProduct, ID_WEB_SERVER, "Webサーバー(&W)\tF2", QKeySequence(Qt::Key_F2));
@@ -92,6 +97,10 @@ void CMainFrame::Create() {
 
     connect(GetCommand(ID_CREATE_CHANNEL), &QAction::triggered, m_pView,
             &CMorvalenView::OnCreateChannel);
+    connect(m_pView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CMainFrame::UpdateCommandStates);
+    connect(GetCommand(ID_EDIT_CHANNEL), &QAction::triggered, m_pView, &CMorvalenView::OnDblClick);
+    connect(GetCommand(ID_DELETE_CHANNEL), &QAction::triggered, m_pView, &CMorvalenView::OnDelete);
     connect(GetCommand(ID_CHAT_SERVER), &QAction::triggered, this, [this] {
         m_pDoc->OnChatServer();
         UpdateCommandStates();
@@ -117,6 +126,9 @@ QUrl CMainFrame::GetHomeUrl() const {
 }
 
 void CMainFrame::UpdateCommandStates() {
+    const bool bSelected = m_pView && m_pView->HasSelection();
+    for (int nId : {ID_EDIT_CHANNEL, ID_DELETE_CHANNEL})
+        if (QAction* pAction = GetCommand(nId)) pAction->setEnabled(bSelected);
     if (QAction* pChat = GetCommand(ID_CHAT_SERVER)) pChat->setChecked(m_pDoc->IsChatRunning());
     if (QAction* pWeb = GetCommand(ID_WEB_SERVER)) pWeb->setChecked(m_pDoc->IsWebRunning());
 }
@@ -151,7 +163,7 @@ void CMainFrame::UpdateViews(CChannel* pHint) {
     if (m_pView) m_pView->OnUpdate(pHint);
 }
 
-void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this); }
+void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this, GetHostAddresses, m_pDoc->m_nWebPort); }
 
 void CMainFrame::OnAbout() {
     CAboutDlg dlg(GetHomeUrl(), this);

@@ -13,6 +13,7 @@
 #include "ui/MainFrame.h"
 #include "ui/MessageBox.h"
 #include "ui/MorvalenView.h"
+#include "ui/QtTranslations.h"
 
 namespace ui {
 
@@ -43,6 +44,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
             int nQtArgc = 1;
             char* qtArgv[] = {argv[0], nullptr};
             QApplication app(nQtArgc, qtArgv);
+            InstallQtTranslations();
             ShowMessageBox(nullptr, 0, QString::fromStdString(LockFailureText(cmd, lock)),
                            QMessageBox::Critical);
         }
@@ -62,6 +64,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     int nQtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     QApplication app(nQtArgc, qtArgv);
+    InstallQtTranslations();
     app.setApplicationName(QStringLiteral("Morvalen"));
     app.setDesktopFileName(QStringLiteral("morvalen"));
     // Hiding the window in the tray, or closing the IP dialog while it is

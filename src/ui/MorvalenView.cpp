@@ -1,7 +1,10 @@
 #include "ui/MorvalenView.h"
 
 #include <QHeaderView>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -159,16 +162,48 @@ void CMorvalenView::OnDblClick() {
     SetRow(nRow, pChannel->m_strName, dlg.m_bPassword);
 }
 
+QString CMorvalenView::SelectedNames() const {
+    std::vector<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    QString names;
+    for (size_t i = 0; i < rows.size() && i < kDeleteNamesShown; ++i)
+        names += QStringLiteral("「") + item(rows[i], kColumnName)->text() + QStringLiteral("」");
+    if (rows.size() > kDeleteNamesShown)
+        names += QString::fromUtf8(kMsgMoreChannels).arg(rows.size() - kDeleteNamesShown);
+    return names;
+}
+
 void CMorvalenView::OnDelete() {
     if (FirstSelectedRow() < 0) return;
-    if (ShowMessageBox(window(), IDS_DELETE_CHANNELS, QString::fromUtf8(kMsgDeleteChannels),
-                       QMessageBox::Question, QMessageBox::Ok | QMessageBox::Cancel,
+    const QString question = QString::fromUtf8(kMsgDeleteChannels).arg(SelectedNames());
+    if (ShowMessageBox(window(), IDS_DELETE_CHANNELS, question, QMessageBox::Question,
+                       QMessageBox::Ok | QMessageBox::Cancel,
                        QMessageBox::Ok) != QMessageBox::Ok)
         return;
     for (int nRow = FirstSelectedRow(); nRow >= 0; nRow = FirstSelectedRow()) {
         m_pDoc->RemoveChannel(RowName(nRow));
         removeRow(nRow);
     }
+}
+
+void CMorvalenView::contextMenuEvent(QContextMenuEvent* pEvent) {
+    // The row under the pointer is what the menu acts on; a click into a
+    // selection keeps it. The position is the viewport's.
+    const int nRow = rowAt(pEvent->pos().y());
+    if (pEvent->reason() == QContextMenuEvent::Mouse) {
+        if (nRow < 0) return;
+        if (!selectionModel()->isRowSelected(nRow, QModelIndex())) selectRow(nRow);
+    }
+    if (FirstSelectedRow() < 0) return;
+    if (!m_pRowMenu) {
+        m_pRowMenu = new QMenu(this);
+        m_pRowMenu->addAction(QString::fromUtf8(kMenuEditChannel), this,
+                              &CMorvalenView::OnDblClick);
+        m_pRowMenu->addAction(QString::fromUtf8(kMenuDeleteChannel), this,
+                              &CMorvalenView::OnDelete);
+    }
+    m_pRowMenu->popup(pEvent->globalPos());
 }
 
 void CMorvalenView::keyPressEvent(QKeyEvent* pEvent) {

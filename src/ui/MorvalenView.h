@@ -12,6 +12,7 @@
 #include <string>
 
 class CChannel;
+class QMenu;
 class CMorvalenDoc;
 
 namespace ui {
@@ -35,22 +36,28 @@ public:
     void OnDblClick();
     void OnDelete();
 
+    bool HasSelection() const { return FirstSelectedRow() >= 0; }
+
     // The row of the channel with exactly this name, or -1.
     int FindRow(const std::string& name) const;
     std::string RowName(int nRow) const;
 
 protected:
+    void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
     void mouseDoubleClickEvent(QMouseEvent* pEvent) override;
 
 private:
     void SetRow(int nRow, const std::string& name, bool bPassword);
     int FirstSelectedRow() const;
+    // The selected rows' names for the delete question.
+    QString SelectedNames() const;
     // The refusals of the channel dialog; pEdited is the channel being edited.
     void GuardDialog(CChannelDlg& dlg, const CChannel* pEdited);
 
     CMorvalenDoc* m_pDoc;
     bool m_bBuilt = false;
+    QMenu* m_pRowMenu = nullptr;  // a row's context menu, made when first asked for
 };
 
 }  // namespace ui

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/DialogFonts.h"
+#include "ui/DialogFrame.h"
 #include "ui/MessageBox.h"
 #include "ui/UiStrings.h"
 
@@ -15,6 +16,7 @@ namespace ui {
 
 CPasswordDlg::CPasswordDlg(QWidget* pParent) : QDialog(pParent) {
     setWindowTitle(QStringLiteral("のパスワード設定"));
+    SetDialogFrame(this);
     setFont(DialogFont(kPGothic, 9));
 
     auto* pOk = new QPushButton(QStringLiteral("OK"), this);
@@ -42,11 +44,12 @@ CPasswordDlg::CPasswordDlg(QWidget* pParent) : QDialog(pParent) {
     pLayout->addLayout(pButtons);
     pLayout->setSizeConstraint(QLayout::SetFixedSize);
 
-    // The resource's tab order: OK, Cancel, then the two edits.
+    // The resource's tab order: OK, Cancel, then the two edits; the typing
+    // starts in the first edit all the same.
     setTabOrder(pOk, pCancel);
     setTabOrder(pCancel, m_pEdit1);
     setTabOrder(m_pEdit1, m_pEdit2);
-    pOk->setFocus();
+    m_pEdit1->setFocus();
 
     connect(pOk, &QPushButton::clicked, this, &CPasswordDlg::accept);
     connect(pCancel, &QPushButton::clicked, this, &CPasswordDlg::reject);
@@ -56,6 +59,7 @@ int CPasswordDlg::exec() {
     // OnInitDialog: the controls get the fields, the caption names the channel.
     UpdateData(false);
     setWindowTitle(m_strChannelName + QStringLiteral("のパスワード設定"));
+    FitCaption(this);
     return QDialog::exec();
 }
 

@@ -7,8 +7,12 @@ namespace ui {
 inline constexpr const char* kMsgCopied = "[%1]をクリップボードにコピーしました。";  // 61212
 inline constexpr const char* kMsgCopyFailed =                                        // 61213
     "IPアドレスをクリップボードにコピーするのに失敗しました。";
+// %1: the selected channels' names, each in 「」 (kMsgMoreChannels after
+// the first kDeleteNamesShown).
 inline constexpr const char* kMsgDeleteChannels =  // 61214
-    "選択されているチャンネルを削除します\n（ログインしているユーザーとの接続は遮断されます）";
+    "選択されているチャンネル%1を削除します\n（ログインしているユーザーとの接続は遮断されます）";
+inline constexpr const char* kMsgMoreChannels = "ほか%1件";
+inline constexpr int kDeleteNamesShown = 5;
 inline constexpr const char* kMsgPasswordMismatch =  // 61215
     "入力された二つのパスワードが一致しません";
 
@@ -27,9 +31,15 @@ enum StringId {
     IDS_PASSWORD_MISMATCH = 61215,
 };
 
+// A channel row's context menu, and the same two items in the Morvalen menu.
+inline constexpr const char* kMenuEditChannel = "チャンネルの編集(&E)";
+inline constexpr const char* kMenuDeleteChannel = "チャンネルの削除(&D)\tDelete";
+
 // Command numbers of menu 128.
 enum CommandId {
     ID_CREATE_CHANNEL = 32773,
+    ID_EDIT_CHANNEL = 32774,
+    ID_DELETE_CHANNEL = 32775,
     ID_SHOW_IPADDRESS = 32778,
     ID_WEB_SERVER = 32779,
     ID_CHAT_SERVER = 32780,

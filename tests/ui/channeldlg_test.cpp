@@ -9,6 +9,8 @@
 #include <QPushButton>
 
 #include "UiTestSupport.h"
+#include "ui/AboutDlg.h"
+#include "ui/IPAddressDlg.h"
 #include "ui/PasswordDlg.h"
 
 using ui::CChannelDlg;
@@ -38,11 +40,76 @@ void AnswerPassword(const QString& first, const QString& second, bool bOk, bool*
         pFailed);
 }
 
+// Why a dialog's frame is wrong, or "" when it is right: a caption and a close
+// box only, and wide enough for the whole caption as a title bar draws it
+// (bold, with an icon and a close box beside it).
+QString FrameFault(QDialog* d) {
+    const Qt::WindowFlags flags = d->windowFlags();
+    if (!(flags & Qt::CustomizeWindowHint)) return "the window manager's default buttons";
+    if (flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint))
+        return "a minimise or maximise box";
+    if (!(flags & Qt::WindowTitleHint) || !(flags & Qt::WindowCloseButtonHint))
+        return "no caption or no close box";
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int nNeed = QFontMetrics(bold).horizontalAdvance(d->windowTitle()) + 72;
+    if (d->width() < nNeed)
+        return QString("%1 px wide, the caption needs %2").arg(d->width()).arg(nNeed);
+    return {};
+}
+
 }  // namespace
 
 class ChannelDialogTest : public QObject {
     Q_OBJECT
 private slots:
+    // Under a plain window manager a caption was cut ("新チャン… ード設定").
+    void dialogsHaveACaptionAndACloseBoxAndRoomForTheCaption() {
+        QStringList faults;
+        auto check = [&](QDialog* d) {
+            const QString fault = FrameFault(d);
+            if (!fault.isEmpty()) faults << d->windowTitle() + ": " + fault;
+        };
+        CChannelDlg channel;
+        channel.show();
+        check(&channel);
+        channel.hide();
+        CPasswordDlg password;
+        password.m_strChannelName = QStringLiteral("新チャンネル");
+        bool bFailed = false;
+        WhenModal<CPasswordDlg>(
+            [&](CPasswordDlg* p) {
+                check(p);
+                p->reject();
+            },
+            &bFailed);
+        password.exec();
+        QVERIFY(!bFailed);
+        ui::CAboutDlg about(QUrl("http://localhost/"));
+        about.show();
+        check(&about);
+        ui::ShowIPAddressDlg(nullptr, [] { return std::vector<std::string>{"10.0.0.7"}; });
+        check(ui::g_pIPAddressDlg);
+        delete ui::g_pIPAddressDlg;
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+    }
+
+    // The typing starts in the first password edit.
+    void passwordDialogOpensInTheFirstEdit() {
+        CPasswordDlg dlg;
+        bool bFailed = false;
+        bool bInFirst = false;
+        WhenModal<CPasswordDlg>(
+            [&](CPasswordDlg* p) {
+                bInFirst = p->focusWidget() == Edit(p, "1000");
+                Button(p, "2")->click();
+            },
+            &bFailed);
+        dlg.exec();
+        QVERIFY(!bFailed);
+        QVERIFY(bInFirst);
+    }
+
     void passwordCaptionNamesTheTypedChannel_data() {
         QTest::addColumn<QString>("name");
         QTest::newRow("ascii") << "lobby";
@@ -142,7 +209,6 @@ private slots:
         QStringList afterRefusal;
         WhenModal<CPasswordDlg>(
             [&](CPasswordDlg* p) {
-                QCOMPARE(p->focusWidget(), Button(p, "1"));  // focus starts on OK
                 Edit(p, "1000")->setText("abc");
                 Edit(p, "1001")->setText("abd");
                 WhenModal<QMessageBox>(

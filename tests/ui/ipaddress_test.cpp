@@ -81,6 +81,27 @@ private slots:
         QVERIFY(!g_pIPAddressDlg);
     }
 
+    // The web service on another port than 80: the web address names it,
+    // from the main window the document's port.
+    void webAddressCarriesAPortOtherThan80() {
+        ui::ShowIPAddressDlg(nullptr, TwoAddresses, 8080);
+        QCOMPARE(CopyWith(nullptr),
+                 QString("61212 1 [http://10.0.0.7:8080/]をクリップボードにコピーしました。"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("http://10.0.0.7:8080/"));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_pIPAddressDlg, uitest::kTimeoutMs);
+
+        uitest::CServer server;
+        QVERIFY(server.bActive);
+        QTest::keyClick(server.pFrame.get(), Qt::Key_I, Qt::ControlModifier);
+        QVERIFY(g_pIPAddressDlg);
+        const QString want = QString("http://%1:%2/")
+                                 .arg(List()->currentText())
+                                 .arg(server.settings.nWebPort);
+        QVERIFY(CopyWith(g_pIPAddressDlg->findChild<QPushButton*>("1013")).contains(want));
+        QCOMPARE(QGuiApplication::clipboard()->text(), want);
+        QTRY_VERIFY_WITH_TIMEOUT(!g_pIPAddressDlg, uitest::kTimeoutMs);
+    }
+
     void copyCopiesTheSelectedAddress() {
         ui::ShowIPAddressDlg(nullptr, TwoAddresses);
         List()->setCurrentIndex(1);

@@ -87,7 +87,8 @@ private slots:
         for (QAction* p : bar) titles << p->text();
         QCOMPARE(titles, QStringList({"&Morvalen", "&IPアドレス", "&Version", ""}));
         QCOMPARE(Items(bar[0]->menu()),
-                 QStringList({"32773|チャンネル作成(&N)\tCtrl+N|Ctrl+N", "-",
+                 QStringList({"32773|チャンネル作成(&N)\tCtrl+N|Ctrl+N",
+                              "32774|チャンネルの編集(&E)|", "32775|チャンネルの削除(&D)\tDelete|", "-",
                               "32780|Chatサーバー(&C)\tF1|F1", "32779|Webサーバー(&W)\tF2|F2", "-",
                               "57665|Morvalenの終了(&X)|"}));
         QCOMPARE(Items(bar[1]->menu()), QStringList({"32778|IPアドレスの表示(&S)\tCtrl+I|Ctrl+I"}));

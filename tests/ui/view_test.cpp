@@ -4,7 +4,10 @@
 #include <QCheckBox>
 #include <memory>
 #include <vector>
+#include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -15,6 +18,7 @@
 #include "text/PasswordDigest.h"
 #include "ui/ChannelDlg.h"
 #include "ui/PasswordDlg.h"
+#include "ui/QtTranslations.h"
 #include "ui/UiStrings.h"
 
 using ui::CChannelDlg;
@@ -80,6 +84,9 @@ struct CModalWatch {
 class ViewTest : public QObject {
     Q_OBJECT
 private slots:
+    // As the program does at its start: Qt's own buttons in Japanese.
+    void initTestCase() { QVERIFY(ui::InstallQtTranslations()); }
+
     void rowsAndColumnsAtStart() {
         CChannelServer server;
         CMorvalenView* pView = server.View();
@@ -363,13 +370,16 @@ private slots:
                 question = pBox->objectName() + " " + pBox->text();
                 icon = pBox->icon();
                 QCOMPARE(pBox->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
+                QCOMPARE(pBox->button(QMessageBox::Ok)->text(), QString("OK"));
+                QCOMPARE(pBox->button(QMessageBox::Cancel)->text(), QString("キャンセル"));
                 uitest::Press(pBox, QMessageBox::Cancel);
             },
             &bFailed);
         pView->selectAll();
         QTest::keyClick(pView, Qt::Key_Delete);
         QVERIFY(!bFailed);
-        QCOMPARE(question, QString("61214 ") + ui::kMsgDeleteChannels);
+        QCOMPARE(question,
+                 QString("61214 ") + QString(ui::kMsgDeleteChannels).arg("「Lobby」「lobby」「music」"));
         QCOMPARE(icon, QMessageBox::Question);
         QCOMPARE(server.Column(0).size(), 3);
         QCOMPARE(server.RegistryNames().size(), 3);
@@ -381,6 +391,79 @@ private slots:
         QCOMPARE(server.View()->rowCount(), 0);
         QCOMPARE(server.RegistryNames(), QStringList());
         QVERIFY(member.WaitFor("CMD:LOGOFF\n\n"));
+    }
+
+    // Past five names the question counts the rest.
+    void deleteQuestionNamesAtMostFiveChannels() {
+        CServer server("[c1]\n[c2]\n[c3]\n[c4]\n[c5]\n[c6]\n[c7]\n");
+        bool bFailed = false;
+        QString question;
+        WhenModal<QMessageBox>(
+            [&](QMessageBox* pBox) {
+                question = pBox->text();
+                uitest::Press(pBox, QMessageBox::Cancel);
+            },
+            &bFailed);
+        server.View()->selectAll();
+        QTest::keyClick(server.View(), Qt::Key_Delete);
+        QVERIFY(!bFailed);
+        QCOMPARE(question, QString(ui::kMsgDeleteChannels).arg("「c1」「c2」「c3」「c4」「c5」ほか2件"));
+    }
+
+    // A right click on a row selects it and offers edit and delete; the
+    // Morvalen menu has both, for the selected rows.
+    void rowContextMenuAndTheMenuItems() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        QAction* pEdit = server.pFrame->GetCommand(ui::ID_EDIT_CHANNEL);
+        QAction* pDelete = server.pFrame->GetCommand(ui::ID_DELETE_CHANNEL);
+        QVERIFY(pEdit && pDelete);
+        QMenu* pProduct = server.pFrame->menuBar()->actions().first()->menu();
+        QVERIFY(pProduct->actions().contains(pEdit) && pProduct->actions().contains(pDelete));
+        QCOMPARE(pEdit->text(), QString(ui::kMenuEditChannel));
+        QCOMPARE(pDelete->text(), QString(ui::kMenuDeleteChannel));
+        pView->clearSelection();
+        QVERIFY(!pEdit->isEnabled() && !pDelete->isEnabled());
+
+        pView->selectRow(0);
+        const QPoint at = pView->visualRect(pView->model()->index(2, 0)).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, pView->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(pView->viewport(), &click);
+        auto* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(pMenu);
+        QStringList items;
+        for (QAction* pAction : pMenu->actions()) items << pAction->text();
+        QCOMPARE(items, QStringList({ui::kMenuEditChannel, ui::kMenuDeleteChannel}));
+        QCOMPARE(pView->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(pView->selectionModel()->selectedRows().first().row(), 2);
+        QVERIFY(pEdit->isEnabled() && pDelete->isEnabled());
+
+        bool bFailed = false;
+        QString edited;
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                edited = Edit(d, "1000")->text();
+                Button(d, "2")->click();
+            },
+            &bFailed);
+        QAction* pRowEdit = pMenu->actions().first();
+        pMenu->hide();
+        pRowEdit->trigger();
+        QVERIFY(!bFailed);
+        QCOMPARE(edited, QString("music"));
+
+        QString question;
+        WhenModal<QMessageBox>(
+            [&](QMessageBox* pBox) {
+                question = pBox->text();
+                uitest::Press(pBox, QMessageBox::Ok);
+            },
+            &bFailed);
+        pDelete->trigger();
+        QVERIFY(!bFailed);
+        QCOMPARE(question, QString(ui::kMsgDeleteChannels).arg("「music」"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby"}));
+        QVERIFY(!pEdit->isEnabled());
     }
 };
 
