@@ -69,7 +69,7 @@ for want in 'libc6' 'media-types'; do
 done
 # The manager's notify protocol is spoken by the server itself.
 if grep -q 'libsystemd' <<<"$server_depends"; then fail "the server pulls in libsystemd"; else pass "no libsystemd for the server"; fi
-for want in 'libqt6widgets6' "morvalend (= $version)"; do
+for want in 'libqt6widgets6' 'qt6-translations-l10n' "morvalend (= $version)"; do
   grep -qF "$want" <<<"$gui_depends" && pass "window program depends on $want" || fail "window program lacks $want"
 done
 
