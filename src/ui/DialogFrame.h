@@ -12,9 +12,10 @@
 
 namespace ui {
 
-// Besides the caption's text, a title bar holds the window icon, the close
-// box and the frame's edges.
-inline constexpr int kCaptionRoom = 96;
+// Besides the caption's text, a title bar holds the window icon, the boxes
+// (some window managers add minimise and maximise whatever the hints say),
+// the label's padding and the frame's edges.
+inline constexpr int kCaptionRoom = 144;
 
 // The width a title bar needs to show caption whole (window managers draw
 // it in a bold face of about the application's size).

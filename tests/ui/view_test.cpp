@@ -372,6 +372,10 @@ private slots:
                 QCOMPARE(pBox->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
                 QCOMPARE(pBox->button(QMessageBox::Ok)->text(), QString("OK"));
                 QCOMPARE(pBox->button(QMessageBox::Cancel)->text(), QString("キャンセル"));
+                // A caption and a close box, as every dialog.
+                const Qt::WindowFlags flags = pBox->windowFlags();
+                QVERIFY((flags & Qt::CustomizeWindowHint) && (flags & Qt::WindowCloseButtonHint));
+                QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
                 uitest::Press(pBox, QMessageBox::Cancel);
             },
             &bFailed);
