@@ -29,6 +29,24 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::string CHttpSocket::PercentDecode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%' && i + 2 < in.size()) {
+            int hi = HexValue(in[i + 1]);
+            int lo = HexValue(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                c = static_cast<char>(hi * 16 + lo);
+                i += 2;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 int CHttpSocket::OpenForReading(const std::string& path) {
     int fd = platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     // The accept may have taken the last descriptor under a flood; the
@@ -97,24 +115,11 @@ void CHttpSocket::ParseRequestLine() {
 }
 
 void CHttpSocket::DecodePath() {
-    std::string out;
-    out.reserve(m_strPath.size());
-    const std::string& in = m_strPath;
-    for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '%' && i + 2 < in.size()) {
-            int hi = HexValue(in[i + 1]);
-            int lo = HexValue(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                c = static_cast<char>(hi * 16 + lo);
-                i += 2;
-            }
-        }
-        // A zero byte ends the path, decoded or raw: the file system would
-        // see only the bytes before it, while the routing tests saw them all.
-        if (c == '\0') break;
-        out += c;
-    }
+    std::string out = PercentDecode(m_strPath);
+    // A zero byte ends the path, decoded or raw: the file system would
+    // see only the bytes before it, while the routing tests saw them all.
+    size_t nul = out.find('\0');
+    if (nul != std::string::npos) out.resize(nul);
     m_strPath.swap(out);
 }
 

@@ -56,6 +56,8 @@ public:
 
     // Parsing steps of the request line.
     void DecodePath();  // percent-decodes m_strPath in place
+    // %XX to its byte, everything else as it stands (no '+' for a blank).
+    static std::string PercentDecode(std::string_view in);
     void ParseQuery();  // m_strQuery into m_mapParams
 
     // Answers. Each makes exactly one status head (and one access-log line).
@@ -69,6 +71,9 @@ public:
     void SendDirectory(const std::string& path);
     void SendError(int nCode);
     void SendRoomLog();  // RoomLog.cpp
+    // The channel that "room" names, as it stands or else percent-decoded
+    // (browsers escape a Shift_JIS page's name so); remembered in m_strRoom.
+    CChannel* FindRoom();
     // A room log that could not be copied or packed whole: the bare 503
     // head, never a partial archive as a 200 (RoomLog.cpp).
     void SendUnavailable();
@@ -96,6 +101,7 @@ public:
     std::string m_strPath;
     std::string m_strQuery;
     std::map<std::string, std::string> m_mapParams;
+    std::string m_strRoom;  // the channel name a room-log request resolved to
 
 private:
     IWebHost* Doc() const { return static_cast<IWebHost*>(m_pDoc); }

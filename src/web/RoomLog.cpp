@@ -23,9 +23,20 @@ const std::string& Param(const std::map<std::string, std::string>& params, const
 
 }  // namespace
 
-void CHttpSocket::SendRoomLog() {
+CChannel* CHttpSocket::FindRoom() {
     const std::string& room = Param(m_mapParams, "room");
-    CChannel* pChannel = room.empty() ? nullptr : Doc()->FindChannel(room);
+    if (room.empty()) return nullptr;
+    CChannel* pChannel = Doc()->FindChannel(room);
+    if (!pChannel && room.find('%') != std::string::npos) {
+        std::string decoded = PercentDecode(room);
+        if (!decoded.empty()) pChannel = Doc()->FindChannel(decoded);
+    }
+    if (pChannel) m_strRoom = pChannel->m_strName;
+    return pChannel;
+}
+
+void CHttpSocket::SendRoomLog() {
+    CChannel* pChannel = FindRoom();
     const std::string& key = Param(m_mapParams, "key");
     if (!pChannel || key.empty()) {
         SendError(404);
@@ -113,6 +124,6 @@ void CHttpSocket::DiscardArchive() {
 }
 
 void CHttpSocket::ReleaseMark() {
-    if (CChannel* pChannel = Doc()->FindChannel(Param(m_mapParams, "room")))
+    if (CChannel* pChannel = Doc()->FindChannel(m_strRoom))
         pChannel->ReleaseLogCopy(Param(m_mapParams, "key"));
 }

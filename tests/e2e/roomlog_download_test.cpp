@@ -316,7 +316,8 @@ TEST_F(roomlog_download, RefusalsAnswer404AndLeaveTheMarksAsTheyWere) {
         {"empty room", Target("", key)},
         {"no such room", Target("nosuch", key)},
         {"room in another case", Target("Lobby", key)},
-        {"room percent-encoded", Target("%6cobby", key)},
+        {"room percent-encoded as UTF-8", Target("%E9%9B%91%E8%AB%87", otherKey)},
+        {"room half percent-encoded", Target("%6", key)},
         {"no key", "/MorvalenLog.zip?room=lobby"},
         {"empty key, with a keyless member", Target("lobby", "")},
         {"key of nobody", Target("lobby", "0123ABCD")},
@@ -357,6 +358,32 @@ TEST_F(roomlog_download, JapaneseNameIsTheEntryNameInShiftJis) {
     Archive a = Read(r);
     ASSERT_EQ(a.entries.size(), 1u);
     EXPECT_EQ(a.entries[0].nameCp932, support::Hex("雑談.txt"));
+}
+
+// Browsers escape the query of a Shift_JIS page byte by byte: the escaped
+// form names the channel when the raw one names none, and the mark it takes
+// is given back under the same name.
+TEST_F(roomlog_download, PercentEncodedNameIsTriedAfterTheRawOne) {
+    std::string key = PageKey();
+    auto z = Member(kZatsudan, Sjis("太郎"), key);
+    Say(*z, Sjis("やあ"));
+    std::string log = LogPath("雑談");
+    std::string escaped;
+    for (unsigned char c : kZatsudan) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        escaped += hex;
+    }
+    for (int round = 0; round < 2; ++round)
+        ExpectArchive(Get(Target(escaped, key)), kZatsudan + ".txt", support::ReadFile(log),
+                      DosDateOf(log));
+
+    std::string lobbyKey = PageKey();
+    auto a = Member("lobby", "alice", lobbyKey);
+    Say(*a, "hi");
+    std::string lobbyLog = LogPath("lobby");
+    ExpectArchive(Get(Target("%6cobby", lobbyKey)), "lobby.txt", support::ReadFile(lobbyLog),
+                  DosDateOf(lobbyLog));
 }
 
 TEST_F(roomlog_download, ChannelWithoutALogGivesOneEmptyEntry) {
