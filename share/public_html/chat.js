@@ -3,6 +3,7 @@
 // with the same keys as the TCP protocol and no lead bytes on values.
 // This file starts with a UTF-8 byte-order mark: the page is Shift_JIS, and
 // the mark makes the browser read the script as UTF-8 whatever the page is.
+// Message text only ever reaches the page as text nodes (never as markup).
 'use strict';
 
 (function () {
@@ -23,16 +24,19 @@
       history: 'これまでの発言',
       messages: 'メッセージ',
       memberList: 'メンバー',
+      menu: 'メニュー',
       to: '宛先',
       everyone: '全員',
       text: 'メッセージ',
       send: '送信',
+      sendPrivate: '個人宛に送信',
       sendHint: 'Enter で送信、Shift+Enter で改行',
       newName: '新しい名前',
       rename: '名前を変える',
       logoff: '退室',
       download: 'このチャンネルのログをダウンロード (ZIP)',
-      noDownload: 'このチャンネル名ではログをダウンロードできません。',
+      notifyOn: '個人宛とメンションを通知する',
+      notifyBlocked: '通知はブラウザの設定で止められています。',
       connecting: 'サーバーに接続しています…',
       connected: '接続しました。',
       lost: (s) => '接続が切れました。' + s + ' 秒後に再接続します。',
@@ -51,8 +55,20 @@
       deleted: 'チャンネルが削除されました。',
       loggedOff: '退室しました。',
       lossy: '一部の文字は Shift_JIS にないため「?」などに置き換えられました。',
+      willArrive: '相手にはこう届きます:',
       member: (n, me) => (me ? n + ' (自分)' : n),
       pmTo: (n) => n + ' さんへ個人宛に送る',
+      privateBanner: (n) => n + ' さんだけに送ります (個人宛)',
+      targetLeft: (n) => n + ' さんは退室しました。宛先を選び直すまで送信できません。',
+      targetGone: (n) => n + ' (退室)',
+      targetRenamed: (a, b) => '宛先の ' + a + ' さんは ' + b + ' に名前を変えました。',
+      newMessages: '新しいメッセージ',
+      markLost: (t) => '接続が切れました (' + t + ')',
+      markBack: (t) => '再接続しました (' + t + ')',
+      markLeft: (t) => '退室しました (' + t + ')',
+      markReturned: (t) => '戻りました (' + t + ')',
+      notifyPrivate: (n) => n + ' さんから個人宛',
+      notifyMention: (n) => n + ' さんがあなたの名前を書きました',
     },
     en: {
       title: 'Chat',
@@ -69,16 +85,19 @@
       history: 'Earlier messages',
       messages: 'Messages',
       memberList: 'Members',
+      menu: 'Menu',
       to: 'To',
       everyone: 'Everyone',
       text: 'Message',
       send: 'Send',
+      sendPrivate: 'Send privately',
       sendHint: 'Enter sends, Shift+Enter starts a new line',
       newName: 'New name',
       rename: 'Rename',
       logoff: 'Leave',
       download: "Download this channel's log (ZIP)",
-      noDownload: "This channel's name cannot be used for a log download.",
+      notifyOn: 'Notify me of private messages and mentions',
+      notifyBlocked: 'Notifications are blocked in the browser settings.',
       connecting: 'Connecting to the server…',
       connected: 'Connected.',
       lost: (s) => 'Connection lost. Reconnecting in ' + s + ' s.',
@@ -97,8 +116,20 @@
       deleted: 'The channel was deleted.',
       loggedOff: 'You left the channel.',
       lossy: 'Some characters do not exist in Shift_JIS and were replaced by "?" or a similar character.',
+      willArrive: 'Will arrive as:',
       member: (n, me) => (me ? n + ' (you)' : n),
       pmTo: (n) => 'Send privately to ' + n,
+      privateBanner: (n) => 'Private to ' + n + ': only ' + n + ' will see it',
+      targetLeft: (n) => n + ' left. Pick a recipient again to send.',
+      targetGone: (n) => n + ' (left)',
+      targetRenamed: (a, b) => 'Your recipient ' + a + ' is now ' + b + '.',
+      newMessages: 'New messages',
+      markLost: (t) => 'Connection lost (' + t + ')',
+      markBack: (t) => 'Reconnected (' + t + ')',
+      markLeft: (t) => 'You left (' + t + ')',
+      markReturned: (t) => 'You came back (' + t + ')',
+      notifyPrivate: (n) => 'Private message from ' + n,
+      notifyMention: (n) => n + ' mentioned you',
     },
   };
   const firstLang = (navigator.languages && navigator.languages[0]) || navigator.language || 'ja';
@@ -142,6 +173,60 @@
     return (s.match(/\?/g) || []).length;
   }
 
+  // ---- Shift_JIS ----------------------------------------------------------
+  // The server keeps text in Shift_JIS (CP932) and turns each character it
+  // lacks into one '?'. The browser's own Shift_JIS decoder gives the table;
+  // the server's converter also takes a few look-alikes one way.
+  const SJIS_ONE_WAY = new Map([
+    [0xa2, [0x81, 0x91]], [0xa3, [0x81, 0x92]], [0xa5, [0x5c]], [0xac, [0x81, 0xca]],
+    [0x2014, [0x81, 0x5c]], [0x2016, [0x81, 0x61]], [0x203e, [0x7e]], [0x2212, [0x81, 0x7c]],
+    [0x301c, [0x81, 0x60]],
+  ]);
+  let sjisTable = null;  // code point -> its bytes
+  function sjis() {
+    if (sjisTable) return sjisTable;
+    const units = [];
+    for (let b = 0x01; b < 0x80; b++) if (b !== 0x0a) units.push([b]);
+    for (let b = 0xa1; b <= 0xdf; b++) units.push([b]);
+    for (let lead = 0x81; lead <= 0xfc; lead++) {
+      // Rows ED and EE repeat characters of rows FA to FC, which come first
+      // when a character is encoded.
+      if ((lead > 0x9f && lead < 0xe0) || lead === 0xed || lead === 0xee) continue;
+      for (let trail = 0x40; trail <= 0xfc; trail++) if (trail !== 0x7f) units.push([lead, trail]);
+    }
+    const bytes = [];
+    for (const u of units) bytes.push(...u, 0x0a);
+    const chars = new TextDecoder('shift_jis').decode(new Uint8Array(bytes)).split('\n');
+    sjisTable = new Map();
+    units.forEach((u, i) => {
+      const c = chars[i];
+      if (c.length && c !== '\ufffd' && c.codePointAt(0) > 0 && [...c].length === 1 &&
+          !sjisTable.has(c.codePointAt(0))) sjisTable.set(c.codePointAt(0), u);
+    });
+    for (const [cp, u] of SJIS_ONE_WAY) if (!sjisTable.has(cp)) sjisTable.set(cp, u);
+    return sjisTable;
+  }
+  // The text as it will arrive: each character Shift_JIS lacks as '?'.
+  function asSjisWillShow(text) {
+    const table = sjis();
+    let out = '';
+    for (const ch of text) out += table.has(ch.codePointAt(0)) || ch === '\n' ? ch : '?';
+    return out;
+  }
+  // A query value in the channel's own Shift_JIS bytes, the way a browser
+  // escapes a link on a Shift_JIS page; the server tries that form too.
+  function sjisQuery(text) {
+    const table = sjis();
+    let out = '';
+    for (const ch of text) {
+      for (const b of table.get(ch.codePointAt(0)) || [0x3f]) {
+        const c = String.fromCharCode(b);
+        out += /[A-Za-z0-9._~-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+      }
+    }
+    return out;
+  }
+
   // ---- Page elements ------------------------------------------------------
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -151,12 +236,16 @@
     loginError: $('login-error'), loginBack: $('login-back'),
     room: $('room'), roomName: $('room-name'), log: $('log'), members: $('members'),
     memberCount: $('member-count'), sendForm: $('send-form'), target: $('target'),
-    text: $('text'), renameForm: $('rename-form'), newName: $('new-name'),
-    logoff: $('logoff'), logLink: $('log-link'), noDownload: $('no-download'), lossy: $('lossy-note'),
+    text: $('text'), sendButton: $('send'), sendLabel: $('send-label'), hint: $('send-hint'),
+    banner: $('pm-banner'), preview: $('preview'), previewText: $('preview-text'),
+    renameForm: $('rename-form'), newName: $('new-name'), menuButton: $('menu-button'),
+    menu: $('menu'), logoff: $('logoff'), logLink: $('log-link'), lossy: $('lossy-note'),
+    newBar: $('new-bar'), notify: $('notify'), notifyNote: $('notify-note'), icon: $('icon'),
   };
   const keyMeta = document.querySelector('meta[name="morvalen-key"]');
   // Left as the placeholder when the server could not make a key.
   const key = keyMeta && /^[0-9A-F]+$/.test(keyMeta.content) ? keyMeta.content : '';
+  const SVG = 'http://www.w3.org/2000/svg';
 
   function applyTexts() {
     document.documentElement.lang = lang;
@@ -169,12 +258,40 @@
     }
     document.title = document.title.replace(/チャット$/, T.title);
   }
+  const baseTitle = () => document.title.replace(/^\(\d+\) /, '');
 
   function show(section) {
     for (const s of [el.pick, el.login, el.room]) s.hidden = s !== section;
+    el.menuButton.hidden = section !== el.room;
+    el.roomName.hidden = section !== el.room;
+    if (section !== el.room) openMenu(false);
   }
   function setStatus(text) {
     el.status.textContent = text;
+  }
+  function now() {
+    const d = new Date();
+    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  }
+  // A small mark drawn from paths (no emoji font needed): lock or private.
+  function icon(kind, label) {
+    const svg = document.createElementNS(SVG, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('class', 'mark-icon ' + kind);
+    const path = document.createElementNS(SVG, 'path');
+    path.setAttribute('d', 'M4 7V5a4 4 0 0 1 8 0v2h1v8H3V7zm2 0h4V5a2 2 0 0 0-4 0z');
+    path.setAttribute('fill', 'currentColor');
+    svg.append(path);
+    if (label) {
+      svg.setAttribute('role', 'img');
+      svg.setAttribute('aria-label', label);
+      const title = document.createElementNS(SVG, 'title');
+      title.textContent = label;
+      svg.prepend(title);
+    } else {
+      svg.setAttribute('aria-hidden', 'true');
+    }
+    return svg;
   }
 
   // ---- State --------------------------------------------------------------
@@ -192,6 +309,16 @@
   // Texts sent, waiting for the server's echo (which shows any '?').
   const pending = { MSG: [], TEL: [], USR: [] };
   let members = [];
+  // The private target follows its member: '' is everyone; gone holds the
+  // name of a target who left, and nothing is sent until another is picked.
+  let target = '';
+  let targetGone = '';
+  // What the log shows, kept across reconnects and a leave and return.
+  let logChannel = '';
+  let shownLines = [];     // channel messages as history lines show them
+  let lostMarked = false;  // a mark for this loss of connection is there
+  let lastDay = '';
+  let unread = 0;
 
   function connect() {
     clearTimeout(retryTimer);
@@ -230,6 +357,8 @@
     if (wasInRoom) {
       intent = { kind: 'rejoin', channel: channel };
       wanted.name = myName;
+      if (!lostMarked) addMark(T.markLost(now()), 'lost');
+      lostMarked = true;
     }
     setStatus(T.lost(retryDelay));
     retryTimer = setTimeout(connect, retryDelay * 1000);
@@ -287,12 +416,7 @@
       label.textContent = name;
       button.append(label);
       if (locked) {
-        const lock = document.createElement('span');
-        lock.className = 'lock';
-        lock.textContent = '🔒';
-        lock.setAttribute('role', 'img');
-        lock.setAttribute('aria-label', T.locked);
-        lock.title = T.locked;
+        const lock = icon('lock', T.locked);
         button.append(' ', lock);
       }
       const c = document.createElement('span');
@@ -365,19 +489,34 @@
     intent = { kind: 'list' };
     for (const k in pending) pending[k].length = 0;
     el.roomName.textContent = channel;
-    el.log.textContent = '';
     const history = numbered(b, 'DAT');
-    if (history.length) {
-      addLine(T.history, 'system');
-      for (const line of history) addLine(line, 'history');
+    if (logChannel === channel) {
+      // Back in the channel whose conversation is on screen: keep it, mark
+      // the return, and add only the history lines it does not show yet.
+      addMark(rejoin ? T.markBack(now()) : T.markReturned(now()), 'back');
+      const last = shownLines[shownLines.length - 1];
+      const seen = last === undefined ? -1 : history.lastIndexOf(last);
+      for (const line of history.slice(seen + 1)) addHistory(line);
+    } else {
+      el.log.textContent = '';
+      shownLines = [];
+      lastDay = '';
+      logChannel = channel;
+      if (history.length) {
+        addLine(T.history, 'system', false);
+        for (const line of history) addHistory(line);
+      }
     }
+    lostMarked = false;
     if (given !== wanted.name) {
       addLine(T.nameGiven(given), 'system');
       if (countQ(given) > countQ(wanted.name)) showLossy();
     }
     if (rejoin) setStatus(T.rejoined(channel));
+    else setStatus('');
     updateLogLink();
     show(el.room);
+    scrollToEnd();
     el.text.focus();
   }
 
@@ -385,6 +524,7 @@
     const mode = b.get('MODE');
     if (mode === 'ALL') {
       members = numbered(b, 'USER');
+      if (target && !members.includes(target)) targetLeft(target);
     } else if (mode === 'ADD') {
       const n = b.get('USER') || '';
       members.push(n);
@@ -394,6 +534,7 @@
       const i = members.indexOf(n);
       if (i >= 0) members.splice(i, 1);
       addLine(T.left(n), 'system');
+      if (n === target) targetLeft(n);
     } else if (mode === 'CHANGE') {
       const oldName = b.get('OLD') || '';
       const newName = b.get('NEW') || '';
@@ -409,53 +550,188 @@
         myName = newName;
       }
       addLine(T.renamed(oldName, newName), 'system');
+      if (oldName === target) target = newName;
     }
     renderMembers();
+  }
+
+  function targetLeft(name) {
+    target = '';
+    targetGone = name;
   }
 
   function onMsg(b) {
     const user = b.get('USER') || '';
     const text = b.get('DAT') || '';
-    if (user === myName && pending.MSG.length) checkEcho(pending.MSG.shift(), text);
-    addLine('(' + (b.get('DATE') || '') + ') ' + user + ' >> ' + text, user === myName ? 'mine' : 'message');
+    const date = b.get('DATE') || '';
+    const mine = user === myName;
+    if (mine && pending.MSG.length) checkEcho(pending.MSG.shift(), text);
+    const mention = !mine && mentions(text);
+    addMessage(date, user, user + ' >> ', text, mine ? 'mine' : mention ? 'mention' : 'message');
+    shownLines.push('(' + date + ') ' + user + ' >> ' + text);
+    if (!mine) attention(mention ? T.notifyMention(user) : '', text);
   }
 
   function onTel(b) {
     const user = b.get('USER') || '';
-    const target = b.get('TARGET') || '';
+    const to = b.get('TARGET') || '';
     const text = b.get('DAT') || '';
     if (b.get('RES') === 'ERR') {
-      addLine(T.notDelivered(target), 'error');
+      addLine(T.notDelivered(to), 'error');
       pending.TEL.shift();
       return;
     }
     // A message to oneself arrives twice; the first is the echo.
     if (user === myName && pending.TEL.length) checkEcho(pending.TEL.shift(), text);
-    else if (user === myName && target === myName) return;
-    addLine('(' + (b.get('DATE') || '') + ') ' + T.privateTo(user, target) + ' >> ' + text, 'private');
+    else if (user === myName && to === myName) return;
+    addMessage(b.get('DATE') || '', user, T.privateTo(user, to) + ' >> ', text, 'private');
+    if (user !== myName) attention(T.notifyPrivate(user), text);
   }
 
   function onDeleted() {
     inRoom = false;
     addLine(T.deleted, 'error');
     setStatus(T.deleted);
+    logChannel = '';
     restart({ kind: 'list' });
   }
 
   // ---- Showing --------------------------------------------------------------
-  function addLine(text, kind) {
+  function atEnd() {
+    return el.log.scrollTop + el.log.clientHeight >= el.log.scrollHeight - 8;
+  }
+  function scrollToEnd() {
+    el.log.scrollTop = el.log.scrollHeight;
+    el.newBar.hidden = true;
+  }
+  function append(node, counts) {
+    const wasAtEnd = atEnd();
+    el.log.append(node);
+    if (wasAtEnd) scrollToEnd();
+    else if (counts) el.newBar.hidden = false;
+  }
+  // A separator before the first live line of each day.
+  function daySeparator() {
+    const d = new Date();
+    const day = d.toDateString();
+    if (day === lastDay) return;
+    lastDay = day;
+    const p = document.createElement('p');
+    p.className = 'day';
+    const span = document.createElement('span');
+    span.textContent = d.toLocaleDateString(lang === 'ja' ? 'ja-JP' : 'en', {
+      year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' });
+    p.append(span);
+    append(p, false);
+  }
+  function addLine(text, kind, live = true) {
+    if (live) daySeparator();
     const p = document.createElement('p');
     p.className = 'line ' + kind;
     p.textContent = text;
-    const atEnd = el.log.scrollTop + el.log.clientHeight >= el.log.scrollHeight - 8;
-    el.log.append(p);
-    if (atEnd) el.log.scrollTop = el.log.scrollHeight;
+    append(p, false);
+  }
+  function addMark(text, kind) {
+    daySeparator();
+    const p = document.createElement('p');
+    p.className = 'mark ' + kind;
+    const span = document.createElement('span');
+    span.textContent = text;
+    p.append(span);
+    append(p, false);
+  }
+  // A history line "(hh:mm) name >> text", with its links.
+  function addHistory(line) {
+    const p = document.createElement('p');
+    p.className = 'line history';
+    const cut = line.indexOf(' >> ');
+    if (cut >= 0) {
+      p.append(line.slice(0, cut + 4));
+      appendText(p, line.slice(cut + 4), false);
+    } else {
+      p.textContent = line;
+    }
+    shownLines.push(line);
+    append(p, false);
+  }
+  function addMessage(date, user, head, text, kind) {
+    daySeparator();
+    const p = document.createElement('p');
+    p.className = 'line ' + kind;
+    if (kind === 'private') p.append(icon('private', ''), ' ');
+    const time = document.createElement('span');
+    time.className = 'time';
+    time.textContent = '(' + date + ')';
+    const who = document.createElement('span');
+    who.className = 'who';
+    who.textContent = head;
+    p.append(time, ' ', who);
+    appendText(p, text, kind === 'mention');
+    append(p, true);
+  }
+
+  // Text as text nodes; http(s) addresses as links, one's name marked.
+  const URL_RE = /https?:\/\/[^\s<>"'`\u3000-\u303f\uff01-\uff5e]+/g;
+  function appendText(parent, text, markName) {
+    const span = document.createElement('span');
+    span.className = 'text';
+    let at = 0;
+    for (const m of text.matchAll(URL_RE)) {
+      let url = m[0].replace(/[.,;:!?)\]]+$/, '');
+      if (url.length <= 'https://'.length) continue;
+      appendPlain(span, text.slice(at, m.index), markName);
+      const a = document.createElement('a');
+      a.href = url;
+      a.rel = 'noopener noreferrer';
+      a.target = '_blank';
+      a.textContent = url;
+      span.append(a);
+      at = m.index + url.length;
+    }
+    appendPlain(span, text.slice(at), markName);
+    parent.append(span);
+  }
+  function appendPlain(parent, text, markName) {
+    if (!text) return;
+    if (!markName || !myName) {
+      parent.append(text);
+      return;
+    }
+    const lower = text.toLowerCase();
+    const name = myName.toLowerCase();
+    let at = 0;
+    for (let i = lower.indexOf(name); i >= 0; i = lower.indexOf(name, i + name.length)) {
+      if (!wordAt(text, i, name.length)) continue;
+      parent.append(text.slice(at, i));
+      const mark = document.createElement('mark');
+      mark.textContent = text.slice(i, i + name.length);
+      parent.append(mark);
+      at = i + name.length;
+    }
+    parent.append(text.slice(at));
+  }
+  // A Latin name counts only as a word of its own ("Bob" is not in
+  // "Bobby"); Japanese has no spaces between words, so any place counts.
+  function wordAt(text, i, n) {
+    const word = /[A-Za-z0-9_]/;
+    const before = text[i - 1] || ' ';
+    const after = text[i + n] || ' ';
+    return !(word.test(text[i]) && word.test(before)) &&
+           !(word.test(text[i + n - 1]) && word.test(after));
+  }
+  function mentions(text) {
+    if (!myName) return false;
+    const lower = text.toLowerCase();
+    const name = myName.toLowerCase();
+    for (let i = lower.indexOf(name); i >= 0; i = lower.indexOf(name, i + 1)) {
+      if (wordAt(text, i, name.length)) return true;
+    }
+    return false;
   }
 
   function renderMembers() {
     el.members.textContent = '';
     el.memberCount.textContent = String(members.length);
-    const current = el.target.value;
     el.target.textContent = '';
     const all = document.createElement('option');
     all.value = '';
@@ -469,7 +745,8 @@
       button.textContent = T.member(n, n === myName);
       button.setAttribute('aria-label', T.pmTo(n));
       button.addEventListener('click', () => {
-        el.target.value = n;
+        pickTarget(n);
+        openMenu(false);
         el.text.focus();
       });
       li.append(button);
@@ -479,17 +756,43 @@
       o.textContent = n;
       el.target.append(o);
     }
-    el.target.value = members.includes(current) ? current : '';
+    if (targetGone) {
+      // Stays on the one who left, never falls back to everyone.
+      const o = document.createElement('option');
+      o.value = '\u0000';
+      o.textContent = T.targetGone(targetGone);
+      o.disabled = true;
+      el.target.append(o);
+    }
+    el.target.value = targetGone ? '\u0000' : target;
+    setBanner();
   }
 
-  // The room-log download compares the query's bytes with the channel's
-  // name as they are (no percent-decoding), and browsers escape every
-  // character outside plain ASCII: only such names can be fetched.
+  function pickTarget(n) {
+    target = n;
+    targetGone = '';
+    renderMembers();
+  }
+
+  // The composer says where the text goes before it goes there.
+  function setBanner() {
+    const form = el.sendForm;
+    form.classList.toggle('private', !!target && !targetGone);
+    form.classList.toggle('gone', !!targetGone);
+    el.banner.textContent = '';
+    if (targetGone) {
+      el.banner.append(T.targetLeft(targetGone));
+    } else if (target) {
+      el.banner.append(icon('private', ''), ' ', T.privateBanner(target));
+    }
+    el.banner.hidden = !target && !targetGone;
+    el.sendLabel.textContent = target ? T.sendPrivate : T.send;
+    el.sendButton.disabled = !!targetGone;
+  }
+
   function updateLogLink() {
-    const usable = key && /^[\x21-\x7e]+$/.test(channel) && !/["#&'<>]/.test(channel);
-    el.logLink.hidden = !usable;
-    el.noDownload.hidden = !!usable || !key;
-    if (usable) el.logLink.href = 'MorvalenLog.zip?room=' + channel + '&key=' + key;
+    el.logLink.hidden = !key;
+    if (key) el.logLink.href = 'MorvalenLog.zip?room=' + sjisQuery(channel) + '&key=' + key;
   }
 
   function showLossy() {
@@ -500,6 +803,107 @@
   function checkEcho(sent, got) {
     if (got !== sent) showLossy();
   }
+
+  // ---- Attention while the page is not looked at ---------------------------
+  const canNotify = window.isSecureContext && 'Notification' in window;
+  const favicon = el.icon.href;
+  function hidden() {
+    return document.visibilityState === 'hidden';
+  }
+  function attention(notice, text) {
+    if (!hidden()) return;
+    unread++;
+    showUnread();
+    if (notice && canNotify && Notification.permission === 'granted') {
+      try {
+        new Notification(notice, { body: text, tag: 'morvalen-' + channel });
+      } catch (e) {
+        // Some browsers allow notifications only from a service worker.
+      }
+    }
+  }
+  function showUnread() {
+    document.title = (unread ? '(' + unread + ') ' : '') + baseTitle();
+    el.icon.href = unread ? badge(unread) : favicon;
+  }
+  // The page's icon with the count on a red disc.
+  function badge(n) {
+    const c = document.createElement('canvas');
+    c.width = c.height = 32;
+    const g = c.getContext('2d');
+    if (!g) return favicon;
+    g.fillStyle = '#1d5fd1';
+    g.beginPath();
+    g.arc(16, 16, 15, 0, 2 * Math.PI);
+    g.fill();
+    g.fillStyle = '#c8102e';
+    g.beginPath();
+    g.arc(21, 11, 11, 0, 2 * Math.PI);
+    g.fill();
+    g.fillStyle = '#fff';
+    g.font = 'bold 15px sans-serif';
+    g.textAlign = 'center';
+    g.textBaseline = 'middle';
+    g.fillText(n > 99 ? '99' : String(n), 21, 12);
+    return c.toDataURL('image/png');
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!hidden() && unread) {
+      unread = 0;
+      showUnread();
+    }
+  });
+  function updateNotify() {
+    const state = canNotify ? Notification.permission : 'none';
+    el.notify.hidden = state !== 'default';
+    el.notifyNote.hidden = state !== 'denied';
+  }
+
+  // ---- Menu, keyboard and viewport ----------------------------------------
+  function openMenu(open) {
+    el.menu.classList.toggle('open', open);
+    el.menuButton.setAttribute('aria-expanded', String(open));
+  }
+  el.menuButton.addEventListener('click', () => {
+    const open = !el.menu.classList.contains('open');
+    openMenu(open);
+    if (open) {
+      updateNotify();
+      const first = el.menu.querySelector('button, input, a');
+      if (first) first.focus();
+    }
+  });
+  el.menu.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && el.menu.classList.contains('open')) {
+      openMenu(false);
+      el.menuButton.focus();
+    }
+  });
+  el.newBar.addEventListener('click', () => {
+    scrollToEnd();
+    el.text.focus();
+  });
+  el.log.addEventListener('scroll', () => {
+    if (atEnd()) el.newBar.hidden = true;
+  });
+
+  // Phones: the composer stays above the on-screen keyboard, which takes
+  // its height from the visual viewport, not from the page.
+  function fitViewport() {
+    const vv = window.visualViewport;
+    if (!vv) return;
+    const keep = atEnd();
+    const root = document.documentElement.style;
+    root.setProperty('--view-height', vv.height + 'px');
+    root.setProperty('--view-top', vv.offsetTop + 'px');
+    if (keep) scrollToEnd();
+  }
+  if (window.visualViewport) {
+    window.visualViewport.addEventListener('resize', fitViewport);
+    window.visualViewport.addEventListener('scroll', fitViewport);
+  }
+  // On a touch screen Enter is a new line and the button sends.
+  const touch = () => window.matchMedia('(pointer: coarse)').matches;
 
   // ---- Actions ------------------------------------------------------------
   el.refresh.addEventListener('click', () => {
@@ -514,21 +918,36 @@
   });
   el.loginBack.addEventListener('click', () => restart({ kind: 'list' }));
 
+  el.target.addEventListener('change', () => {
+    if (el.target.value !== '\u0000') pickTarget(el.target.value);
+  });
   el.sendForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
     sendText();
   });
   el.text.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing && !touch()) {
       ev.preventDefault();
       sendText();
     }
   });
+  el.text.addEventListener('input', () => {
+    const arrives = asSjisWillShow(el.text.value);
+    el.preview.hidden = arrives === el.text.value;
+    el.previewText.textContent = arrives;
+    // Grows with its text, up to a few lines.
+    el.text.style.height = 'auto';
+    el.text.style.height = Math.min(el.text.scrollHeight + 2, 160) + 'px';
+  });
   // A value holds no line break, so each line goes as a message of its own.
   function sendText() {
+    if (targetGone) {
+      el.banner.hidden = false;
+      el.target.focus();
+      return;
+    }
     const lines = el.text.value.split(/\r?\n/).filter((l) => l !== '');
     if (!lines.length || !inRoom) return;
-    const target = el.target.value;
     for (const line of lines) {
       if (target) {
         pending.TEL.push(line);
@@ -539,6 +958,8 @@
       }
     }
     el.text.value = '';
+    el.text.dispatchEvent(new Event('input'));
+    scrollToEnd();
   }
 
   el.renameForm.addEventListener('submit', (ev) => {
@@ -550,10 +971,15 @@
     el.newName.value = '';
   });
 
+  el.notify.addEventListener('click', () => {
+    Notification.requestPermission().then(updateNotify, updateNotify);
+  });
+
   el.logoff.addEventListener('click', () => {
     send([['CMD', 'LOGOFF']]);
     inRoom = false;
     setStatus(T.loggedOff);
+    addMark(T.markLeft(now()), 'left');
     // The server ends the connection after LOGOFF; start over at the list.
     intent = { kind: 'list' };
     quietClose = true;
@@ -561,6 +987,9 @@
   });
 
   applyTexts();
+  if (touch()) el.hint.hidden = true;
+  else el.text.setAttribute('aria-describedby', 'send-hint');
+  fitViewport();
   show(el.pick);
   connect();
 })();

@@ -1,20 +1,26 @@
 #!/usr/bin/python3
 """The chat page in a real browser (headless Chromium through Selenium).
 
-Two browser members, one with a Japanese and one with an English browser at
-phone width, join a channel through the page, see each other in the member
-list, chat in Japanese, send a private message, rename, download the log
-ZIP; a third member on the TCP protocol sees their messages and they see
-its. Everything is done by keyboard.
+Two browser members, one with a Japanese browser at desktop width and one
+with an English browser on an emulated phone, join a channel through the
+page, see each other in the member list, chat in Japanese, send private
+messages (whose target follows a rename and is never lost to "everyone"
+when it leaves), rename, download the log ZIP (of a Japanese-named channel
+too); a third member on the TCP protocol sees their messages and they see
+its. Links, mentions, the unread count of a hidden page, the new-messages
+bar, dark mode, the composer above a phone's keyboard, what stays on screen
+across a leave and a server restart, and axe-core's accessibility rules on
+every view are checked on the way.
 
     chat_page_test.py --daemon build/morvalend   starts its own server
     chat_page_test.py --url http://127.0.0.1:PORT/ [--chat-port N]
 
-With --url and no --chat-port the TCP member is left out. --shots DIR keeps
-screenshots of the page at desktop and phone width. Prints one line per
-step and "N passed, N failed"; exits 1 on any failure.
+With --url and no --chat-port the TCP member is left out (and the steps
+that need it). --shots DIR keeps the README's screenshots. Prints one line
+per step and "N passed, N failed"; exits 1 on any failure.
 """
 import argparse
+import base64
 import io
 import os
 import shutil
@@ -22,19 +28,22 @@ import socket
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 import zipfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait, Select
 
-from daemon import launch, sjis, start_daemon
+from daemon import HERE, launch, sjis, start_daemon
 
 LEAD = b"\x81\x40"  # the two lead bytes of a TCP value: an ideographic space
 WAIT = 10
+AXE = os.path.join(HERE, "node_modules", "axe-core", "axe.min.js")
 
 
 # ---- A TCP member ---------------------------------------------------------
@@ -77,6 +86,19 @@ class TcpMember:
                 return b
         return None
 
+    def join(self, channel, name):
+        self.send(("CMD", b"SRV"), ("DAT", channel))
+        r = self.block()
+        assert r and r.get("RES") == b"OK", r
+        self.send(("CMD", b"LOGIN"), ("USER", name))
+        assert self.wait_for(lambda x: x.get("CMD") == b"LOGIN" and x.get("RES") == b"OK")
+
+    def say(self, text):
+        self.send(("CMD", b"MSG"), ("DAT", sjis(text)))
+
+    def close(self):
+        self.sock.close()
+
 
 # ---- Browsers -------------------------------------------------------------
 
@@ -90,19 +112,25 @@ def browser(lang, width, height, phone=False):
     opts.add_argument("--lang=" + lang)
     if phone:
         # A headless window cannot be narrower than 500 pixels; a phone's
-        # viewport is emulated instead.
+        # viewport (with touch) is emulated instead.
         opts.add_experimental_option("mobileEmulation", {
-            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 2}})
+            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 2, "touch": True}})
     else:
         opts.add_argument("--window-size=%d,%d" % (width, height))
     opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     return webdriver.Chrome(service=Service(driver_path), options=opts)
 
 
 def wait(driver, cond, what):
+    def attempt(d):
+        try:
+            return cond(d)
+        except StaleElementReferenceException:  # the page redrew it meanwhile
+            return False
     try:
-        return WebDriverWait(driver, WAIT).until(lambda d: cond(d))
+        return WebDriverWait(driver, WAIT).until(attempt)
     except Exception:
         raise AssertionError("timed out waiting for " + what)
 
@@ -117,11 +145,20 @@ def log_text(driver):
 
 
 def member_names(driver):
-    return [b.text for b in driver.find_elements(By.CSS_SELECTOR, "#members .member")]
+    return [b.get_attribute("textContent") for b in
+            driver.find_elements(By.CSS_SELECTOR, "#members .member")]
+
+
+def is_phone(driver):
+    return driver.execute_script("return matchMedia('(pointer: coarse)').matches")
 
 
 def join(driver, base, channel, name, password=None):
     driver.get(base + "chat.htm")
+    pick_and_login(driver, channel, name, password)
+
+
+def pick_and_login(driver, channel, name, password=None):
     button = wait(driver, lambda d: next(
         (b for b in d.find_elements(By.CSS_SELECTOR, "#channels .channel")
          if b.find_element(By.CLASS_NAME, "channel-name").text == channel), None),
@@ -137,9 +174,65 @@ def join(driver, base, channel, name, password=None):
 
 
 def say(driver, text):
+    """Types and sends: Enter on a desktop, the send button on a phone."""
     box = driver.find_element(By.ID, "text")
     box.send_keys(text)
-    box.send_keys(Keys.ENTER)
+    if is_phone(driver):
+        driver.find_element(By.ID, "send").click()
+    else:
+        box.send_keys(Keys.ENTER)
+
+
+def open_menu(driver):
+    """The phone's menu (members, rename, log, leave); a column on a desktop."""
+    button = driver.find_element(By.ID, "menu-button")
+    if button.is_displayed() and button.get_attribute("aria-expanded") != "true":
+        button.click()
+    visible(driver, "members")
+
+
+def close_menu(driver):
+    button = driver.find_element(By.ID, "menu-button")
+    if button.is_displayed() and button.get_attribute("aria-expanded") == "true":
+        driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait(driver, lambda d: not d.find_element(By.ID, "menu").is_displayed(), "the menu to close")
+
+
+def lines(driver, css):
+    return driver.find_elements(By.CSS_SELECTOR, "#log " + css)
+
+
+def axe(driver, what):
+    """axe-core's rules on the page as it stands: serious or critical
+    violations fail; every violation is printed."""
+    with open(AXE, encoding="utf-8") as f:
+        driver.execute_script(f.read())
+    driver.set_script_timeout(30)
+    result = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, {resultTypes: ['violations']}).then("
+        "r => done(r.violations.map(v => [v.id, v.impact, v.nodes.length])),"
+        "e => done([['axe-error', 'critical', String(e)]]));")
+    bad = [v for v in result if v[1] in ("serious", "critical")]
+    print("     axe %s: %d violations (%d serious or critical) %s" %
+          (what, len(result), len(bad), result if result else ""), flush=True)
+    assert not bad, bad
+    return len(result)
+
+
+def emulate_hidden(driver, hidden):
+    """Page visibility as when the tab is in the background."""
+    driver.execute_script(
+        "const h = arguments[0];"
+        "Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => h ? 'hidden' : 'visible'});"
+        "Object.defineProperty(document, 'hidden', {configurable: true, get: () => h});"
+        "document.dispatchEvent(new Event('visibilitychange'));", hidden)
+
+
+def luminance(css_colour):
+    parts = css_colour[css_colour.index("(") + 1:css_colour.index(")")].split(",")
+    r, g, b = (int(float(x)) for x in parts[:3])
+    return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
 
 
 # ---- The steps ------------------------------------------------------------
@@ -154,6 +247,7 @@ def run(args):
         base = args.url.rstrip("/") + "/"
         chat = args.chat_port
     results = []
+    axe_counts = []
     a = b = None
 
     def step(name, fn):
@@ -164,8 +258,17 @@ def run(args):
             return True
         except Exception as e:  # a step's failure ends the run
             results.append((name, e))
-            print("FAIL %s: %s" % (name, e), flush=True)
+            print("FAIL %s: %s" % (name, str(e).split("\nStacktrace:")[0]), flush=True)
+            if args.shots:
+                for n, d in (("a", a), ("b", b)):
+                    if d:
+                        shot(d, "failed-%s.png" % n)
             return False
+
+    def shot(driver, name):
+        if args.shots:
+            os.makedirs(args.shots, exist_ok=True)
+            driver.save_screenshot(os.path.join(args.shots, name))
 
     try:
         a = browser("ja", 1200, 800)
@@ -176,9 +279,14 @@ def run(args):
             a.get(base + "chat.htm")
             wait(a, lambda d: "lobby" in d.find_element(By.ID, "channels").text, "the channel list")
             items = a.find_element(By.ID, "channels").text
-            assert "secret" in items, items
+            assert "secret" in items and "会議室" in items, items
             lock = a.find_elements(By.CSS_SELECTOR, "#channels .lock")
             assert len(lock) == 1 and lock[0].get_attribute("aria-label") == "パスワードあり"
+            assert lock[0].tag_name == "svg", lock[0].tag_name  # drawn, not an emoji
+            axe_counts.append(axe(a, "channel list"))
+            # The browser's own request for the icon finds one.
+            ico = urllib.request.urlopen(base + "favicon.ico", timeout=WAIT)
+            assert ico.headers["Content-Type"] == "image/vnd.microsoft.icon", ico.headers
 
         def english_browser_gets_english():
             b.get(base + "chat.htm")
@@ -187,17 +295,21 @@ def run(args):
             assert b.execute_script("return document.documentElement.lang") == "en"
 
         def both_join():
-            join(a, base, "lobby", "太郎")
+            a.get(base + "chat.htm")
+            button = wait(a, lambda d: next(
+                (x for x in d.find_elements(By.CSS_SELECTOR, "#channels .channel")
+                 if x.find_element(By.CLASS_NAME, "channel-name").text == "lobby"), None), "lobby")
+            button.send_keys(Keys.ENTER)
+            visible(a, "user")
+            axe_counts.append(axe(a, "login form"))
+            a.find_element(By.ID, "user").send_keys("太郎", Keys.ENTER)
+            visible(a, "room")
             join(b, base, "lobby", "Bob")
             wait(a, lambda d: set(member_names(d)) == {"太郎 (自分)", "Bob"}, "both in A's member list")
             wait(b, lambda d: set(member_names(d)) == {"太郎", "Bob (you)"}, "both in B's member list")
 
         def tcp_joins():
-            tcp.send(("CMD", b"SRV"), ("DAT", b"lobby"))
-            r = tcp.block()
-            assert r and r.get("RES") == b"OK", r
-            tcp.send(("CMD", b"LOGIN"), ("USER", b"Carol"))
-            assert tcp.wait_for(lambda x: x.get("CMD") == b"LOGIN" and x.get("RES") == b"OK")
+            tcp.join(b"lobby", b"Carol")
             wait(a, lambda d: "Carol" in member_names(d), "Carol in A's member list")
 
         def japanese_both_ways():
@@ -206,11 +318,14 @@ def run(args):
             if tcp:
                 m = tcp.wait_for(lambda x: x.get("CMD") == b"MSG")
                 assert m and m["DAT"] == sjis("こんにちは、世界") and m["USER"] == sjis("太郎"), m
-                tcp.send(("CMD", b"MSG"), ("DAT", sjis("やあ、ブラウザ")))
+                tcp.say("やあ、ブラウザ")
                 wait(a, lambda d: "Carol >> やあ、ブラウザ" in log_text(d), "the TCP message at A")
                 wait(b, lambda d: "Carol >> やあ、ブラウザ" in log_text(d), "the TCP message at B")
+            day = lines(a, ".day")
+            assert len(day) == 1 and "2" in day[0].text, [x.text for x in day]  # today's date
 
         def shift_enter_two_lines():
+            assert a.find_element(By.ID, "send-hint").is_displayed()
             box = a.find_element(By.ID, "text")
             box.send_keys("一行目")
             box.send_keys(Keys.SHIFT, Keys.ENTER)
@@ -219,24 +334,115 @@ def run(args):
             wait(b, lambda d: "太郎 >> 一行目" in log_text(d) and "太郎 >> 二行目" in log_text(d),
                  "both lines at B")
 
-        def private_message():
-            target = Select(b.find_element(By.ID, "target"))
-            target.select_by_value("太郎")
+        def phone_enter_is_a_new_line():
+            assert not b.find_element(By.ID, "send-hint").is_displayed()  # no Shift+Enter hint
+            box = b.find_element(By.ID, "text")
+            box.send_keys("first", Keys.ENTER, "second")
+            time.sleep(0.3)
+            assert box.get_attribute("value") == "first\nsecond", repr(box.get_attribute("value"))
+            assert "Bob >> first" not in log_text(a)
+            b.find_element(By.ID, "send").click()
+            wait(a, lambda d: "Bob >> first" in log_text(d) and "Bob >> second" in log_text(d),
+                 "both lines at A")
+            assert box.get_attribute("value") == ""
+
+        def links_and_markup_as_text():
+            text = ("see https://example.com/a?b=1&c=2, <script>alert(1)</script> "
+                    "<b>bold</b> javascript:alert(2) <a href=\"http://x.test/\">x</a>")
+            if tcp:
+                tcp.say(text)
+            else:
+                say(b, text)
+            wait(a, lambda d: "<script>alert(1)</script>" in log_text(d), "the message as text")
+            line = lines(a, ".line")[-1]
+            links = line.find_elements(By.TAG_NAME, "a")
+            hrefs = [x.get_attribute("href") for x in links]
+            assert hrefs == ["https://example.com/a?b=1&c=2", "http://x.test/"], hrefs
+            assert all(x.get_attribute("rel") == "noopener noreferrer" for x in links)
+            assert not line.find_elements(By.CSS_SELECTOR, "script, b, a[href^='javascript']")
+
+        def mention_highlighted():
+            say(b, "太郎さん、資料を見ましたか？")
+            wait(a, lambda d: "太郎さん、資料" in log_text(d), "B's mention at A")
+            line = lines(a, ".line")[-1]
+            assert "mention" in line.get_attribute("class"), line.get_attribute("class")
+            assert [m.text for m in line.find_elements(By.TAG_NAME, "mark")] == ["太郎"]
+            axe_counts.append(axe(a, "room"))
+            if tcp:
+                tcp.say("hi bob, and Bobby is someone else")
+                tcp.say("Bobby only")
+                wait(b, lambda d: "Carol >> Bobby only" in log_text(d), "Carol's lines at B")
+                one, two = lines(b, ".line")[-2:]
+                assert "mention" in one.get_attribute("class")
+                assert [m.text for m in one.find_elements(By.TAG_NAME, "mark")] == ["bob"]
+                assert "mention" not in two.get_attribute("class")
+
+        def private_message_marked_before_sending():
+            form = b.find_element(By.ID, "send-form")
+            assert "private" not in form.get_attribute("class")
+            Select(b.find_element(By.ID, "target")).select_by_value("太郎")
+            banner = visible(b, "pm-banner")
+            assert "Private to 太郎" in banner.text, banner.text
+            assert "private" in form.get_attribute("class")
+            assert b.find_element(By.ID, "send").text == "Send privately"
             say(b, "内緒の話")
             wait(a, lambda d: "Bob → 太郎" in log_text(d) and "内緒の話" in log_text(d),
                  "the private message at A")
             assert "内緒の話" in log_text(b)
             if tcp:
-                leaked = tcp.wait_for(lambda x: x.get("CMD") == b"TEL", timeout=1)
+                leaked = tcp.wait_for(lambda x: sjis("内緒の話") in x.get("DAT", b""), timeout=1)
                 assert leaked is None, leaked
-            target.select_by_value("")
+
+        def private_target_follows_a_rename():
+            field = a.find_element(By.ID, "new-name")
+            field.send_keys("花子", Keys.ENTER)
+            wait(b, lambda d: Select(d.find_element(By.ID, "target")).first_selected_option.text == "花子",
+                 "B's target to follow the rename")
+            assert "Private to 花子" in b.find_element(By.ID, "pm-banner").text
+            say(b, "まだ内緒")
+            wait(a, lambda d: "Bob → 花子" in log_text(d) and "まだ内緒" in log_text(d),
+                 "the private message at the renamed member")
+            if tcp:
+                got = tcp.wait_for(lambda x: sjis("まだ内緒") in x.get("DAT", b""), timeout=1)
+                assert got is None, got
+
+        def private_target_leaves():
+            dave = TcpMember(chat)
+            dave.join(b"lobby", b"Dave")
+            wait(b, lambda d: "Dave" in member_names(d), "Dave at B")
+            open_menu(b)
+            next(x for x in b.find_elements(By.CSS_SELECTOR, "#members .member")
+                 if x.text == "Dave").click()
+            wait(b, lambda d: "Private to Dave" in d.find_element(By.ID, "pm-banner").text,
+                 "Dave as B's target")
+            assert not b.find_element(By.ID, "menu").is_displayed()  # picking closes the menu
+            dave.close()
+            banner = wait(b, lambda d: "Dave left" in d.find_element(By.ID, "pm-banner").text and
+                          d.find_element(By.ID, "pm-banner"), "the composer to say the target left")
+            assert "gone" in b.find_element(By.ID, "send-form").get_attribute("class")
+            assert b.find_element(By.ID, "send").get_attribute("disabled") == "true"
+            chosen = Select(b.find_element(By.ID, "target")).first_selected_option
+            assert chosen.text == "Dave (left)", chosen.text  # not "Everyone"
+            b.find_element(By.ID, "text").send_keys("nur für Dave")
+            b.execute_script("document.getElementById('send-form').requestSubmit()")
+            time.sleep(0.5)
+            if tcp:
+                got = tcp.wait_for(lambda x: b"Dave" in x.get("DAT", b""), timeout=1)
+                assert got is None, got
+            assert "nur für Dave" not in log_text(a)
+            assert b.find_element(By.ID, "text").get_attribute("value") == "nur für Dave"
+            Select(b.find_element(By.ID, "target")).select_by_value("")
+            assert not b.find_element(By.ID, "pm-banner").is_displayed()
+            assert b.find_element(By.ID, "send").get_attribute("disabled") is None
+            b.find_element(By.ID, "text").send_keys(Keys.CONTROL, "a", Keys.DELETE)
 
         def rename():
+            open_menu(b)
             field = b.find_element(By.ID, "new-name")
-            field.send_keys("Robert")
-            field.send_keys(Keys.ENTER)
+            field.send_keys("Robert", Keys.ENTER)
             wait(a, lambda d: "Robert" in member_names(d) and "Bob" not in member_names(d),
                  "the new name in A's member list")
+            close_menu(b)
             if tcp:
                 assert tcp.wait_for(lambda x: x.get("MODE") == b"CHANGE" and x.get("NEW") == b"Robert")
 
@@ -247,11 +453,24 @@ def run(args):
             say(b, "¥100")
             wait(b, lambda d: d.find_element(By.ID, "lossy-note").is_displayed(), "the note for ¥")
 
-        def lossy_note():
+        def shift_jis_shown_before_sending():
+            preview = a.find_element(By.ID, "preview")
+            box = a.find_element(By.ID, "text")
+            for typed, arrives in [("寿司🍣", "寿司?"), ("€5 ①", "?5 ①"), ("〜¥ 髙", None)]:
+                box.clear()
+                box.send_keys(typed)
+                if arrives is None:
+                    assert not preview.is_displayed(), typed
+                else:
+                    wait(a, lambda d: d.find_element(By.ID, "preview-text").text == arrives,
+                         "the preview of " + typed)
+                    assert preview.is_displayed()
+            box.clear()
             note = a.find_element(By.ID, "lossy-note")
             assert not note.is_displayed()
             say(a, "寿司🍣")
             wait(a, lambda d: d.find_element(By.ID, "lossy-note").is_displayed(), "the '?' note")
+            assert not preview.is_displayed()
 
         def log_zip():
             link = a.find_element(By.ID, "log-link")
@@ -266,12 +485,163 @@ def run(args):
                 assert sjis("太郎 >> こんにちは、世界") in text, text[:200]
                 assert sjis("Carol >> やあ、ブラウザ") in text
 
-        def leave():
+        def unread_count_while_hidden():
+            title = a.title
+            emulate_hidden(a, True)
+            say(b, "one")
+            say(b, "two")
+            wait(a, lambda d: d.title == "(2) " + title, "the unread count in A's title")
+            icon = a.find_element(By.ID, "icon").get_attribute("href")
+            assert icon.startswith("data:image/png;base64,"), icon[:40]
+            state["tab"] = (a.title, icon)
+            emulate_hidden(a, False)
+            wait(a, lambda d: d.title == title, "the title back once the page shows")
+            assert a.find_element(By.ID, "icon").get_attribute("href").endswith("/favicon.svg")
+
+        def new_messages_bar():
+            log = b.find_element(By.ID, "log")
+            for i in range(12):
+                say(a, "埋める %d" % i)
+            wait(b, lambda d: "埋める 11" in log_text(d), "the lines at B")
+            b.execute_script("arguments[0].scrollTop = 0", log)
+            bar = b.find_element(By.ID, "new-bar")
+            assert not bar.is_displayed()
+            say(a, "新しい話題")
+            wait(b, lambda d: d.find_element(By.ID, "new-bar").is_displayed(), "the new-messages bar")
+            assert b.execute_script("return arguments[0].scrollTop", log) == 0
+            bar.click()
+            wait(b, lambda d: not d.find_element(By.ID, "new-bar").is_displayed(), "the bar to go")
+            assert b.execute_script(
+                "const l = arguments[0]; return l.scrollTop + l.clientHeight >= l.scrollHeight - 8", log)
+
+        def phone_composer_above_the_keyboard():
+            height = b.execute_script("return innerHeight")
+            assert height == 844, height
+            box = b.find_element(By.ID, "send-form")
+            r = box.rect
+            assert 843 <= r["y"] + r["height"] <= 844.5 and r["y"] > 844 / 2, r  # docked at the foot
+            doc = b.execute_script("return document.documentElement.scrollHeight")
+            assert doc <= 844, doc  # the log scrolls, not the page
+            # An on-screen keyboard of 336 px takes the foot of the visual viewport.
+            b.execute_script(
+                "Object.defineProperty(visualViewport, 'height', {configurable: true, get: () => 508});"
+                "visualViewport.dispatchEvent(new Event('resize'));")
+            wait(b, lambda d: d.find_element(By.ID, "send-form").rect["y"] +
+                 d.find_element(By.ID, "send-form").rect["height"] <= 508.5, "the composer above the keyboard")
+            t = b.find_element(By.ID, "text").rect
+            assert t["y"] >= 0 and t["y"] + t["height"] <= 508.5, t
+            menu = b.find_element(By.ID, "menu-button").rect
+            assert menu["y"] >= 0, menu
+            b.execute_script("delete visualViewport.height; visualViewport.dispatchEvent(new Event('resize'));")
+            wait(b, lambda d: d.find_element(By.ID, "send-form").rect["y"] > 508, "the keyboard gone")
+
+        def nothing_scrolls_sideways_at_320():
+            b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 320, "height": 640, "deviceScaleFactor": 2, "mobile": True})
+            try:
+                say(b, "a long address https://example.com/" + "x" * 80 + " and 長い日本語の文" * 4)
+                wait(a, lambda d: "長い日本語の文" in log_text(d), "the long line")
+                for view in ("room", "menu"):
+                    if view == "menu":
+                        open_menu(b)
+                    wide = b.execute_script(
+                        "return [document.documentElement.scrollWidth, innerWidth,"
+                        " ...[...document.querySelectorAll('#log, #menu, #send-form')]"
+                        ".filter(e => e.offsetParent).map(e => e.scrollWidth - e.clientWidth)]")
+                    assert wide[0] <= wide[1] and all(x <= 0 for x in wide[2:]), (view, wide)
+                close_menu(b)
+            finally:
+                b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
+
+        def dark_mode():
+            def background(d):
+                return d.execute_script("return getComputedStyle(document.getElementById('log')).backgroundColor")
+            assert luminance(background(a)) > 0.8, background(a)
+            for d in (a, b):
+                d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            assert luminance(background(a)) < 0.2, background(a)
+            text = a.execute_script("return getComputedStyle(document.body).color")
+            assert luminance(text) > 0.7, text
+            axe_counts.append(axe(a, "room, dark"))
+
+        def shots():
+            # The phone with a mention and the private composer, the desktop,
+            # dark mode, and the tab of a hidden page as its title and icon
+            # stand (drawn from the page's own values).
+            tcp.say("Robert, the minutes are at http://intranet.example/minutes")
+            wait(b, lambda d: "the minutes" in log_text(d), "the mention at B")
+            if b.find_element(By.ID, "new-bar").is_displayed():
+                b.find_element(By.ID, "new-bar").click()
+            Select(b.find_element(By.ID, "target")).select_by_value("花子")
+            b.find_element(By.ID, "text").send_keys("会議は15時からです")
+            shot(b, "chat-phone-dark.png")
+            shot(a, "chat-desktop-dark.png")
+            for d in (a, b):
+                d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+            shot(b, "chat-phone.png")
+            shot(a, "chat-desktop.png")
+            b.find_element(By.ID, "text").clear()
+            Select(b.find_element(By.ID, "target")).select_by_value("")
+            title, icon = state["tab"]
+            c = browser("ja", 600, 300)
+            try:
+                c.get("data:text/html;charset=utf-8," + urllib.parse.quote(
+                      "<body style='margin:0;font:14px sans-serif'>"
+                      "<div id=strip style='background:#dee1e6;padding:8px 8px 0;width:300px'>"
+                      "<div style='display:flex;align-items:center;gap:8px;padding:8px 12px;"
+                      "background:#fff;border-radius:8px 8px 0 0'><img id=i width=16 height=16 alt=''>"
+                      "<span id=t style='white-space:nowrap;overflow:hidden;text-overflow:ellipsis'>"
+                      "</span></div></div>"))
+                c.execute_script("document.getElementById('i').src = arguments[0];"
+                                 "document.getElementById('t').textContent = arguments[1];", icon, title)
+                time.sleep(0.2)
+                c.find_element(By.ID, "strip").screenshot(os.path.join(args.shots, "chat-unread-tab.png"))
+            finally:
+                c.quit()
+
+        def axe_on_the_phone():
+            axe_counts.append(axe(b, "room on a phone"))
+            open_menu(b)
+            axe_counts.append(axe(b, "menu on a phone"))
+            close_menu(b)
+
+        def leave_and_come_back():
+            open_menu(b)
             b.find_element(By.ID, "logoff").send_keys(Keys.ENTER)
             wait(a, lambda d: "Robert" not in member_names(d), "Robert gone from A's list")
             visible(b, "pick")
+            pick_and_login(b, "lobby", "Robert")
+            wait(b, lambda d: "You came back" in log_text(d), "the mark of the return")
+            text = log_text(b)
+            assert "太郎 >> こんにちは、世界" in text, text[:300]  # the conversation stayed
+            assert text.index("You left") < text.index("You came back")
+            assert text.count("新しい話題") == 1, text  # history not shown twice
 
-        def reconnects_after_restart():
+        def japanese_channel_zip():
+            open_menu(b)
+            b.find_element(By.ID, "logoff").click()
+            pick_and_login(b, "会議室", "Bob")
+            assert "太郎 >> こんにちは、世界" not in log_text(b)  # another channel, a fresh log
+            say(b, "議事録です")
+            wait(b, lambda d: "Bob >> 議事録です" in log_text(d), "the echo")
+            open_menu(b)
+            link = b.find_element(By.ID, "log-link")
+            assert link.is_displayed()
+            href = link.get_attribute("href")
+            assert "room=%89%EF%8Bc%8E%BA&" in href, href
+            data = urllib.request.urlopen(href, timeout=WAIT).read()
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                info = z.infolist()
+                assert len(info) == 1, info
+                raw = info[0].filename.encode("utf-8" if info[0].flag_bits & 0x800 else "cp437")
+                assert raw == sjis("会議室.txt"), raw
+                text = z.read(info[0])
+            assert sjis("Bob >> 議事録です") in text, text
+            close_menu(b)
+
+        def history_kept_across_a_restart():
             proc = state["proc"]
             proc.terminate()
             proc.wait(timeout=WAIT)
@@ -280,41 +650,63 @@ def run(args):
             state["proc"] = launch(args.daemon, folder, web, chat)[0]
             wait(a, lambda d: "再接続して「lobby」に戻りました" in d.find_element(By.ID, "status").text,
                  "the page to say it is back")
-            wait(a, lambda d: member_names(d) == ["太郎 (自分)"], "the member list after the rejoin")
+            wait(a, lambda d: member_names(d) == ["花子 (自分)"], "the member list after the rejoin")
+            text = log_text(a)
+            assert "太郎 >> こんにちは、世界" in text and "新しい話題" in text, text[:300]
+            lost = lines(a, ".mark.lost")
+            back = lines(a, ".mark.back")
+            assert len(lost) == 1 and "接続が切れました" in lost[0].text, [x.text for x in lost]
+            assert len(back) == 1 and "再接続しました" in back[0].text
             say(a, "戻りました")
-            wait(a, lambda d: "太郎 >> 戻りました" in log_text(d), "a message after the rejoin")
+            wait(a, lambda d: "花子 >> 戻りました" in log_text(d), "a message after the rejoin")
+            assert log_text(a).index("接続が切れました") < log_text(a).index("花子 >> 戻りました")
 
-        def shots():
-            # In the middle of the conversation: both members and the TCP one
-            # in the list, messages both ways, a private one.
-            os.makedirs(args.shots, exist_ok=True)
-            say(b, "電話から参加しています")
-            wait(a, lambda d: "Robert >> 電話から参加しています" in log_text(d), "the phone's message")
-            wait(b, lambda d: "Robert >> 電話から参加しています" in log_text(d), "the phone's echo")
-            a.save_screenshot(os.path.join(args.shots, "chat-desktop.png"))
-            b.save_screenshot(os.path.join(args.shots, "chat-phone.png"))
+        def no_console_errors():
+            for d in (a, b):
+                errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE" and
+                          "/chat" not in e["message"]]  # the socket refused during the restart
+                assert not errors, errors
 
         steps = [
-            ("channel list with lock mark", list_shows_channels),
+            ("channel list with a drawn lock mark; axe", list_shows_channels),
             ("English texts for an English browser", english_browser_gets_english),
             ("two browser members see each other", both_join),
         ]
         if tcp:
             steps.append(("a TCP member joins the same channel", tcp_joins))
         steps += [
-            ("Japanese text between browser and TCP members", japanese_both_ways),
-            ("Shift+Enter breaks the line, each line a message", shift_enter_two_lines),
-            ("private message reaches its target only", private_message),
-            ("rename shows in the member lists", rename),
-            ("characters Shift_JIS lacks: the page says so", lossy_note),
-            ("a character that comes back changed: the page says so too", changed_note),
-            ("the log ZIP with the page's key", log_zip),
+            ("Japanese text between browser and TCP members, under today's date", japanese_both_ways),
+            ("desktop: Shift+Enter breaks the line, each line a message", shift_enter_two_lines),
+            ("phone: Enter is a new line, the button sends", phone_enter_is_a_new_line),
+            ("URLs as links, markup as text", links_and_markup_as_text),
+            ("one's own name highlighted", mention_highlighted),
+            ("a private message is marked before it goes", private_message_marked_before_sending),
+            ("the private target follows a rename", private_target_follows_a_rename),
         ]
-        if args.shots:
+        if tcp:
+            steps.append(("the private target leaves: nothing sent until another is picked",
+                          private_target_leaves))
+        steps += [
+            ("rename from the phone's menu", rename),
+            ("a character that comes back changed: the page says so too", changed_note),
+            ("characters Shift_JIS lacks are shown before sending", shift_jis_shown_before_sending),
+            ("the log ZIP with the page's key", log_zip),
+            ("unread count in the title and icon while hidden", unread_count_while_hidden),
+            ("a new-messages bar when scrolled up", new_messages_bar),
+            ("phone: the composer above the on-screen keyboard", phone_composer_above_the_keyboard),
+            ("nothing scrolls sideways at 320 px", nothing_scrolls_sideways_at_320),
+            ("dark mode from the browser's preference; axe", dark_mode),
+        ]
+        if args.shots and tcp:
             steps.append(("screenshots", shots))
-        steps.append(("leaving updates the other member's list", leave))
+        steps += [
+            ("axe on the phone's room and menu", axe_on_the_phone),
+            ("leaving and coming back keeps the conversation", leave_and_come_back),
+            ("the ZIP of a Japanese-named channel from the page's link", japanese_channel_zip),
+        ]
         if args.daemon:
-            steps.append(("reconnects by itself after a server restart", reconnects_after_restart))
+            steps.append(("the conversation stays across a server restart", history_kept_across_a_restart))
+        steps.append(("no errors in the browsers' consoles", no_console_errors))
         for name, fn in steps:
             if not step(name, fn):
                 break
@@ -327,6 +719,9 @@ def run(args):
             state["proc"].wait(timeout=WAIT)
         shutil.rmtree(folder, ignore_errors=True)
     failed = sum(1 for _, e in results if e)
+    if axe_counts:
+        print("axe: %d views, %d violations in all, none serious or critical"
+              % (len(axe_counts), sum(axe_counts)) if not failed else "")
     print("%d passed, %d failed" % (len(results) - failed, failed))
     return 1 if failed else 0
 

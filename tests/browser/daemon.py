@@ -1,6 +1,7 @@
 """A morvalend of our own for the browser-side tests: free loopback ports,
 a settings file in a temp folder, the shipped pages, and two channels:
-"lobby" (a two-line message, no password) and "secret" (password "pw")."""
+"lobby" (a two-line message, no password), "secret" (password "pw") and
+"会議室" (a Japanese name, as an office names its rooms)."""
 import os
 import random
 import socket
@@ -41,6 +42,7 @@ def start_daemon(binary, folder, wait=10):
         f.write(b"[lobby]\nMSG=" + sjis("ようこそ<BR>二行目") + b"\n")
         # Password "pw": Base64 of its MD5 digest.
         f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")
+        f.write(b"[" + sjis("会議室") + b"]\nMSG=\n")
     return launch(binary, folder, web, chat, wait)
 
 

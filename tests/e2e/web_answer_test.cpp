@@ -339,6 +339,14 @@ TEST(WebSamplePages, ShippedPagesAreTemplates) {
     EXPECT_EQ(index.body.find("###"), std::string::npos) << index.body;
     EXPECT_NE(index.body.find("<code>" + std::to_string(web.d.chatPort) + "</code>"),
               std::string::npos);
+    EXPECT_NE(index.body.find("name=\"viewport\""), std::string::npos);
+    EXPECT_NE(index.body.find("href=\"chat.htm\""), std::string::npos);
+    // Every browser asks for the icon; it is there, as an icon.
+    Reply ico = web.Get("/favicon.ico");
+    ExpectCommonHead(ico, "200 OK");
+    EXPECT_EQ(ico.Header("Content-Type"), "image/vnd.microsoft.icon");
+    EXPECT_EQ(ico.body.substr(0, 4), std::string("\0\0\1\0", 4));
+    EXPECT_EQ(web.Get("/favicon.svg").Header("Content-Type"), "image/svg+xml");
     EXPECT_EQ(web.Get("/").Header("Location"), "/index.htm");
     EXPECT_EQ(web.Get("/nothing").status, "HTTP/1.0 404 Not Found");
     EXPECT_EQ(web.Get("/....//x").status, "HTTP/1.0 400 Bad Request");

@@ -44,6 +44,8 @@ expect_files "$server" \
   /usr/share/morvalen/public_html/chat.css \
   /usr/share/morvalen/public_html/chat.htm \
   /usr/share/morvalen/public_html/chat.js \
+  /usr/share/morvalen/public_html/favicon.ico \
+  /usr/share/morvalen/public_html/favicon.svg \
   /usr/share/morvalen/public_html/index.htm \
   /usr/share/morvalen/system_html/400.htm \
   /usr/share/morvalen/system_html/403.htm \

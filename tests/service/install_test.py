@@ -38,6 +38,8 @@ usr/local/share/man/man8/morvalend.8.gz
 usr/local/share/morvalen/public_html/chat.css
 usr/local/share/morvalen/public_html/chat.htm
 usr/local/share/morvalen/public_html/chat.js
+usr/local/share/morvalen/public_html/favicon.ico
+usr/local/share/morvalen/public_html/favicon.svg
 usr/local/share/morvalen/public_html/index.htm
 usr/local/share/morvalen/system_html/400.htm
 usr/local/share/morvalen/system_html/403.htm
