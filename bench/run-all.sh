@@ -24,6 +24,7 @@ run "$here/http_bench" "$build"
 run "$here/chat_fanout" "$build"
 run "$here/door_fanout" "$build"
 run "$build/roomlog_bench"
+run "$here/chat_page_lighthouse" "$build"
 
 echo
 echo "=== every ratio against its goal ($(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg))"

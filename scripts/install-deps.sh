@@ -6,8 +6,10 @@
 # chromium-sandbox lets Chromium run sandboxed as an ordinary user where user
 # namespaces are off (root runs it with --no-sandbox).
 # util-linux (unshare) and mount give a test its private mount namespace.
-# Tests also get the npm package ws (an outside WebSocket client), installed
-# from tests/browser/package-lock.json into tests/browser/node_modules only.
+# Tests also get the npm packages ws (an outside WebSocket client), axe-core
+# and lighthouse (run with Debian's Chromium, never a browser of their own),
+# installed from tests/browser/package-lock.json into tests/browser/node_modules
+# only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +48,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ ! -f tests/browser/node_modules/ws/package.json ]; then
+if [ ! -f tests/browser/node_modules/ws/package.json ] ||
+   [ ! -f tests/browser/node_modules/axe-core/package.json ] ||
+   [ ! -f tests/browser/node_modules/lighthouse/package.json ]; then
   echo "installing npm packages for tests into tests/browser/node_modules"
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -570,8 +570,10 @@ def run(args):
             # The phone with a mention and the private composer, the desktop,
             # dark mode, and the tab of a hidden page as its title and icon
             # stand (drawn from the page's own values).
-            tcp.say("Robert, the minutes are at http://intranet.example/minutes")
-            wait(b, lambda d: "the minutes" in log_text(d), "the mention at B")
+            tcp.say("花子さん、議事録は http://intranet.example/minutes にあります")
+            tcp.say("Robert, can you check the minutes?")
+            wait(b, lambda d: "check the minutes" in log_text(d), "the mention at B")
+            wait(a, lambda d: "check the minutes" in log_text(d), "the lines at A")
             if b.find_element(By.ID, "new-bar").is_displayed():
                 b.find_element(By.ID, "new-bar").click()
             Select(b.find_element(By.ID, "target")).select_by_value("花子")
@@ -589,7 +591,7 @@ def run(args):
             try:
                 c.get("data:text/html;charset=utf-8," + urllib.parse.quote(
                       "<body style='margin:0;font:14px sans-serif'>"
-                      "<div id=strip style='background:#dee1e6;padding:8px 8px 0;width:300px'>"
+                      "<div id=strip style='zoom:2;background:#dee1e6;padding:8px 8px 0;width:280px'>"
                       "<div style='display:flex;align-items:center;gap:8px;padding:8px 12px;"
                       "background:#fff;border-radius:8px 8px 0 0'><img id=i width=16 height=16 alt=''>"
                       "<span id=t style='white-space:nowrap;overflow:hidden;text-overflow:ellipsis'>"

@@ -344,9 +344,9 @@ TEST(WebSamplePages, ShippedPagesAreTemplates) {
     // Every browser asks for the icon; it is there, as an icon.
     Reply ico = web.Get("/favicon.ico");
     ExpectCommonHead(ico, "200 OK");
-    EXPECT_EQ(ico.Header("Content-Type"), "image/vnd.microsoft.icon");
+    EXPECT_EQ(ico.Header("Content-type"), "image/vnd.microsoft.icon");
     EXPECT_EQ(ico.body.substr(0, 4), std::string("\0\0\1\0", 4));
-    EXPECT_EQ(web.Get("/favicon.svg").Header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(web.Get("/favicon.svg").Header("Content-type"), "image/svg+xml");
     EXPECT_EQ(web.Get("/").Header("Location"), "/index.htm");
     EXPECT_EQ(web.Get("/nothing").status, "HTTP/1.0 404 Not Found");
     EXPECT_EQ(web.Get("/....//x").status, "HTTP/1.0 400 Bad Request");
