@@ -2,7 +2,9 @@
 # Screenshots of the browser chat page for the README, at desktop and phone
 # width, taken by the browser test while it chats (headless Chromium).
 #   scripts/screenshot-chat.sh [BUILD_DIR] [OUT_DIR]
-# Defaults: build/ and BUILD_DIR/; writes chat-desktop.png and chat-phone.png.
+# Defaults: build/ and BUILD_DIR/; writes chat-desktop.png, chat-phone.png,
+# chat-phone-dark.png (dark mode) and chat-unread-tab.png (a hidden tab's
+# title and icon with the unread count), the README's pictures in docs/.
 # Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."

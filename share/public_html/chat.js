@@ -319,6 +319,7 @@
   let lostMarked = false;  // a mark for this loss of connection is there
   let lastDay = '';
   let unread = 0;
+  let stick = true;  // the log follows new lines (scrolled to its end)
 
   function connect() {
     clearTimeout(retryTimer);
@@ -603,9 +604,10 @@
   function scrollToEnd() {
     el.log.scrollTop = el.log.scrollHeight;
     el.newBar.hidden = true;
+    stick = true;
   }
   function append(node, counts) {
-    const wasAtEnd = atEnd();
+    const wasAtEnd = stick || atEnd();
     el.log.append(node);
     if (wasAtEnd) scrollToEnd();
     else if (counts) el.newBar.hidden = false;
@@ -884,8 +886,14 @@
     el.text.focus();
   });
   el.log.addEventListener('scroll', () => {
-    if (atEnd()) el.newBar.hidden = true;
+    stick = atEnd();
+    if (stick) el.newBar.hidden = true;
   });
+  // The log shrinks when the composer grows (a banner, a longer text, the
+  // keyboard): one who read the end keeps reading it.
+  if (window.ResizeObserver) {
+    new ResizeObserver(() => { if (stick) el.log.scrollTop = el.log.scrollHeight; }).observe(el.log);
+  }
 
   // Phones: the composer stays above the on-screen keyboard, which takes
   // its height from the visual viewport, not from the page.

@@ -293,6 +293,7 @@ def run(args):
             wait(b, lambda d: "Pick a channel" in d.find_element(By.ID, "pick-title").text,
                  "English heading")
             assert b.execute_script("return document.documentElement.lang") == "en"
+            at_320(lambda: None)
 
         def both_join():
             a.get(base + "chat.htm")
@@ -494,6 +495,20 @@ def run(args):
             icon = a.find_element(By.ID, "icon").get_attribute("href")
             assert icon.startswith("data:image/png;base64,"), icon[:40]
             state["tab"] = (a.title, icon)
+            if tcp:
+                # Private messages and mentions notify (where allowed); others do not.
+                a.execute_script(
+                    "window.notes = [];"
+                    "window.Notification = class { constructor(t, o) { notes.push(t + ': ' + o.body); }"
+                    " static get permission() { return 'granted'; } };")
+                tcp.send(("CMD", b"TEL"), ("DAT", sjis("こっそり")), ("TARGET", sjis("花子")))
+                tcp.say("花子さん、聞こえますか")
+                tcp.say("ただの発言")
+                wait(a, lambda d: "ただの発言" in log_text(d), "Carol's lines at A")
+                notes = a.execute_script("return notes")
+                assert notes == ["Carol さんから個人宛: こっそり",
+                                 "Carol さんがあなたの名前を書きました: 花子さん、聞こえますか"], notes
+                wait(a, lambda d: d.title == "(5) " + title, "the count of five")
             emulate_hidden(a, False)
             wait(a, lambda d: d.title == title, "the title back once the page shows")
             assert a.find_element(By.ID, "icon").get_attribute("href").endswith("/favicon.svg")
@@ -536,20 +551,28 @@ def run(args):
             wait(b, lambda d: d.find_element(By.ID, "send-form").rect["y"] > 508, "the keyboard gone")
 
         def nothing_scrolls_sideways_at_320():
+            def room_and_menu():
+                say(b, "a long address https://example.com/" + "x" * 80 + " and 長い日本語の文" * 4)
+                wait(a, lambda d: "長い日本語の文" in log_text(d), "the long line")
+                no_sideways("room")
+                open_menu(b)
+                no_sideways("menu")
+                close_menu(b)
+            at_320(room_and_menu)
+
+        def no_sideways(view):
+            wide = b.execute_script(
+                "return [document.documentElement.scrollWidth, innerWidth,"
+                " ...[...document.querySelectorAll('#log, #menu, #send-form, #pick, #login')]"
+                ".filter(e => e.offsetParent).map(e => e.scrollWidth - e.clientWidth)]")
+            assert wide[0] <= wide[1] and all(x <= 0 for x in wide[2:]), (view, wide)
+
+        def at_320(check):
             b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                 "width": 320, "height": 640, "deviceScaleFactor": 2, "mobile": True})
             try:
-                say(b, "a long address https://example.com/" + "x" * 80 + " and 長い日本語の文" * 4)
-                wait(a, lambda d: "長い日本語の文" in log_text(d), "the long line")
-                for view in ("room", "menu"):
-                    if view == "menu":
-                        open_menu(b)
-                    wide = b.execute_script(
-                        "return [document.documentElement.scrollWidth, innerWidth,"
-                        " ...[...document.querySelectorAll('#log, #menu, #send-form')]"
-                        ".filter(e => e.offsetParent).map(e => e.scrollWidth - e.clientWidth)]")
-                    assert wide[0] <= wide[1] and all(x <= 0 for x in wide[2:]), (view, wide)
-                close_menu(b)
+                no_sideways("page")
+                check()
             finally:
                 b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                     "width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
@@ -570,16 +593,25 @@ def run(args):
             # The phone with a mention and the private composer, the desktop,
             # dark mode, and the tab of a hidden page as its title and icon
             # stand (drawn from the page's own values).
-            tcp.say("花子さん、議事録は http://intranet.example/minutes にあります")
-            tcp.say("Robert, can you check the minutes?")
-            wait(b, lambda d: "check the minutes" in log_text(d), "the mention at B")
-            wait(a, lambda d: "check the minutes" in log_text(d), "the lines at A")
+            for who, text in [
+                    (a, "おはようございます。今日の会議は15時からです"),
+                    (b, "Good morning! I'll join from my phone"),
+                    (tcp, "資料はこちら: http://intranet.example/minutes"),
+                    (a, "Robert さん、英語版もありますか？"),
+                    (b, "Yes, I'll upload it after lunch"),
+                    (tcp, "花子さん、会議室は予約済みです"),
+                    (a, "ありがとうございます！")]:
+                if who is tcp:
+                    tcp.say(text)
+                else:
+                    say(who, text)
+                wait(b, lambda d: text in log_text(d), "the line at B")
+                wait(a, lambda d: text in log_text(d), "the line at A")
             if b.find_element(By.ID, "new-bar").is_displayed():
                 b.find_element(By.ID, "new-bar").click()
             Select(b.find_element(By.ID, "target")).select_by_value("花子")
             b.find_element(By.ID, "text").send_keys("会議は15時からです")
             shot(b, "chat-phone-dark.png")
-            shot(a, "chat-desktop-dark.png")
             for d in (a, b):
                 d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
             shot(b, "chat-phone.png")
@@ -587,13 +619,13 @@ def run(args):
             b.find_element(By.ID, "text").clear()
             Select(b.find_element(By.ID, "target")).select_by_value("")
             title, icon = state["tab"]
-            c = browser("ja", 600, 300)
+            c = browser("ja", 700, 300)
             try:
                 c.get("data:text/html;charset=utf-8," + urllib.parse.quote(
-                      "<body style='margin:0;font:14px sans-serif'>"
-                      "<div id=strip style='zoom:2;background:#dee1e6;padding:8px 8px 0;width:280px'>"
-                      "<div style='display:flex;align-items:center;gap:8px;padding:8px 12px;"
-                      "background:#fff;border-radius:8px 8px 0 0'><img id=i width=16 height=16 alt=''>"
+                      "<body style='margin:0;font:26px sans-serif'>"
+                      "<div id=strip style='background:#dee1e6;padding:14px 14px 0;width:520px'>"
+                      "<div style='display:flex;align-items:center;gap:14px;padding:14px 22px;"
+                      "background:#fff;border-radius:14px 14px 0 0'><img id=i width=32 height=32 alt=''>"
                       "<span id=t style='white-space:nowrap;overflow:hidden;text-overflow:ellipsis'>"
                       "</span></div></div>"))
                 c.execute_script("document.getElementById('i').src = arguments[0];"
