@@ -289,6 +289,11 @@ def run(args):
             assert ico.headers["Content-Type"] == "image/vnd.microsoft.icon", ico.headers
 
         def english_browser_gets_english():
+            b.get(base)
+            wait(b, lambda d: "Chat in your browser" in d.find_element(By.CSS_SELECTOR, "a[href='chat.htm']").text,
+                 "the start page's link to the chat page")
+            at_320(lambda: None)
+            axe_counts.append(axe(b, "start page"))
             b.get(base + "chat.htm")
             wait(b, lambda d: "Pick a channel" in d.find_element(By.ID, "pick-title").text,
                  "English heading")
