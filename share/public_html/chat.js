@@ -176,13 +176,15 @@
   // ---- Shift_JIS ----------------------------------------------------------
   // The server keeps text in Shift_JIS (CP932) and turns each character it
   // lacks into one '?'. The browser's own Shift_JIS decoder gives the table;
-  // the server's converter also takes a few look-alikes one way.
+  // the server's converter also takes a few look-alikes one way, and they
+  // come back to browsers as the character those bytes stand for.
   const SJIS_ONE_WAY = new Map([
     [0xa2, [0x81, 0x91]], [0xa3, [0x81, 0x92]], [0xa5, [0x5c]], [0xac, [0x81, 0xca]],
     [0x2014, [0x81, 0x5c]], [0x2016, [0x81, 0x61]], [0x203e, [0x7e]], [0x2212, [0x81, 0x7c]],
     [0x301c, [0x81, 0x60]],
   ]);
   let sjisTable = null;  // code point -> its bytes
+  const sjisBack = new Map();  // code point taken one way -> what comes back
   function sjis() {
     if (sjisTable) return sjisTable;
     const units = [];
@@ -203,14 +205,22 @@
       if (c.length && c !== '\ufffd' && c.codePointAt(0) > 0 && [...c].length === 1 &&
           !sjisTable.has(c.codePointAt(0))) sjisTable.set(c.codePointAt(0), u);
     });
-    for (const [cp, u] of SJIS_ONE_WAY) if (!sjisTable.has(cp)) sjisTable.set(cp, u);
+    const decoder = new TextDecoder('shift_jis');
+    for (const [cp, u] of SJIS_ONE_WAY) {
+      if (sjisTable.has(cp)) continue;
+      sjisTable.set(cp, u);
+      sjisBack.set(cp, decoder.decode(new Uint8Array(u)));
+    }
     return sjisTable;
   }
   // The text as it will arrive: each character Shift_JIS lacks as '?'.
   function asSjisWillShow(text) {
     const table = sjis();
     let out = '';
-    for (const ch of text) out += table.has(ch.codePointAt(0)) || ch === '\n' ? ch : '?';
+    for (const ch of text) {
+      const cp = ch.codePointAt(0);
+      out += ch === '\n' ? ch : !table.has(cp) ? '?' : sjisBack.get(cp) || ch;
+    }
     return out;
   }
   // A query value in the channel's own Shift_JIS bytes, the way a browser

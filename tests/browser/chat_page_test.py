@@ -462,7 +462,8 @@ def run(args):
         def shift_jis_shown_before_sending():
             preview = a.find_element(By.ID, "preview")
             box = a.find_element(By.ID, "text")
-            for typed, arrives in [("寿司🍣", "寿司?"), ("€5 ①", "?5 ①"), ("〜¥ 髙", None)]:
+            for typed, arrives in [("寿司🍣", "寿司?"), ("€5 ①", "?5 ①"), ("髙 ｱ", None),
+                                   ("〜¥", "～\\")]:
                 box.clear()
                 box.send_keys(typed)
                 if arrives is None:
@@ -477,6 +478,31 @@ def run(args):
             say(a, "寿司🍣")
             wait(a, lambda d: d.find_element(By.ID, "lossy-note").is_displayed(), "the '?' note")
             assert not preview.is_displayed()
+
+        def preview_agrees_with_the_server():
+            # Every character of the Basic Multilingual Plane: what the page
+            # says will arrive is what the server sends back.
+            chars = [chr(c) for c in range(0x20, 0x10000) if not 0xD800 <= c < 0xE000 and c != 0x7F]
+            for at in range(0, len(chars), 8000):
+                chunk = "".join(chars[at:at + 8000])
+                a.execute_script(
+                    "const t = document.getElementById('text'); t.value = arguments[0];"
+                    "t.dispatchEvent(new Event('input'));", chunk)
+                shown = a.execute_script(
+                    "const p = document.getElementById('preview');"
+                    "return p.hidden ? arguments[0] : document.getElementById('preview-text').textContent;",
+                    chunk)
+                count = len(lines(a, ".line.mine"))
+                a.execute_script("document.getElementById('send-form').requestSubmit()")
+                wait(a, lambda d: len(lines(d, ".line.mine")) > count, "the echo of a chunk")
+                echo = a.execute_script(
+                    "const l = document.querySelectorAll('#log .line.mine');"
+                    "return l[l.length - 1].querySelector('.text').textContent")
+                if echo != shown:
+                    i = next(i for i in range(min(len(echo), len(shown))) if echo[i] != shown[i]) \
+                        if len(echo) == len(shown) else 0
+                    raise AssertionError("U+%04X: page says %r, server sends %r (lengths %d, %d)"
+                                         % (ord(chunk[i]), shown[i:i + 3], echo[i:i + 3], len(shown), len(echo)))
 
         def log_zip():
             link = a.find_element(By.ID, "log-link")
@@ -729,6 +755,7 @@ def run(args):
             ("rename from the phone's menu", rename),
             ("a character that comes back changed: the page says so too", changed_note),
             ("characters Shift_JIS lacks are shown before sending", shift_jis_shown_before_sending),
+            ("the preview agrees with the server for every BMP character", preview_agrees_with_the_server),
             ("the log ZIP with the page's key", log_zip),
             ("unread count in the title and icon while hidden", unread_count_while_hidden),
             ("a new-messages bar when scrolled up", new_messages_bar),
