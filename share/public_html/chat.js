@@ -828,7 +828,11 @@
     showUnread();
     if (notice && canNotify && Notification.permission === 'granted') {
       try {
-        new Notification(notice, { body: text, tag: 'morvalen-' + channel });
+        const n = new Notification(notice, { body: text, tag: 'morvalen-' + channel });
+        n.onclick = () => {
+          window.focus();
+          n.close();
+        };
       } catch (e) {
         // Some browsers allow notifications only from a service worker.
       }
@@ -884,6 +888,11 @@
       const first = el.menu.querySelector('button, input, a');
       if (first) first.focus();
     }
+  });
+  // A tap beside the phone's menu closes it, as elsewhere.
+  document.addEventListener('click', (ev) => {
+    if (el.menu.classList.contains('open') && !el.menu.contains(ev.target) &&
+        !el.menuButton.contains(ev.target)) openMenu(false);
   });
   el.menu.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape' && el.menu.classList.contains('open')) {

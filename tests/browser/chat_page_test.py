@@ -671,6 +671,9 @@ def run(args):
             open_menu(b)
             axe_counts.append(axe(b, "menu on a phone"))
             close_menu(b)
+            open_menu(b)
+            b.find_element(By.TAG_NAME, "h1").click()  # a tap beside the menu closes it
+            wait(b, lambda d: not d.find_element(By.ID, "menu").is_displayed(), "the menu to close")
 
         def leave_and_come_back():
             open_menu(b)
