@@ -191,9 +191,10 @@
     for (let b = 0x01; b < 0x80; b++) if (b !== 0x0a) units.push([b]);
     for (let b = 0xa1; b <= 0xdf; b++) units.push([b]);
     for (let lead = 0x81; lead <= 0xfc; lead++) {
-      // Rows ED and EE repeat characters of rows FA to FC, which come first
-      // when a character is encoded.
-      if ((lead > 0x9f && lead < 0xe0) || lead === 0xed || lead === 0xee) continue;
+      // The server keeps the user-defined rows (F0 to F9) as '?', and a
+      // character of the IBM rows (FA to FC) as its twin in an earlier row,
+      // which the first match below gives.
+      if ((lead > 0x9f && lead < 0xe0) || (lead >= 0xf0 && lead <= 0xf9)) continue;
       for (let trail = 0x40; trail <= 0xfc; trail++) if (trail !== 0x7f) units.push([lead, trail]);
     }
     const bytes = [];
