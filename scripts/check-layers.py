@@ -183,7 +183,9 @@ class CMakeFile:
         self.vars.update({v: [[root]] for v in ("CMAKE_SOURCE_DIR", "PROJECT_SOURCE_DIR")})
         self.targets = {}  # name as written -> [source arguments]
         self.links = []    # (target as written, [items])
+        self.aliases = {}  # alias -> target
         for cmd, args in self.commands:
+            args = [part for a in args for part in a.split(";") if part]  # "a;b" is a list
             if not args:
                 continue
             if cmd == "set":
@@ -207,12 +209,15 @@ class CMakeFile:
                                       else os.path.join(here, a))
                 self.vars.setdefault(args[1], []).append(values)
             elif cmd == "foreach" and len(args) > 1 and args[1] != "RANGE":
-                values = [a for a in args[1:] if a not in ("IN", "LISTS", "ITEMS")]
-                if "LISTS" in args:
-                    values = ["${%s}" % a if a not in ("IN", "LISTS", "ITEMS") else a
-                              for a in args[args.index("LISTS") + 1:]]
-                    values = [a for a in values if a != "ITEMS"]
+                values, mode = [], "ITEMS"
+                for a in args[1:]:
+                    if a in ("IN", "LISTS", "ITEMS", "ZIP_LISTS"):
+                        mode = mode if a == "IN" else a
+                    else:
+                        values.append(a if mode == "ITEMS" else "${%s}" % a)
                 self.vars.setdefault(args[0], []).append(values)
+            elif cmd == "add_library" and len(args) == 3 and args[1] == "ALIAS":
+                self.aliases[args[0]] = args[2]
             elif cmd in ("add_executable", "add_library"):
                 self.targets[args[0]] = [a for a in args[1:] if a not in TARGET_KEYWORDS]
             elif cmd == "target_link_libraries":
@@ -257,7 +262,7 @@ class CMakeFile:
 def check_links(root, files, problems):
     # What each library holds: the areas of its sources, or, for one without
     # sources (an INTERFACE library), what it links.
-    holds, pending = {}, []
+    holds, built, pending = {}, {}, []
     for cm in files:
         for name, args in cm.targets.items():
             for real, unknown in cm.expand(name):
@@ -265,7 +270,7 @@ def check_links(root, files, problems):
                     continue
                 areas = cm.source_areas(args)
                 if areas:
-                    holds[real] = areas
+                    holds[real] = built[real] = areas
                 else:
                     pending.append((cm, name, real))
     for cm, name, real in pending:
@@ -277,13 +282,20 @@ def check_links(root, files, problems):
                         areas |= holds.get(lib, set()) or (
                             {LIBRARY[lib]} if lib in LIBRARY else set())
         holds[real] = areas or {cm.area} - {None}
+    for cm in files:
+        for alias, target in cm.aliases.items():
+            for real, unknown in cm.expand(target):
+                if not unknown and (real in holds or real in LIBRARY):
+                    holds[alias] = holds.get(real) or {LIBRARY[real]}
 
     for cm in files:
         for target, items in cm.links:
+            # Charged to the target's sources, wherever it was defined.
             if target in cm.targets:
                 users = cm.source_areas(cm.targets[target])
             else:
-                users = set()
+                users = set().union(*(built.get(real, set()) for real, unknown
+                                      in cm.expand(target or "") if not unknown))
             users = users or ({cm.area} - {None})
             for item in items:
                 if item in LINK_KEYWORDS:
@@ -345,7 +357,7 @@ def self_test():
         "src/text/Kanji.cpp": '#include <core/Doc.h>\n#include "../chat/Room.h"\n',
         "src/chat/Room.h": "#pragma once\n",
         "src/net/CMakeLists.txt": ("add_library(morvalen_net STATIC Conn.cpp)\n"
-                                   "set(LIBS morvalen_text)\n"
+                                   "set(LIBS \"morvalen_text;morvalen_chat\")\n"
                                    "if(X)\n  list(APPEND LIBS Threads::Threads morvalen_web)\nendif()\n"
                                    "target_link_libraries(morvalen_net PUBLIC ${LIBS})\n"
                                    "target_link_libraries(morvalen_net PUBLIC morvalen_${WHICH})\n"
@@ -369,6 +381,10 @@ def self_test():
                            "foreach(src ${BENCH})  # one program each\n"
                            "  add_executable(${name} ${src})\n"
                            "  target_link_libraries(${name} PRIVATE morvalen_core morvalen_ui Qt6::Widgets)\n"
+                           "endforeach()\n"
+                           "add_library(Morvalen::Window ALIAS morvalen_ui)\n"
+                           "foreach(lib IN LISTS NOTHING ITEMS Morvalen::Window)\n"
+                           "  target_link_libraries(fuzz_core PUBLIC ${lib})\n"
                            "endforeach()\n"),
     }
     expected = [
@@ -378,6 +394,7 @@ def self_test():
         "src/text/Kanji.cpp:1: includes <core/Doc.h>: text may not use core",
         'src/text/Kanji.cpp:2: includes "../chat/Room.h": text may not use chat',
         "src/net/CMakeLists.txt: links morvalen_web (through ${LIBS}) (web), which net",
+        "src/net/CMakeLists.txt: links morvalen_chat (through ${LIBS}) (chat), which net",
         "src/net/CMakeLists.txt: links morvalen_${WHICH}, which cannot be told",
         "tests/support/Daemon.h:1: includes \"platform/Loop.h\": tests/support may not use platform",
         'tests/unit/a_test.cpp:3: includes "ui/Win.h": tests/unit may not use ui',
@@ -387,6 +404,7 @@ def self_test():
         "fuzz/CMakeLists.txt: links fuzz_core (ui), which fuzz may not use",
         "CMakeLists.txt: links morvalen_ui (ui), which bench may not use",
         "CMakeLists.txt: links Qt6::Widgets, Qt, which bench may not use",
+        "CMakeLists.txt: links Morvalen::Window (through ${lib}) (ui), which chat may not use",
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
