@@ -14,7 +14,8 @@ Attacks (all by default):
   httpchat   the bytes of a browser's text/plain POST to the chat port,
              carrying a chat block: whether the channel got the message.
   doorhost   a door upgrade with a foreign Host: the status.
-  bigdoor    500 door members, 20 blocks of 100 KiB: server CPU per message.
+  bigdoor    500 door members, 20 blocks just under and just over 64 KiB: server
+             CPU per message.
   peraddress chat connections from one address, all logged in: how many the
              server keeps.
 """
@@ -372,7 +373,12 @@ def doorhost(daemon):
     srv.stop()
 
 
-def bigdoor(daemon, members=500, blocks=20, size=100 * 1024):
+def bigdoor(daemon, members=500, blocks=20, sizes=(60000, 65520)):
+    for size in sizes:
+        bigdoor_one(daemon, members, blocks, size)
+
+
+def bigdoor_one(daemon, members, blocks, size):
     srv = Server(daemon, "[lobby]\n", general="OutputLimit=2048\n")
     socks = []
     for i in range(members):
@@ -404,16 +410,18 @@ def bigdoor(daemon, members=500, blocks=20, size=100 * 1024):
     talker.settimeout(30)
     for i in range(blocks):
         talker.sendall(chat_block(("CMD", "MSG"), ("DAT", "b" * size)))
-        want = size + 40
         got = b""
-        while b"b" * 64 + b"\n\n" not in got:
-            got += talker.recv(1 << 20)
+        while b"b" * 64 + b"\n\n" not in got[-200:]:
+            d = talker.recv(1 << 20)
+            if not d:
+                raise RuntimeError("talker closed")
+            got += d
     time.sleep(1)
     cpu = (srv.cpu_s() - cpu0) / blocks
     stop.set()
     for r in readers:
         r.join()
-    print(f"bigdoor: server CPU per {size // 1024} KiB message to {members} door members: "
+    print(f"bigdoor: server CPU per message of {size} bytes to {members} door members: "
           f"{cpu*1000:.0f} ms", flush=True)
     srv.stop()
 

@@ -18,6 +18,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/ChatSocket.h"
 #include "net/WebSocket.h"
@@ -50,12 +51,18 @@ public:
     static constexpr std::chrono::milliseconds kPingAfter{30000};
     static constexpr std::chrono::milliseconds kDropAfter{60000};
 
+protected:
+    size_t HeldInputExtra() const override { return m_reader.Capacity(); }
+    void ReleaseHeldInput() override;
+
 private:
     void ConsumeFrames(const char* data, size_t len);
+    void ConsumeFramesUnnoted(const char* data, size_t len);
     // One whole text message: its blocks converted and dispatched.
     void OnMessage(const std::string& message);
     void OnDoorBlock();
     void SendChannelList();
+    static std::string MakeChannelList(const std::vector<const CChannel*>& channels);
     void SendFrame(ws::EOpcode opcode, std::string_view payload);
     // Queues a close frame once, then closes after the queue drains.
     void SendClose(uint16_t code);
