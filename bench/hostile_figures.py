@@ -43,7 +43,9 @@ def free_port():
 
 
 class Server:
-    def __init__(self, daemon, sections="", general="", chat_keys=""):
+    # One address plays every client here: the per-address bound is off but
+    # where it is the attack.
+    def __init__(self, daemon, sections="", general="PerAddress=0\n", chat_keys=""):
         self.base = tempfile.mkdtemp(prefix="hostile-")
         self.web, self.chat = free_port(), free_port()
         root = os.path.join(self.base, "public_html")
@@ -379,7 +381,7 @@ def bigdoor(daemon, members=500, blocks=20, sizes=(60000, 65520)):
 
 
 def bigdoor_one(daemon, members, blocks, size):
-    srv = Server(daemon, "[lobby]\n", general="OutputLimit=2048\n")
+    srv = Server(daemon, "[lobby]\n", general="OutputLimit=2048\nPerAddress=0\n")
     socks = []
     for i in range(members):
         s, _ = door_open(srv.web)
@@ -427,7 +429,7 @@ def bigdoor_one(daemon, members, blocks, size):
 
 
 def peraddress(daemon, n=240):
-    srv = Server(daemon, "[lobby]\n")
+    srv = Server(daemon, "[lobby]\n", general="")
     socks = []
     for i in range(n):
         try:
