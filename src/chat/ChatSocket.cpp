@@ -88,6 +88,9 @@ void CChatSocket::RefuseHttp() {
 
 bool CChatSocket::MayAnswerLong() {
     if (static_cast<size_t>(m_nPending) <= kMaxAskAhead) return true;
+    // No lingering close: draining what such a peer keeps sending would
+    // cost the loop more than answering it did.
+    SetLingerOnClose(false);
     CloseSelf();
     return false;
 }

@@ -38,6 +38,7 @@ CFrameCache& Cache() {
 struct CListCache {
     uint64_t nLoginsVersion = 0;
     bool bMade = false;
+    bool bCheckedThisPass = false;  // names compared once per loop pass
     std::vector<std::pair<std::string, bool>> channels;  // name, password
     std::string strFrame;
 };
@@ -185,11 +186,20 @@ void CDoorSocket::OnDoorBlock() {
 
 void CDoorSocket::SendChannelList() {
     if (m_bCloseSent) return;
+    CListCache& cache = ListCache();
+    if (cache.bMade && cache.bCheckedThisPass && cache.nLoginsVersion == CChannel::LoginsVersion()) {
+        SendBytes(cache.strFrame);
+        return;
+    }
     std::vector<const CChannel*> channels;
     if (IChatHost* pHost = static_cast<IChatHost*>(m_pDoc)) pHost->GetChannels(channels);
     // Names and passwords change outside the chat rules (the operator's
-    // window, the settings): compared here, which costs no member walk.
-    CListCache& cache = ListCache();
+    // window, the settings): compared here, which costs no member walk,
+    // and only once per loop pass (nothing outside the rules runs within one).
+    if (!cache.bCheckedThisPass) {
+        cache.bCheckedThisPass = true;
+        CEventLoop::Instance().DeferInLoop([] { ListCache().bCheckedThisPass = false; });
+    }
     bool bSame = cache.bMade && cache.nLoginsVersion == CChannel::LoginsVersion() &&
                  cache.channels.size() == channels.size();
     for (size_t i = 0; bSame && i < channels.size(); ++i)
