@@ -49,7 +49,8 @@ void CountRefusal(const std::string& addr) {
     CRefusals& r = it->second;
     ++r.nSince;
     if (!bNew && now - r.tLine < kRefusalLineEvery) return;
-    fprintf(stderr, "chat port: closed %u HTTP request%s from %s unanswered (a web page posting to it)\n",
+    fprintf(stderr,
+            "chat port: closed %u HTTP request%s from %s unanswered (a web page posting to it)\n",
             r.nSince, r.nSince == 1 ? "" : "s", addr.c_str());
     fflush(stderr);
     r.tLine = now;

@@ -38,7 +38,7 @@ CFrameCache& Cache() {
 struct CListCache {
     uint64_t nLoginsVersion = 0;
     bool bMade = false;
-    bool bCheckedThisPass = false;  // names compared once per loop pass
+    bool bCheckedThisPass = false;                       // names compared once per loop pass
     std::vector<std::pair<std::string, bool>> channels;  // name, password
     std::string strFrame;
 };
@@ -107,6 +107,24 @@ void CDoorSocket::OnReceive(int) {
 void CDoorSocket::ReleaseHeldInput() {
     CChatSocket::ReleaseHeldInput();
     m_reader = ws::CWebSocketReader();
+    std::string().swap(m_strBacklog);
+}
+
+void CDoorSocket::PostResume() {
+    HoldInput(true);
+    AddRef();
+    CEventLoop::Instance().Post([this] {
+        if (IsOpen() && !IsClosingOrDropped() && !m_bCloseAfterSend) {
+            std::string work;
+            work.swap(m_strBacklog);
+            ConsumeFrames(work.data(), work.size());
+            if (m_strBacklog.empty() && IsOpen() && !IsClosingOrDropped()) {
+                HoldInput(false);
+                ProbeReceive();
+            }
+        }
+        Release();
+    });
 }
 
 void CDoorSocket::ConsumeFrames(const char* data, size_t len) {
@@ -116,7 +134,7 @@ void CDoorSocket::ConsumeFrames(const char* data, size_t len) {
 
 void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
     const char* end = data + len;
-    for (;;) {
+    for (int nMessages = 0;;) {
         switch (m_reader.Read(data, end)) {
             case ws::CWebSocketReader::kMore:
                 return;
@@ -124,6 +142,11 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
                 OnMessage(m_reader.Message());
                 m_reader.Shrink();
                 if (m_bCloseAfterSend || !IsOpen() || IsClosingOrDropped()) return;
+                if (++nMessages == kMessagesPerPass && data < end) {
+                    m_strBacklog.assign(data, static_cast<size_t>(end - data));
+                    PostResume();
+                    return;
+                }
                 break;
             case ws::CWebSocketReader::kPing:
                 SendFrame(ws::kOpPong, m_reader.Control());
@@ -187,7 +210,8 @@ void CDoorSocket::OnDoorBlock() {
 void CDoorSocket::SendChannelList() {
     if (m_bCloseSent) return;
     CListCache& cache = ListCache();
-    if (cache.bMade && cache.bCheckedThisPass && cache.nLoginsVersion == CChannel::LoginsVersion()) {
+    if (cache.bMade && cache.bCheckedThisPass &&
+        cache.nLoginsVersion == CChannel::LoginsVersion()) {
         SendBytes(cache.strFrame);
         return;
     }
@@ -211,7 +235,8 @@ void CDoorSocket::SendChannelList() {
             cache.channels.emplace_back(c->m_strName, !c->m_strPassword.empty());
         cache.nLoginsVersion = CChannel::LoginsVersion();
         cache.strFrame.clear();
-        ws::AppendFrame(cache.strFrame, ws::kOpText, Cp932ToUtf8Lossy(CutAtNul(MakeChannelList(channels))));
+        ws::AppendFrame(cache.strFrame, ws::kOpText,
+                        Cp932ToUtf8Lossy(CutAtNul(MakeChannelList(channels))));
         cache.bMade = true;
     }
     SendBytes(cache.strFrame);

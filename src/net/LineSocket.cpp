@@ -17,9 +17,7 @@ uint64_t g_nNextSerial = 0;
 }
 
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
-    : m_pDoc(pDoc),
-      m_sendBuffer(kInitialCapacity),
-      m_nSerial(g_nNextSerial++) {}
+    : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_nSerial(g_nNextSerial++) {}
 
 CLineSocket::~CLineSocket() {
     net::NoteOutput(this, 0);

@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -241,7 +241,7 @@ private:
     void ConsumeLines(const char* data, size_t len);
 
     size_t m_nBlockBytes = 0;
-    size_t m_nHeldInput = 0;  // as the input bound last heard it
-    bool m_bClosing = false;     // CloseSelf ran
-    bool m_bCloseQueued = false; // a deferred close is waiting
+    size_t m_nHeldInput = 0;      // as the input bound last heard it
+    bool m_bClosing = false;      // CloseSelf ran
+    bool m_bCloseQueued = false;  // a deferred close is waiting
 };

@@ -93,8 +93,7 @@ size_t OutputTotal() { return Budget().nTotal; }
 void NoteInput(CLineSocket* pConn, size_t nHeld) { Note(InputBudget(), pConn, nHeld); }
 
 bool MakeInputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(InputBudget(), pConn, len, Limits().InputLimitBytes(),
-                    &CLineSocket::DropInput);
+    return MakeRoom(InputBudget(), pConn, len, Limits().InputLimitBytes(), &CLineSocket::DropInput);
 }
 
 size_t InputTotal() { return InputBudget().nTotal; }

@@ -61,5 +61,6 @@ bool CHttpSocket::IsHostOfOurs() const {
     if (value.empty()) return true;
     const std::string host = HostPart(value);
     if (host.empty()) return false;
-    return IsOwnName(host) || platform::IsLocalAddress(host) || IsListed(host, Doc()->GetHostNames());
+    return IsOwnName(host) || platform::IsLocalAddress(host) ||
+           IsListed(host, Doc()->GetHostNames());
 }

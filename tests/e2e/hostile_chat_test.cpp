@@ -51,8 +51,8 @@ TEST(HostileChat, NewcomersLogInWhateverLongNamesAndHistoryOthersSent) {
     }
     // A rename past the bound is refused like a taken one.
     talker.Send({{"CMD", "USR"}, {"NEW", std::string(129, 'r')}});
-    EXPECT_EQ(talker.Block(), "CMD:USR\nMODE:CHANGE\nRES:ERR\nOLD:talker\nNEW:" +
-                                  std::string(129, 'r') + "\n\n");
+    EXPECT_EQ(talker.Block(),
+              "CMD:USR\nMODE:CHANGE\nRES:ERR\nOLD:talker\nNEW:" + std::string(129, 'r') + "\n\n");
 
     // 55 members with the longest names, who never read.
     std::vector<std::unique_ptr<ChatClient>> quiet;
@@ -134,8 +134,9 @@ TEST(HostileChat, AnHttpRequestOnTheChatPortIsClosedUnansweredAndCountedOnce) {
     member.Join("lobby", "member");
     // What a browser sends for a text/plain fetch POST of a foreign page:
     // its body is chat blocks.
-    const std::string body = "CMD:SRV\nDAT:xxlobby\n\nCMD:LOGIN\nUSER:xxintruder\n\n"
-                             "CMD:MSG\nDAT:xxfrom a page\n\n";
+    const std::string body =
+        "CMD:SRV\nDAT:xxlobby\n\nCMD:LOGIN\nUSER:xxintruder\n\n"
+        "CMD:MSG\nDAT:xxfrom a page\n\n";
     const std::string heads[] = {
         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n",
         "PUT /chat HTTP/1.0\r\n\r\n",
@@ -228,4 +229,3 @@ TEST(HostileChat, OneAddressHoldsAtMostPerAddressConnectionsOfEachService) {
 }
 
 }  // namespace
-

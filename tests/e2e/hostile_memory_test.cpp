@@ -134,8 +134,8 @@ TEST(HostileMemory, HeldInputOfFiftyConnectionsEachStaysWithinTheInputBound) {
     for (int i = 0; i < 116000; ++i) keys += "k" + std::to_string(1000000 + i) + ":\n";
     std::string head = "GET / HTTP/1.0\r\n";
     for (int i = 0; i < 116000; ++i) head += "h" + std::to_string(100000 + i) + ":\r\n";
-    const std::string frame =
-        doortest::Text("CMD:" + std::string((1 << 20) - 16, 'a')).substr(0, (1 << 20) - 16 + 14 - 1);
+    const std::string frame = doortest::Text("CMD:" + std::string((1 << 20) - 16, 'a'))
+                                  .substr(0, (1 << 20) - 16 + 14 - 1);
 
     std::vector<int> fds;
     std::vector<std::unique_ptr<doortest::DoorClient>> doors;
@@ -168,4 +168,3 @@ TEST(HostileMemory, HeldInputOfFiftyConnectionsEachStaysWithinTheInputBound) {
 }
 
 }  // namespace
-

@@ -55,8 +55,10 @@ TEST(HostileWeb, AHeadSentByteByByteIsClosedWithoutAnswerAfterItsTime) {
         if (poll(&p, 1, 200) > 0) {
             char buf[256];
             ssize_t n = recv(slow, buf, sizeof buf, 0);
-            if (n <= 0) closed = true;
-            else got.append(buf, static_cast<size_t>(n));
+            if (n <= 0)
+                closed = true;
+            else
+                got.append(buf, static_cast<size_t>(n));
         }
     }
     auto held = Clock::now() - start;
@@ -141,8 +143,8 @@ TEST(HostileWeb, ADoorUpgradeNamingAHostNotOfThisMachineIsRefused) {
         const std::string own = "Host: 127.0.0.1" + port + "\r\n";
         request.replace(request.find(own), own.size(), "Host: " + c.host + "\r\n");
         std::string head = door.UpgradeWith(request);
-        EXPECT_EQ(head.rfind(c.bOpens ? "HTTP/1.1 101 " : "HTTP/1.0 403 ", 0), 0u)
-            << c.host << "\n" << head;
+        EXPECT_EQ(head.rfind(c.bOpens ? "HTTP/1.1 101 " : "HTTP/1.0 403 ", 0), 0u) << c.host << "\n"
+                                                                                   << head;
     }
 }
 
@@ -165,8 +167,8 @@ TEST(HostileWeb, DuringAChannelListFloodPagesAreAnsweredAtOnce) {
                 doortest::DoorClient door(d.webPort);
                 if (!door.Open()) continue;
                 while (!stop) {
-                    ssize_t k = send(door.fd(), batch.data(), batch.size(),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ssize_t k =
+                        send(door.fd(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (k > 0) sent += k;
                     if (k < 0 && errno != EAGAIN) break;
                     if (k < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -234,5 +236,22 @@ TEST(HostileWeb, BroadcastsOver64KiBReachEveryDoorMemberWhole) {
     }
 }
 
-}  // namespace
+TEST(HostileWeb, ThousandsOfDoorRequestsInOneSendAreAllAnsweredInOrder) {
+    // Far more small messages than one loop pass dispatches for a member:
+    // the rest waits for the next passes, none is lost or reordered.
+    support::Daemon d;
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    doortest::DoorClient door(d.webPort);
+    ASSERT_TRUE(door.Open());
+    std::string burst;
+    for (int i = 0; i < 3000; ++i)
+        burst += doortest::Text("CMD:SRV\nDAT:room" + std::to_string(i) + "\n");
+    ASSERT_TRUE(door.SendRaw(burst));
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(door.NextText(), "CMD:SRV\nRES:ERR\nDAT:room" + std::to_string(i) + "\n\n") << i;
+    door.Send("CMD:SRV\nDAT:lobby\n");
+    EXPECT_EQ(door.NextText().rfind("CMD:SRV\nRES:OK\n", 0), 0u);
+}
 
+}  // namespace
