@@ -60,7 +60,7 @@ inline pid_t StartMorvalend(const std::string& dir, int webPort, int chatPort,
                             const std::string& message) {
     std::ofstream(dir + "/setting.ini")
         << "[WebSrv]\nPort=" << webPort << "\n[ChatSrv]\nPort=" << chatPort
-        << "\n[General]\nGetHostName=0\n[bench]\nMSG=" << message << "\n";
+        << "\n[General]\nGetHostName=0\nPerAddress=0\n[bench]\nMSG=" << message << "\n";
     pid_t pid = fork();
     if (pid == 0) {
         int nul = open("/dev/null", O_RDWR);

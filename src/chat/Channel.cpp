@@ -55,6 +55,7 @@ CChannel::CChannel(const CChannel& other)
       m_pDoc(other.m_pDoc) {}
 
 CChannel::~CChannel() {
+    ++s_nLoginsVersion;
     // The members may not outlive us pointing here; they are told and closed.
     std::vector<CChatSocket*> members;
     members.swap(m_members);
@@ -80,6 +81,7 @@ void CChannel::Leave(CChatSocket* pSocket) {
     pSocket->m_pChannel = nullptr;
     pSocket->CloseAfterSend();
     if (pSocket->m_bLogin) {
+        ++s_nLoginsVersion;
         pSocket->m_bLogin = 0;
         BroadcastDel(pSocket);
     }
@@ -166,6 +168,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         return;
     }
 
+    ++s_nLoginsVersion;
     pSocket->m_bLogin = 1;
     pSocket->m_strUser = name;
     if (auto it = pSocket->m_header.find("KEY"); it != pSocket->m_header.end())

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,11 +79,16 @@ public:
     bool m_bHistoryWrapped = false;
     int m_nHistoryStart = 0;
     int m_nHistoryEnd = 0;
+    // Changes whenever some channel's logged-in count may have changed (the
+    // door's channel list is made again only then).
+    static uint64_t LoginsVersion() { return s_nLoginsVersion; }
+
     std::vector<CChatSocket*> m_members;  // in selection order
     IChatHost* m_pDoc;                    // null in tests
 
 private:
     platform::CWriteFailureNotice m_logNotice;
+    static inline uint64_t s_nLoginsVersion = 0;
     void CloseLog();
     // The replayed lines, oldest first, as "DAT<n>:" lines; returns their count.
     int AppendHistory(CChatBlock& block) const;

@@ -1,8 +1,13 @@
 #include "chat/ChatSocket.h"
 
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
 #include "net/Limits.h"
+#include "platform/Ascii.h"
 #include "text/KanjiCode.h"
 
 namespace {
@@ -22,6 +27,36 @@ constexpr CChatCommand kChannelCommands[] = {
     {"TEL", true, &CChannel::OnTel},
 };
 
+// The refused HTTP requests per address since its last log line; one line a
+// minute per address at most, so that a page posting in a loop cannot fill
+// the log.
+struct CRefusals {
+    std::chrono::steady_clock::time_point tLine;
+    unsigned nSince = 0;
+};
+constexpr std::chrono::seconds kRefusalLineEvery{60};
+constexpr size_t kRefusalsKept = 4096;
+
+void CountRefusal(const std::string& addr) {
+    static std::unordered_map<std::string, CRefusals> s_refusals;
+    const auto now = std::chrono::steady_clock::now();
+    if (s_refusals.size() >= kRefusalsKept) {
+        for (auto it = s_refusals.begin(); it != s_refusals.end();)
+            it = now - it->second.tLine >= kRefusalLineEvery ? s_refusals.erase(it) : std::next(it);
+        if (s_refusals.size() >= kRefusalsKept) s_refusals.clear();
+    }
+    auto [it, bNew] = s_refusals.try_emplace(addr);
+    CRefusals& r = it->second;
+    ++r.nSince;
+    if (!bNew && now - r.tLine < kRefusalLineEvery) return;
+    fprintf(stderr,
+            "chat port: closed %u HTTP request%s from %s unanswered (a web page posting to it)\n",
+            r.nSince, r.nSince == 1 ? "" : "s", addr.c_str());
+    fflush(stderr);
+    r.tLine = now;
+    r.nSince = 0;
+}
+
 }  // namespace
 
 CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) {
@@ -33,13 +68,46 @@ CChatSocket::~CChatSocket() {
     if (m_pChannel) m_pChannel->Leave(this);
 }
 
+bool CChatSocket::IsHttpRequest() const {
+    std::string_view line(m_strLine);
+    if (m_bFirstLine) {
+        // "METHOD target HTTP/1.x": a method is upper-case letters.
+        size_t n = 0;
+        while (n < line.size() && line[n] >= 'A' && line[n] <= 'Z') ++n;
+        if (n > 0 && n < line.size() && line[n] == ' ' &&
+            line.find(" HTTP/1.", n) != std::string_view::npos)
+            return true;
+    }
+    return line.size() >= 5 && platform::EqualNoCase(line.substr(0, 5), "host:");
+}
+
+void CChatSocket::RefuseHttp() {
+    CountRefusal(m_strPeerAddr);
+    SetLingerOnClose(false);
+    CloseSelf();
+}
+
+bool CChatSocket::MayAnswerLong() {
+    if (static_cast<size_t>(m_nPending) <= kMaxAskAhead) return true;
+    // No lingering close: draining what such a peer keeps sending would
+    // cost the loop more than answering it did.
+    SetLingerOnClose(false);
+    CloseSelf();
+    return false;
+}
+
 void CChatSocket::OnHeaderLine() {
+    if (!m_bBlockSeen && IsHttpRequest()) {
+        RefuseHttp();
+        return;
+    }
+    m_bFirstLine = false;
     size_t colon = m_strLine.find(':');
     if (colon != std::string::npos) {
         std::string_view raw(m_strLine);
         std::string value = ConvertKanjiCode(raw.substr(colon + 1), KANJI_SJIS, NEWLINE_NONE);
         value.erase(0, 2);
-        m_header.insert_or_assign(m_strLine.substr(0, colon), std::move(value));
+        if (!StoreEntry(m_header, m_strLine.substr(0, colon), std::move(value))) return;
     }
     m_strLine.clear();
 }
@@ -65,6 +133,8 @@ void CChatSocket::Dispatch() {
     }
     for (const CChatCommand& c : kChannelCommands) {
         if (cmd != c.strCommand) continue;
+        // A LOGIN answers with the whole history, again for each repeat.
+        if (c.pHandler == &CChannel::OnLogin && !MayAnswerLong()) return;
         if (!c.bNeedsLogin || m_bLogin) (m_pChannel->*c.pHandler)(this);
         return;
     }

@@ -17,6 +17,10 @@ class CChannel;
 
 class CChatSocket : public CLineSocket {
 public:
+    // Unsent output past which a request with a long answer (a LOGIN with
+    // its history, the door's list) closes the connection instead: a peer
+    // that asks faster than it reads.
+    static constexpr size_t kMaxAskAhead = 256 * 1024;
     // Unsent output past which a member that stopped reading is dropped.
     static constexpr size_t kMaxChatPending = 4 * 1024 * 1024;
     // Longest member name in bytes; a longer one is refused like a taken
@@ -26,7 +30,10 @@ public:
     explicit CChatSocket(IChatHost* pDoc);
     ~CChatSocket() override;
 
-    void OnBlockEnd() override { Dispatch(); }
+    void OnBlockEnd() override {
+        m_bBlockSeen = true;
+        Dispatch();
+    }
     void OnHeaderLine() override;
     int OnSendEmpty() override;
     bool IsIdle() const override { return !m_bLogin; }
@@ -39,6 +46,9 @@ public:
     virtual void OnServiceStop() { CloseAfterSend(); }
 
     void Dispatch();
+    // Before a request whose answer is long: false (and closed) when the
+    // answers asked for before still wait for the peer (kMaxAskAhead).
+    bool MayAnswerLong();
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;
 
@@ -51,6 +61,14 @@ public:
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(m_pDoc); }
     void SelectChannel();
+    // An HTTP request line first, or a Host line before the first block: a
+    // browser made to post to the chat port by a foreign page. Closed
+    // unanswered, and counted in a log line.
+    bool IsHttpRequest() const;
+    void RefuseHttp();
+
+    bool m_bFirstLine = true;
+    bool m_bBlockSeen = false;
 
     // A connection that has not logged in within LoginTimeout is closed;
     // logged-in members keep no time limit.

@@ -20,15 +20,30 @@ std::chrono::milliseconds g_pingAfter = CDoorSocket::kPingAfter;
 std::chrono::milliseconds g_dropAfter = CDoorSocket::kDropAfter;
 
 // A broadcast hands the same block to every member: the frame is made once
-// and reused while the same bytes come again. Blocks this large are rare
-// and made each time, so that the cache never holds much.
-constexpr size_t kCacheAtMost = 64 * 1024;
+// and reused while the same bytes come again. A frame above this is let go
+// when the loop pass ends, so that the cache never holds much for long.
+constexpr size_t kKeepAtMost = 64 * 1024;
 struct CFrameCache {
     std::string strBlock;
     std::string strFrame;
+    bool bReleaseQueued = false;
 };
 CFrameCache& Cache() {
     static CFrameCache s_cache;
+    return s_cache;
+}
+
+// The channel list, made again only when a channel, its password mark or a
+// logged-in count may have changed: a flood of requests costs a copy each.
+struct CListCache {
+    uint64_t nLoginsVersion = 0;
+    bool bMade = false;
+    bool bCheckedThisPass = false;                       // names compared once per loop pass
+    std::vector<std::pair<std::string, bool>> channels;  // name, password
+    std::string strFrame;
+};
+CListCache& ListCache() {
+    static CListCache s_cache;
     return s_cache;
 }
 
@@ -89,16 +104,49 @@ void CDoorSocket::OnReceive(int) {
     ConsumeFrames(g_readBuffer, static_cast<size_t>(n));
 }
 
+void CDoorSocket::ReleaseHeldInput() {
+    CChatSocket::ReleaseHeldInput();
+    m_reader = ws::CWebSocketReader();
+    std::string().swap(m_strBacklog);
+}
+
+void CDoorSocket::PostResume() {
+    HoldInput(true);
+    AddRef();
+    CEventLoop::Instance().Post([this] {
+        if (IsOpen() && !IsClosingOrDropped() && !m_bCloseAfterSend) {
+            std::string work;
+            work.swap(m_strBacklog);
+            ConsumeFrames(work.data(), work.size());
+            if (m_strBacklog.empty() && IsOpen() && !IsClosingOrDropped()) {
+                HoldInput(false);
+                ProbeReceive();
+            }
+        }
+        Release();
+    });
+}
+
 void CDoorSocket::ConsumeFrames(const char* data, size_t len) {
+    ConsumeFramesUnnoted(data, len);
+    NoteHeldInput();
+}
+
+void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
     const char* end = data + len;
-    for (;;) {
+    for (int nMessages = 0;;) {
         switch (m_reader.Read(data, end)) {
             case ws::CWebSocketReader::kMore:
                 return;
             case ws::CWebSocketReader::kText:
                 OnMessage(m_reader.Message());
                 m_reader.Shrink();
-                if (m_bCloseAfterSend || !IsOpen()) return;
+                if (m_bCloseAfterSend || !IsOpen() || IsClosingOrDropped()) return;
+                if (++nMessages == kMessagesPerPass && data < end) {
+                    m_strBacklog.assign(data, static_cast<size_t>(end - data));
+                    PostResume();
+                    return;
+                }
                 break;
             case ws::CWebSocketReader::kPing:
                 SendFrame(ws::kOpPong, m_reader.Control());
@@ -119,6 +167,9 @@ void CDoorSocket::OnMessage(const std::string& message) {
     // The TCP member's line rules: LF ends a line, CR is dropped, the first
     // colon splits. The frame is the block: empty lines in it end nothing.
     m_header.clear();
+    // The map made of a message is counted as a TCP member's block is: a
+    // message of short keys takes many times its size.
+    size_t nCost = 0;
     std::string line;
     size_t pos = 0;
     while (pos < message.size()) {
@@ -135,22 +186,63 @@ void CDoorSocket::OnMessage(const std::string& message) {
             SendClose(ws::kCloseTooBig);
             return;
         }
-        m_header.insert_or_assign(line.substr(0, colon), std::move(value));
+        std::string key = line.substr(0, colon);
+        nCost += kEntryCost + HeapCost(key) + HeapCost(value);
+        if (nCost + HeldInputExtra() > kMaxHeldInput) {
+            m_header.clear();
+            SendClose(ws::kCloseTooBig);
+            return;
+        }
+        m_header.insert_or_assign(std::move(key), std::move(value));
     }
     OnDoorBlock();
 }
 
 void CDoorSocket::OnDoorBlock() {
-    if (GetValue("CMD") == "LIST")
-        SendChannelList();
-    else
+    if (GetValue("CMD") == "LIST") {
+        if (MayAnswerLong()) SendChannelList();
+    } else {
         Dispatch();
+    }
     m_header.clear();
 }
 
 void CDoorSocket::SendChannelList() {
+    if (m_bCloseSent) return;
+    CListCache& cache = ListCache();
+    if (cache.bMade && cache.bCheckedThisPass &&
+        cache.nLoginsVersion == CChannel::LoginsVersion()) {
+        SendBytes(cache.strFrame);
+        return;
+    }
     std::vector<const CChannel*> channels;
     if (IChatHost* pHost = static_cast<IChatHost*>(m_pDoc)) pHost->GetChannels(channels);
+    // Names and passwords change outside the chat rules (the operator's
+    // window, the settings): compared here, which costs no member walk,
+    // and only once per loop pass (nothing outside the rules runs within one).
+    if (!cache.bCheckedThisPass) {
+        cache.bCheckedThisPass = true;
+        CEventLoop::Instance().DeferInLoop([] { ListCache().bCheckedThisPass = false; });
+    }
+    bool bSame = cache.bMade && cache.nLoginsVersion == CChannel::LoginsVersion() &&
+                 cache.channels.size() == channels.size();
+    for (size_t i = 0; bSame && i < channels.size(); ++i)
+        bSame = cache.channels[i].first == channels[i]->m_strName &&
+                cache.channels[i].second == !channels[i]->m_strPassword.empty();
+    if (!bSame) {
+        cache.channels.clear();
+        for (const CChannel* c : channels)
+            cache.channels.emplace_back(c->m_strName, !c->m_strPassword.empty());
+        cache.nLoginsVersion = CChannel::LoginsVersion();
+        cache.strFrame.clear();
+        ws::AppendFrame(cache.strFrame, ws::kOpText,
+                        Cp932ToUtf8Lossy(CutAtNul(MakeChannelList(channels))));
+        cache.bMade = true;
+    }
+    SendBytes(cache.strFrame);
+}
+
+std::string CDoorSocket::MakeChannelList(const std::vector<const CChannel*>& channels) {
     CChatBlock block("LIST");
     int n = 0;
     for (const CChannel* c : channels) {
@@ -162,23 +254,27 @@ void CDoorSocket::SendChannelList() {
             .AddNumbered("USERS", n, std::to_string(users));
         ++n;
     }
-    SendBlock(block.Add("LINE", n).End());
+    return block.Add("LINE", n).End();
 }
 
 void CDoorSocket::SendBlock(const std::string& block) {
     if (m_bCloseSent) return;  // nothing may follow the close frame
     std::string_view text = CutAtNul(block);
-    if (text.size() > kCacheAtMost) {
-        std::string frame;
-        ws::AppendFrame(frame, ws::kOpText, Cp932ToUtf8Lossy(text));
-        SendBytes(frame);
-        return;
-    }
     CFrameCache& cache = Cache();
     if (cache.strFrame.empty() || cache.strBlock != text) {
         cache.strBlock.assign(text);
         cache.strFrame.clear();
         ws::AppendFrame(cache.strFrame, ws::kOpText, Cp932ToUtf8Lossy(text));
+        if (text.size() > kKeepAtMost && !cache.bReleaseQueued) {
+            cache.bReleaseQueued = true;
+            CEventLoop::Instance().DeferInLoop([] {
+                CFrameCache& c = Cache();
+                c.bReleaseQueued = false;
+                if (c.strBlock.size() <= kKeepAtMost) return;
+                std::string().swap(c.strBlock);
+                std::string().swap(c.strFrame);
+            });
+        }
     }
     SendBytes(cache.strFrame);
 }

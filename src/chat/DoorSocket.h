@@ -18,6 +18,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/ChatSocket.h"
 #include "net/WebSocket.h"
@@ -50,12 +51,25 @@ public:
     static constexpr std::chrono::milliseconds kPingAfter{30000};
     static constexpr std::chrono::milliseconds kDropAfter{60000};
 
+    // Messages dispatched per loop pass: one read takes up to 64 KiB, which
+    // may be thousands of small requests; the rest waits for the next pass
+    // (its input held meanwhile), so that one member cannot hold the loop.
+    static constexpr int kMessagesPerPass = 64;
+
+protected:
+    size_t HeldInputExtra() const override { return m_reader.Capacity() + m_strBacklog.capacity(); }
+    void ReleaseHeldInput() override;
+
 private:
     void ConsumeFrames(const char* data, size_t len);
+    void ConsumeFramesUnnoted(const char* data, size_t len);
+    // Goes on with m_strBacklog in the next loop pass.
+    void PostResume();
     // One whole text message: its blocks converted and dispatched.
     void OnMessage(const std::string& message);
     void OnDoorBlock();
     void SendChannelList();
+    static std::string MakeChannelList(const std::vector<const CChannel*>& channels);
     void SendFrame(ws::EOpcode opcode, std::string_view payload);
     // Queues a close frame once, then closes after the queue drains.
     void SendClose(uint16_t code);
@@ -64,6 +78,7 @@ private:
     static void Sweep();
 
     ws::CWebSocketReader m_reader;
+    std::string m_strBacklog;  // received bytes left for the next pass
     Clock::time_point m_tLastInput;
     bool m_bPingOut = false;
     bool m_bCloseSent = false;

@@ -256,10 +256,14 @@ void CMorvalenDoc::GetChannels(std::vector<const CChannel*>& list) {
     for (const CChannel& c : m_pChatService->m_channels) list.push_back(&c);
 }
 
-CDoorSocket* CMorvalenDoc::CreateDoorMember() {
+CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
     if (!IsChatRunning()) return nullptr;
+    sockaddr_in addr{};
+    const bool bKnown = from.GetPeerAddress(addr);
+    if (bKnown && !m_pChatService->AdmitsAddress(addr.sin_addr.s_addr)) return nullptr;
     CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
     m_pChatService->AddConnection(pDoor);
+    if (bKnown) m_pChatService->CountAddress(pDoor, addr.sin_addr.s_addr);
     pDoor->Release();
     return pDoor;
 }

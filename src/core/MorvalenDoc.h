@@ -76,7 +76,7 @@ public:
     int ReclaimIdleConnections();
     void UpdateAllViews(CChannel* pHint) override;
     void GetChannels(std::vector<const CChannel*>& list) override;
-    CDoorSocket* CreateDoorMember() override;
+    CDoorSocket* CreateDoorMember(const CLineSocket& from) override;
 
     // The channel registry (held by the chat service).
     CChannel* FindChannel(const std::string& name) override;
@@ -91,6 +91,7 @@ public:
     const std::string& GetSystemDir() const override { return m_strSystemDir; }
     const std::string& GetServerName() const override { return m_strServerName; }
     int GetChatPort() const override { return m_nChatPort; }
+    const std::string& GetHostNames() const override { return m_strHostNames; }
 
     // The server settings (their keys and defaults: Settings.cpp).
     int m_bGetHostName = kDefaultGetHostName;
@@ -101,6 +102,7 @@ public:
     std::string m_strChatLogDir;
     std::string m_strWebAddress;  // empty: every interface
     std::string m_strChatAddress;
+    std::string m_strHostNames;  // more names of this machine, for the door
     int m_nWebPort = kDefaultWebPort;
     int m_nChatPort = kDefaultChatPort;
     CWebService* m_pWebService = nullptr;

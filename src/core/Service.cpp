@@ -1,28 +1,17 @@
 #include "core/Service.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "chat/ChatSocket.h"
 #include "chat/DoorSocket.h"
 #include "core/MorvalenDoc.h"
+#include "net/Limits.h"
 #include "net/LineSocket.h"
 #include "web/HttpSocket.h"
 
 namespace {
-
-int Register(std::list<CLineSocket*>& list, CLineSocket* pConn) {
-    pConn->AddRef();
-    list.push_back(pConn);
-    return static_cast<int>(list.size());
-}
-
-bool Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn) {
-    auto it = std::find(list.begin(), list.end(), pConn);
-    if (it == list.end()) return false;
-    list.erase(it);
-    pConn->Release();
-    return true;
-}
 
 void ReleaseAll(std::list<CLineSocket*>& list) {
     for (CLineSocket* p : list) p->Release();
@@ -30,6 +19,44 @@ void ReleaseAll(std::list<CLineSocket*>& list) {
 }
 
 }  // namespace
+
+bool CService::AdmitsAddress(uint32_t nAddress) const {
+    const int limit = Limits().nPerAddress;
+    if (limit <= 0) return true;
+    auto it = m_perAddress.find(nAddress);
+    return it == m_perAddress.end() || it->second < limit;
+}
+
+bool CService::AdmitPeer(const CLineSocket& conn) {
+    sockaddr_in addr{};
+    return !conn.GetPeerAddress(addr) || AdmitsAddress(addr.sin_addr.s_addr);
+}
+
+void CService::CountAddress(CLineSocket* pConn, uint32_t nAddress) {
+    if (!m_addressOf.emplace(pConn, nAddress).second) return;
+    ++m_perAddress[nAddress];
+}
+
+int CService::Register(std::list<CLineSocket*>& list, CLineSocket* pConn) {
+    pConn->AddRef();
+    list.push_back(pConn);
+    sockaddr_in addr{};
+    if (pConn->GetPeerAddress(addr)) CountAddress(pConn, addr.sin_addr.s_addr);
+    return static_cast<int>(list.size());
+}
+
+bool CService::Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn) {
+    auto it = std::find(list.begin(), list.end(), pConn);
+    if (it == list.end()) return false;
+    list.erase(it);
+    if (auto at = m_addressOf.find(pConn); at != m_addressOf.end()) {
+        auto count = m_perAddress.find(at->second);
+        if (count != m_perAddress.end() && --count->second <= 0) m_perAddress.erase(count);
+        m_addressOf.erase(at);
+    }
+    pConn->Release();
+    return true;
+}
 
 CWebService::~CWebService() { ReleaseAll(m_connections); }
 
@@ -52,8 +79,7 @@ void CChatService::RemoveConnection(CLineSocket* pConn) {
     // other members while the connection still exists.
     auto* pChat = static_cast<CChatSocket*>(pConn);
     if (pChat->m_pChannel) pChat->m_pChannel->Leave(pChat);
-    m_connections.erase(it);
-    pConn->Release();
+    Unregister(m_connections, pConn);
 }
 
 CLineSocket* CChatService::CreateConnection() { return new CChatSocket(m_pDoc); }

@@ -3,7 +3,9 @@
 // the channel registry.
 #pragma once
 
+#include <cstdint>
 #include <list>
+#include <unordered_map>
 
 #include "core/ChannelRegistry.h"
 #include "net/NetService.h"
@@ -22,8 +24,22 @@ public:
     int AddConnection(CLineSocket* pConn) override = 0;
     virtual void RemoveConnection(CLineSocket* pConn) = 0;
     CLineSocket* CreateConnection() override = 0;
+    bool AdmitPeer(const CLineSocket& conn) override;
+    // The per-address bound (PerAddress) for an IPv4 address in network
+    // order: true when it may open one more connection here.
+    bool AdmitsAddress(uint32_t nAddress) const;
+    // pConn counts against nAddress until it is unregistered.
+    void CountAddress(CLineSocket* pConn, uint32_t nAddress);
 
     CMorvalenDoc* m_pDoc;
+
+protected:
+    int Register(std::list<CLineSocket*>& list, CLineSocket* pConn);
+    bool Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn);
+
+private:
+    std::unordered_map<uint32_t, int> m_perAddress;
+    std::unordered_map<const CLineSocket*, uint32_t> m_addressOf;
 };
 
 class CWebService : public CService {

@@ -28,6 +28,9 @@ struct CSettingKey {
     // A limit of the connections (net/Limits.h), written back only when it
     // differs from its default, so that files without limits stay as they were.
     int CServerLimits::*pLimit = nullptr;
+    // A string key written back only when not empty (a key added later:
+    // files that never set it stay as they were).
+    bool bOnlyWhenSet = false;
 };
 
 constexpr CServerLimits kDefaultLimits{};
@@ -46,6 +49,9 @@ const CSettingKey kSettings[] = {
      AfterRead::Normalize, "error pages (400, 403, 404, 503.htm)"},
     {"WebSrv", "Log", nullptr, &CMorvalenDoc::m_strHttpLogDir, 0, "http_log/", true,
      AfterRead::CreateFolders, "access logs, one per start of the web service"},
+    {"WebSrv", "HostNames", nullptr, &CMorvalenDoc::m_strHostNames, 0, "", false,
+     AfterRead::Nothing, "more names of this machine a browser may use for the chat door", nullptr,
+     true},
     {"WebSrv", "HeadTimeout", nullptr, nullptr, kDefaultLimits.nHeadTimeout, nullptr, false,
      AfterRead::Nothing, "seconds until a request head is complete (0: no bound)",
      &CServerLimits::nHeadTimeout},
@@ -79,6 +85,12 @@ const CSettingKey kSettings[] = {
     {"General", "OutputLimit", nullptr, nullptr, kDefaultLimits.nOutputLimit, nullptr, false,
      AfterRead::Nothing, "MiB of unsent output of all connections together",
      &CServerLimits::nOutputLimit},
+    {"General", "InputLimit", nullptr, nullptr, kDefaultLimits.nInputLimit, nullptr, false,
+     AfterRead::Nothing, "MiB of unfinished input of all connections together",
+     &CServerLimits::nInputLimit},
+    {"General", "PerAddress", nullptr, nullptr, kDefaultLimits.nPerAddress, nullptr, false,
+     AfterRead::Nothing, "connections one address may hold in each service",
+     &CServerLimits::nPerAddress},
 };
 
 }  // namespace
@@ -114,6 +126,7 @@ void WriteServerSettings(const CMorvalenDoc& doc, platform::CIniFile& ini) {
                 ini.SetString(k.section, k.key, std::to_string(Limits().*k.pLimit));
             continue;
         }
+        if (k.bOnlyWhenSet && k.pString && (doc.*k.pString).empty()) continue;
         ini.SetString(k.section, k.key, k.pInt ? std::to_string(doc.*k.pInt) : doc.*k.pString);
     }
 }

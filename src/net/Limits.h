@@ -18,10 +18,15 @@ struct CServerLimits {
     int nArchiveWorkers = 0;    // room-log workers; 0: one per core (at most 8)
     int nGuessLimit = 10;       // wrong passwords per peer address and window
     int nGuessWindow = 60;      // s: the window of nGuessLimit
+    int nInputLimit = 64;       // MiB: unfinished input of all connections
+    int nPerAddress = 64;       // connections of one peer address, per service
 
     static constexpr int kMaxArchiveWorkers = 8;
     size_t OutputLimitBytes() const {
         return nOutputLimit > 0 ? static_cast<size_t>(nOutputLimit) << 20 : 0;
+    }
+    size_t InputLimitBytes() const {
+        return nInputLimit > 0 ? static_cast<size_t>(nInputLimit) << 20 : 0;
     }
     // nArchiveWorkers resolved: the cores when 0, within 1..8.
     int ArchiveWorkers() const;

@@ -17,12 +17,11 @@ uint64_t g_nNextSerial = 0;
 }
 
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
-    : m_pDoc(pDoc),
-      m_sendBuffer(kInitialCapacity),
-      m_nSerial(g_nNextSerial++) {}
+    : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_nSerial(g_nNextSerial++) {}
 
 CLineSocket::~CLineSocket() {
     net::NoteOutput(this, 0);
+    net::NoteInput(this, 0);
     Close();
 }
 
@@ -101,6 +100,47 @@ void CLineSocket::DropOutput() {
     CloseLater();
 }
 
+void CLineSocket::DropInput() {
+    ReleaseHeldInput();
+    m_nHeldInput = 0;
+    net::NoteInput(this, 0);
+    CloseLater();
+}
+
+void CLineSocket::ReleaseHeldInput() {
+    std::map<std::string, std::string>().swap(m_header);
+    std::string().swap(m_strLine);
+    m_nEntryCost = 0;
+}
+
+bool CLineSocket::NoteHeldInput() {
+    if (IsClosingOrDropped()) return false;
+    const size_t held = m_nEntryCost + HeapCost(m_strLine) + HeldInputExtra();
+    if (held > kMaxHeldInput) {
+        CloseSelf();
+        return false;
+    }
+    if (held > m_nHeldInput && !net::MakeInputRoom(this, held - m_nHeldInput)) return false;
+    m_nHeldInput = held;
+    net::NoteInput(this, held);
+    return true;
+}
+
+bool CLineSocket::StoreEntry(std::map<std::string, std::string>& map, std::string key,
+                             std::string value) {
+    auto it = map.find(key);
+    const bool bNew = it == map.end();
+    const size_t nOld = bNew ? 0 : HeapCost(it->second);
+    m_nEntryCost += bNew ? kEntryCost + HeapCost(key) + HeapCost(value) : HeapCost(value);
+    if (!NoteHeldInput()) return false;  // map may be gone: it is not touched
+    m_nEntryCost -= std::min(m_nEntryCost, nOld);
+    if (bNew)
+        map.emplace(std::move(key), std::move(value));
+    else
+        it->second = std::move(value);
+    return true;
+}
+
 void CLineSocket::CloseLater() {
     if (m_bCloseQueued || m_bClosing) return;
     m_bCloseQueued = true;
@@ -132,6 +172,8 @@ void CLineSocket::OnClose(int) {
     // The close notification of a peer close and of our own close alike.
     m_bClosing = true;
     ReleaseSendBuffer();
+    m_nHeldInput = 0;
+    net::NoteInput(this, 0);
     if (m_pDoc) m_pDoc->ConnectionClosed(this);
 }
 
@@ -224,6 +266,11 @@ void CLineSocket::OnReceive(int) {
 }
 
 void CLineSocket::ConsumeInput(const char* data, size_t len) {
+    ConsumeLines(data, len);
+    NoteHeldInput();
+}
+
+void CLineSocket::ConsumeLines(const char* data, size_t len) {
     const char* end = data + len;
     while (data < end) {
         const char* lf = static_cast<const char*>(memchr(data, '\n', end - data));
@@ -248,22 +295,27 @@ void CLineSocket::ConsumeInput(const char* data, size_t len) {
                 return;
             }
             OnHeaderLine();
-            m_strLine.clear();
+            // A long line's buffer is not kept for the short ones after it.
+            if (m_strLine.capacity() > 4096)
+                std::string().swap(m_strLine);
+            else
+                m_strLine.clear();
         } else {
             m_nBlockBytes = 0;
             m_unread = std::string_view(data, end - data);
             OnBlockEnd();
             m_unread = {};
             m_header.clear();
+            m_nEntryCost = 0;
         }
-        if (m_bClosing || IsReceiveShut()) return;
+        if (m_bClosing || m_bCloseQueued || IsReceiveShut()) return;
     }
 }
 
 void CLineSocket::OnHeaderLine() {
     size_t colon = m_strLine.find(':');
     if (colon != std::string::npos)
-        m_header[m_strLine.substr(0, colon)] = m_strLine.substr(colon + 1);
+        StoreEntry(m_header, m_strLine.substr(0, colon), m_strLine.substr(colon + 1));
     m_strLine.clear();
 }
 

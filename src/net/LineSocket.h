@@ -13,6 +13,12 @@
 // (m_nMaxPending): a reader is judged by what it fails to take over time, not
 // by what one pass queued for it, so it is closed only when its queue stays
 // above the bound for the SlowReader time (net/Limits.h).
+//
+// Unfinished input (the line being cut, the keys and values of a block not
+// yet ended, a derived class's partial frame) is counted in the memory it
+// takes, not in the bytes that made it: a block of short keys costs many
+// times its size. Past kMaxHeldInput the connection closes; all connections
+// together are held to InputLimit (net/OutputBudget.h).
 #pragma once
 
 #include <algorithm>
@@ -22,8 +28,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +108,16 @@ public:
     // A queue is copied to one of its own size once it holds more than this
     // beyond what is still to send.
     static constexpr size_t kShrinkQueueAbove = 256 * 1024;
+    // Memory one connection's unfinished input may take.
+    static constexpr size_t kMaxHeldInput = 4 * 1024 * 1024;
+    // What a map entry of two short strings takes from the heap (the node
+    // with its pair, and the allocator's own word, rounded as it rounds).
+    static constexpr size_t kEntryCost = 112;
+    // What a string's own buffer takes from the heap (0 while it is short
+    // enough to live inside the string).
+    static size_t HeapCost(const std::string& s) {
+        return s.capacity() > 15 ? (s.capacity() + 1 + 8 + 15) & ~size_t(15) : 0;
+    }
 
     explicit CLineSocket(IConnectionHost* pDoc);
     ~CLineSocket() override;
@@ -140,6 +156,16 @@ public:
     // dropped to make the room.
     bool SetReserved(size_t n);
     void NoteHeldOutput();
+    // Dropped for the input bound: what it holds of input is freed now, the
+    // close runs when the loop pass ends.
+    void DropInput();
+    // Stores key and value in map (m_header, or another map made of received
+    // input) under the input bounds. False when the connection was closed or
+    // dropped instead (nothing stored).
+    bool StoreEntry(std::map<std::string, std::string>& map, std::string key, std::string value);
+    // Tells the input bounds what the connection holds now; false when it
+    // was closed or dropped for it.
+    bool NoteHeldInput();
     // Closing or dropped: nothing more will be queued.
     bool IsClosingOrDropped() const { return m_bClosing || m_bCloseQueued; }
 
@@ -188,6 +214,12 @@ public:
     const uint64_t m_nSerial;  // order of creation: lower is older
 
 protected:
+    // Input held beside the line and the stored entries (a partial frame).
+    virtual size_t HeldInputExtra() const { return 0; }
+    // Frees every piece of unfinished input (DropInput).
+    virtual void ReleaseHeldInput();
+    // The stored entries of the block being read (StoreEntry), reset at its end.
+    size_t m_nEntryCost = 0;
     // Unsent bytes past which the connection is dropped; 0 for no bound.
     size_t m_nMaxPending = 0;
     // When the peer last took a byte (deadlines judge progress by it).
@@ -206,7 +238,10 @@ private:
     // Withdraws the wait when the connection goes first.
     platform::CPeerNameLookup m_nameLookup;
 
+    void ConsumeLines(const char* data, size_t len);
+
     size_t m_nBlockBytes = 0;
-    bool m_bClosing = false;     // CloseSelf ran
-    bool m_bCloseQueued = false; // a deferred close is waiting
+    size_t m_nHeldInput = 0;      // as the input bound last heard it
+    bool m_bClosing = false;      // CloseSelf ran
+    bool m_bCloseQueued = false;  // a deferred close is waiting
 };

@@ -8,6 +8,12 @@ void CListenSocket::OnAccept(int) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         CLineSocket* conn = m_pService->CreateConnection();
         bool bAccepted = Accept(*conn);
+        if (bAccepted && !m_pService->AdmitPeer(*conn)) {
+            conn->SetLingerOnClose(false);
+            conn->Close();
+            conn->Release();
+            continue;
+        }
         if (bAccepted) {
             // A peer whose name is still being looked up is registered all
             // the same; its input waits (held) for the name.

@@ -12,9 +12,11 @@ namespace net {
 
 namespace {
 
+// What connections hold of one kind (unsent output, unfinished input) and
+// their sum.
 struct CBudget {
     size_t nTotal = 0;
-    std::unordered_map<CLineSocket*, size_t> holders;  // connections with unsent bytes
+    std::unordered_map<CLineSocket*, size_t> holders;  // connections holding bytes
 };
 
 CBudget& Budget() {
@@ -22,10 +24,12 @@ CBudget& Budget() {
     return *s_pBudget;
 }
 
-}  // namespace
+CBudget& InputBudget() {
+    static CBudget* s_pBudget = new CBudget;
+    return *s_pBudget;
+}
 
-void NoteOutput(CLineSocket* pConn, size_t nPending) {
-    CBudget& b = Budget();
+void Note(CBudget& b, CLineSocket* pConn, size_t nPending) {
     auto it = b.holders.find(pConn);
     size_t before = it == b.holders.end() ? 0 : it->second;
     b.nTotal = b.nTotal - before + nPending;
@@ -38,9 +42,10 @@ void NoteOutput(CLineSocket* pConn, size_t nPending) {
     }
 }
 
-bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
-    CBudget& b = Budget();
-    const size_t limit = Limits().OutputLimitBytes();
+// Makes room for len more bytes on pConn under limit: the largest holders
+// are dropped first. False when pConn itself was dropped.
+bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit,
+              void (CLineSocket::*drop)()) {
     if (!limit || b.nTotal + len <= limit) return true;
 
     // What each would hold with the new text; the largest go first, and of
@@ -69,12 +74,28 @@ bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
         if (over == 0) break;
         over -= std::min(over, h.n);
         bSelfDropped |= h.p == pConn;
-        h.p->DropOutput();
+        (h.p->*drop)();
     }
     platform::ReleaseFreeMemoryNow();
     return !bSelfDropped;
 }
 
+}  // namespace
+
+void NoteOutput(CLineSocket* pConn, size_t nPending) { Note(Budget(), pConn, nPending); }
+
+bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
+    return MakeRoom(Budget(), pConn, len, Limits().OutputLimitBytes(), &CLineSocket::DropOutput);
+}
+
 size_t OutputTotal() { return Budget().nTotal; }
+
+void NoteInput(CLineSocket* pConn, size_t nHeld) { Note(InputBudget(), pConn, nHeld); }
+
+bool MakeInputRoom(CLineSocket* pConn, size_t len) {
+    return MakeRoom(InputBudget(), pConn, len, Limits().InputLimitBytes(), &CLineSocket::DropInput);
+}
+
+size_t InputTotal() { return InputBudget().nTotal; }
 
 }  // namespace net

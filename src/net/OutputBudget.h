@@ -1,6 +1,7 @@
 // The bound on the unsent output of all connections together (OutputLimit,
-// net/Limits.h). Each connection reports its queue size here as it changes;
-// when a new text would take the total past the bound, the connections
+// net/Limits.h), and below the same for unfinished input (InputLimit). Each
+// connection reports its queue size here as it changes; when a new text
+// would take the total past the bound, the connections
 // holding the most unsent bytes are dropped first, their queues freed at
 // once and their close run when the loop pass ends (a chat member's channel
 // then tells the others, as for any close). Loop thread only.
@@ -19,5 +20,12 @@ bool MakeOutputRoom(CLineSocket* pConn, size_t len);
 void NoteOutput(CLineSocket* pConn, size_t nPending);
 // Unsent bytes of all connections (tests, diagnostics).
 size_t OutputTotal();
+
+// The same bound for what connections hold of input they have not finished
+// (InputLimit): a block's keys and values, a partial frame, a request head,
+// counted in the memory they take. The largest holders are dropped first.
+bool MakeInputRoom(CLineSocket* pConn, size_t len);
+void NoteInput(CLineSocket* pConn, size_t nHeld);
+size_t InputTotal();
 
 }  // namespace net

@@ -25,16 +25,19 @@ bool CHttpSocket::OpenChatDoor() {
         SendText(head + "\r\n");
         return true;
     }
+    // A page that rebound its own name to this machine is refused as a
+    // foreign page is.
+    if (upgrade == ws::EUpgrade::kAccept && !IsHostOfOurs()) upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
         ShutDownReceive();
         SendError(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
         return true;
     }
-    CDoorSocket* pDoor = Doc()->CreateDoorMember();
+    CDoorSocket* pDoor = Doc()->CreateDoorMember(*this);
     if (!pDoor) {
         ShutDownReceive();
-        SendError(503);  // the chat service is stopped
+        SendError(503);  // the chat service is stopped, or this address holds its share
         return true;
     }
     WriteAccessLog(101);

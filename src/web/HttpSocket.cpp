@@ -77,7 +77,7 @@ void CHttpSocket::OnHeaderLine() {
         platform::LowerAscii(name);
         size_t v = colon + 1;
         while (v < m_strLine.size() && IsWhite(m_strLine[v])) ++v;
-        m_header[name] = m_strLine.substr(v);
+        if (!StoreEntry(m_header, std::move(name), m_strLine.substr(v))) return;
     }
     m_strLine.clear();
 }
@@ -131,8 +131,9 @@ void CHttpSocket::ParseQuery() {
         size_t eq = piece.find('=');
         std::string name(piece.substr(0, eq));
         platform::LowerAscii(name);
-        m_mapParams[name] =
+        std::string value =
             eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+        if (!StoreEntry(m_mapParams, std::move(name), std::move(value))) return;
         if (amp == std::string_view::npos) break;
         rest = rest.substr(amp + 1);
     }

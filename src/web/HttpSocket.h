@@ -80,6 +80,10 @@ public:
     // The WebSocket door (ChatDoor.cpp): true when the request was for it,
     // answered or handed over to a new chat member.
     bool OpenChatDoor();
+    // The request's Host names this machine: one of its addresses,
+    // localhost, its host name (with or without domain, .local) or a name of
+    // [WebSrv] HostNames (HostCheck.cpp). The one place that decides it.
+    bool IsHostOfOurs() const;
     // Loop thread, posted by the archive worker once the archive is ready;
     // drops the worker's reference (RoomLog.cpp).
     void OnArchiveReady();

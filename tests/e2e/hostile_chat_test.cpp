@@ -1,6 +1,8 @@
 // Chat peers that take the service from the others: connections that never
 // log in, members with enormous names, members that stop reading for a
-// while. Members that behave keep talking throughout.
+// while, a member repeating LOGIN for the history, one address holding many
+// connections, a browser made to post to the chat port. Members that behave
+// keep talking throughout.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "e2e/ChatClient.h"
+#include "e2e/DoorClient.h"
 #include "support/Daemon.h"
 
 namespace {
@@ -48,8 +51,8 @@ TEST(HostileChat, NewcomersLogInWhateverLongNamesAndHistoryOthersSent) {
     }
     // A rename past the bound is refused like a taken one.
     talker.Send({{"CMD", "USR"}, {"NEW", std::string(129, 'r')}});
-    EXPECT_EQ(talker.Block(), "CMD:USR\nMODE:CHANGE\nRES:ERR\nOLD:talker\nNEW:" +
-                                  std::string(129, 'r') + "\n\n");
+    EXPECT_EQ(talker.Block(),
+              "CMD:USR\nMODE:CHANGE\nRES:ERR\nOLD:talker\nNEW:" + std::string(129, 'r') + "\n\n");
 
     // 55 members with the longest names, who never read.
     std::vector<std::unique_ptr<ChatClient>> quiet;
@@ -121,6 +124,108 @@ TEST(HostileChat, OnlyConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     member.Msg("still here");
     EXPECT_EQ(member.Block(), "CMD:MSG\nUSER:member\nDATE:*\nDAT:still here\n\n");
+}
+
+TEST(HostileChat, AnHttpRequestOnTheChatPortIsClosedUnansweredAndCountedOnce) {
+    support::Daemon d;
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient member(d.chatPort);
+    member.Join("lobby", "member");
+    // What a browser sends for a text/plain fetch POST of a foreign page:
+    // its body is chat blocks.
+    const std::string body =
+        "CMD:SRV\nDAT:xxlobby\n\nCMD:LOGIN\nUSER:xxintruder\n\n"
+        "CMD:MSG\nDAT:xxfrom a page\n\n";
+    const std::string heads[] = {
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n",
+        "PUT /chat HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",
+        // A Host line anywhere before the first block ends.
+        "CMD:SRV\r\nHost: evil.example\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        ChatClient page(d.chatPort);
+        page.SendRaw(head + body);
+        EXPECT_TRUE(page.Closed()) << head;
+        EXPECT_EQ(page.Pending(), "") << head;
+    }
+    member.Msg("only me");
+    EXPECT_EQ(member.Block(), "CMD:MSG\nUSER:member\nDATE:*\nDAT:only me\n\n");
+    // Four refusals from one address within the minute: one log line.
+    const std::string err = d.Stderr();
+    const std::string line = "chat port: closed 1 HTTP request from 127.0.0.1 ";
+    size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("chat port:", first + line.size()), std::string::npos) << err;
+}
+
+TEST(HostileChat, AMemberRepeatingLoginForTheHistoryIsClosedAndOthersAreServed) {
+    support::Daemon d;
+    // Not the slow-reader bound: the request bound alone.
+    d.WriteSettings("", "SlowReader=0\n", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient talker(d.chatPort);
+    talker.Join("lobby", "talker");
+    const std::string text(60000, 'h');
+    for (int i = 0; i < 20; ++i) {
+        talker.Msg(text);
+        ASSERT_NE(talker.Block(), "") << i;
+    }
+    // Each LOGIN is answered with the whole history (1.2 MB); this one never
+    // reads and asks again and again.
+    ChatClient greedy(d.chatPort, 4096);
+    greedy.Select("lobby");
+    std::string logins;
+    for (int i = 0; i < 200; ++i)
+        logins += "CMD:" + chattest::kSjisLead + "LOGIN\nUSER:" + chattest::kSjisLead + "g\n\n";
+    greedy.SendRaw(logins);
+    // The server drops it (the others hear it leave) while it has read
+    // nothing; the talker is served on.
+    bool bDropped = false;
+    for (std::string got; !bDropped && !(got = talker.Block(10000)).empty();)
+        bDropped = got.rfind("CMD:USR\nMODE:DEL\nUSER:g", 0) == 0;
+    EXPECT_TRUE(bDropped);
+    talker.Msg("on");
+    EXPECT_EQ(talker.Block(), "CMD:MSG\nUSER:talker\nDATE:*\nDAT:on\n\n");
+    // One LOGIN of a member that reads is answered as ever.
+    ChatClient reader(d.chatPort);
+    reader.Select("lobby");
+    EXPECT_NE(reader.Login("reader").find("LINE:19\n\n"), std::string::npos);
+}
+
+TEST(HostileChat, OneAddressHoldsAtMostPerAddressConnectionsOfEachService) {
+    support::Daemon d;
+    d.WriteSettings("", "", "PerAddress=4\n", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    std::vector<std::unique_ptr<ChatClient>> members;
+    for (int i = 0; i < 4; ++i) {
+        members.push_back(std::make_unique<ChatClient>(d.chatPort));
+        members.back()->Join("lobby", "m" + std::to_string(i));
+    }
+    // The fifth is closed at once, unanswered; so is a door member, which
+    // counts as chat (the web request itself is answered: 503).
+    ChatClient fifth(d.chatPort);
+    fifth.Select("lobby");
+    EXPECT_TRUE(fifth.Closed(2000));
+    EXPECT_EQ(fifth.Pending(), "");
+    doortest::DoorClient door(d.webPort);
+    EXPECT_EQ(door.Upgrade().rfind("HTTP/1.0 503 ", 0), 0u);
+    // The web service has a share of its own: four held, the fifth closed bare.
+    std::vector<int> web;
+    for (int i = 0; i < 4; ++i) {
+        web.push_back(support::Connect(d.webPort));
+        ASSERT_TRUE(support::SendAll(web.back(), "GET / HTTP/1.0\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(support::HttpRaw(d.webPort, "GET / HTTP/1.0\r\n\r\n", 2000), "");
+    for (int fd : web) close(fd);
+    // Once one leaves, the address may come again.
+    members[0]->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ChatClient again(d.chatPort);
+    EXPECT_EQ(again.Select("lobby").rfind("CMD:SRV\nRES:OK\n", 0), 0u);
+    EXPECT_NE(support::HttpRaw(d.webPort, "GET / HTTP/1.0\r\n\r\n"), "");
 }
 
 }  // namespace

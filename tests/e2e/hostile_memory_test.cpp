@@ -7,17 +7,36 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/ChatClient.h"
+#include "e2e/DoorClient.h"
 #include "e2e/WebClient.h"
 #include "support/Daemon.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVALEN_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVALEN_OWN_ALLOCATOR 1
+#endif
 
 namespace {
 
 using chattest::ChatClient;
 using Clock = std::chrono::steady_clock;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+long StatusKb(pid_t pid, const std::string& field) {
+    std::istringstream in(support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
 
 TEST(HostileMemory, TheMembersHoldingMostAreDroppedFirstAndReadersTalkOn) {
     support::Daemon d;
@@ -98,6 +117,54 @@ TEST(HostileMemory, PagesNobodyReadsGiveWayToClientsThatRead) {
         close(fd);
     }
     EXPECT_GE(closedShort, 2);
+}
+
+TEST(HostileMemory, HeldInputOfFiftyConnectionsEachStaysWithinTheInputBound) {
+    // Unfinished input that costs far more memory than its bytes: a block of
+    // short distinct keys (a map node each), a door frame one byte short, a
+    // request head of short lines. Each kind by 50 connections at once.
+    constexpr long kLimitMiB = 16;
+    support::Daemon d;
+    d.WriteSettings("", "", "InputLimit=16\nPerAddress=0\n", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    const long baseKb = StatusKb(d.pid, "VmRSS");
+    ASSERT_GT(baseKb, 0);
+
+    std::string keys;  // 1 MiB less a little: within the block bound
+    for (int i = 0; i < 116000; ++i) keys += "k" + std::to_string(1000000 + i) + ":\n";
+    std::string head = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < 116000; ++i) head += "h" + std::to_string(100000 + i) + ":\r\n";
+    const std::string frame = doortest::Text("CMD:" + std::string((1 << 20) - 16, 'a'))
+                                  .substr(0, (1 << 20) - 16 + 14 - 1);
+
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<doortest::DoorClient>> doors;
+    for (int i = 0; i < 50; ++i) {
+        int chat = support::Connect(d.chatPort);
+        ASSERT_GE(chat, 0);
+        support::SendAll(chat, keys);  // may fail: the server closes it
+        fds.push_back(chat);
+        int web = support::Connect(d.webPort);
+        ASSERT_GE(web, 0);
+        support::SendAll(web, head);
+        fds.push_back(web);
+        doors.push_back(std::make_unique<doortest::DoorClient>(d.webPort));
+        ASSERT_TRUE(doors.back()->Open()) << i;
+        doors.back()->SendRaw(frame);
+    }
+    // The server is alive and serves a member as before.
+    ChatClient member(d.chatPort);
+    member.Join("lobby", "member");
+    member.Msg("still here");
+    EXPECT_EQ(member.Block(), "CMD:MSG\nUSER:member\nDATE:*\nDAT:still here\n\n");
+#ifndef MORVALEN_OWN_ALLOCATOR
+    // Without the bounds this took hundreds of megabytes; the slack is the
+    // allocator's and the member's.
+    const long peakKb = StatusKb(d.pid, "VmHWM");
+    EXPECT_LT(peakKb - baseKb, (kLimitMiB + 16) * 1024) << "base " << baseKb << " KiB";
+#endif
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(d.Running());
 }
 
 }  // namespace

@@ -9,10 +9,15 @@ and access-log folders are made read-only and then removed. Beside them run
 attackers that try to take the service from the others: slow request heads,
 clients that never read big answers or big pages, members that never read
 while the room is flooded, connections that never log in, hundreds of
-parallel room-log downloads and a password guesser. Their bounds are set
+parallel room-log downloads, a password guesser, connections holding
+unfinished input that costs far more memory than its bytes, door clients
+flooding the channel-list request, members repeating LOGIN for the history
+and HTTP posts to the chat port (what a foreign web page can make a
+browser send). Their bounds are set
 short (ATTACK_LIMITS) so that the run sees them act. Afterwards a
 second server under a low descriptor limit is flooded with connections and
-must serve again once the flood is gone.
+must serve again once the flood is gone, and a third, with a low per-address
+bound, is flooded from one address while another is served.
 
 Everything is bounded in count and time; every wait has a timeout. The
 figures are printed at the end; the exit status is 0 only when every goal
@@ -49,7 +54,9 @@ VAULT = "vault"           # a channel with a password, for the guesser
 # The server's limits in the soak: short enough to act within the run.
 ATTACK_LIMITS = {"WebSrv": {"HeadTimeout": 10, "SendTimeout": 10},
                  "ChatSrv": {"LoginTimeout": 20, "SlowReader": 5},
-                 "General": {"OutputLimit": 64}}
+                 # Every client here comes from 127.0.0.1: no per-address
+                 # bound but on the server that tests it.
+                 "General": {"OutputLimit": 64, "InputLimit": 32, "PerAddress": 0}}
 
 
 # ---- helpers -------------------------------------------------------------------
@@ -63,6 +70,27 @@ def free_port():
 
 def chat_block(*pairs):
     return ("".join(f"{k}:{LEAD}{v}\n" for k, v in pairs) + "\n").encode()
+
+
+def ws_frame(text, opcode=1):
+    """A masked client frame."""
+    payload = text.encode() if isinstance(text, str) else text
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    body = bytes(b ^ mask[i & 3] for i, b in enumerate(payload))
+    return head + mask + body
+
+
+def upgrade_request(port):
+    return (f"GET /chat HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            f"Sec-WebSocket-Version: 13\r\n\r\n").encode()
 
 
 def room_name(i):
@@ -163,7 +191,7 @@ async def http_get(port, path, timeout=30.0, limit=None):
 
 
 class Server:
-    def __init__(self, daemon, base, rooms, nofile=None):
+    def __init__(self, daemon, base, rooms, nofile=None, general=None):
         self.daemon = os.path.abspath(daemon)
         self.base = base
         self.web = free_port()
@@ -198,8 +226,10 @@ class Server:
         sections = "".join(f"[{room_name(i)}]\nMSG=soak<BR>{room_name(i)}\n" for i in range(rooms))
         sections += f"[{SLOW_ROOM}]\nMSG=slow readers\n"
         sections += f"[{SLEEP_ROOM}]\n[{LOG_ROOM}]\n[{VAULT}]\nPASS={'A' * 24}\n"
+        chosen = {k: dict(keys) for k, keys in ATTACK_LIMITS.items()}
+        chosen["General"].update(general or {})
         limits = {k: "".join(f"{key}={v}\n" for key, v in keys.items())
-                  for k, keys in ATTACK_LIMITS.items()}
+                  for k, keys in chosen.items()}
         self.settings = os.path.join(base, "setting.ini")
         with open(self.settings, "w") as f:
             f.write(f"[WebSrv]\nPort={self.web}\nRoot={root}/\nSystem={system}/\n"
@@ -729,7 +759,9 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
     st = {"slow_heads": n(200), "big_idle": n(20), "page_idle": n(50), "sleepers": n(200),
           "unlogged": n(100), "downloads": n(300), "downloads_ok": 0, "downloads_failed": Errors(),
           "guesses": 0, "guesses_accepted": 0, "held_at_end": {}, "queued_at_end": {},
-          "errors": Errors()}
+          "held_input": n(50), "held_input_rss_growth_kb": 0, "list_flooders": n(50),
+          "list_bytes": 0, "relogins": n(10), "relogin_bytes": 0, "http_posts": 0,
+          "http_answered": 0, "errors": Errors()}
     held = []  # (kind, socket)
     t_start = None
 
@@ -843,6 +875,81 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
         for s in members:
             s.close()
 
+    def rss_kb():
+        try:
+            with open(f"/proc/{server_info['pid']}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    async def held_input():
+        # Each costs the server many times what it sends: a map node per key.
+        keys = b"".join(b"k%06d:\n" % i for i in range(116000))  # 1 MiB, never ended
+        head = b"GET / HTTP/1.0\r\n" + b"".join(b"h%06d:\r\n" % i for i in range(116000))
+        frame = ws_frame("CMD:" + "a" * ((1 << 20) - 16))[:-1]  # one byte short
+        before = rss_kb()
+        for i in range(st["held_input"]):
+            await open_held("held input: block of short keys", chat, keys)
+            if i % 2 == 0:
+                await open_held("held input: head of short lines", web, head)
+            if i % 2 == 1:
+                await open_held("held input: door frame one byte short", web,
+                                upgrade_request(web) + frame)
+        await asyncio.sleep(1)
+        st["held_input_rss_growth_kb"] = rss_kb() - before
+
+    async def flood(port, first, again, key):
+        """Sends first, then again as fast as the server takes it, never
+        reading; comes back when closed."""
+        loop = asyncio.get_running_loop()
+        while not stop_evt.is_set():
+            s = raw(port)
+            try:
+                await connect(s, port)
+                await loop.sock_sendall(s, first)
+                while not stop_evt.is_set():
+                    await asyncio.wait_for(loop.sock_sendall(s, again), 2)
+                    st[key] += len(again)
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.05)
+            finally:
+                s.close()
+
+    async def list_flood():
+        batch = ws_frame("CMD:LIST\n") * 64
+        await asyncio.gather(*(flood(web, upgrade_request(web), batch, "list_bytes")
+                               for _ in range(st["list_flooders"])))
+
+    async def relogins():
+        again = chat_block(("CMD", "LOGIN"), ("USER", "again")) * 16
+        await asyncio.gather(*(flood(chat, chat_block(("CMD", "SRV"), ("DAT", SLEEP_ROOM)), again,
+                                     "relogin_bytes") for _ in range(st["relogins"])))
+
+    async def http_posts():
+        # What a foreign page's text/plain fetch makes a browser send.
+        body = (chat_block(("CMD", "SRV"), ("DAT", room_name(0))) +
+                chat_block(("CMD", "LOGIN"), ("USER", "intruder")) +
+                chat_block(("CMD", "MSG"), ("DAT", "from a foreign page")))
+        post = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{chat}\r\nOrigin: http://evil.example\r\n"
+                f"Content-Type: text/plain\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        while not stop_evt.is_set():
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", chat), 10)
+                writer.write(post)
+                st["http_posts"] += 1
+                try:
+                    if await asyncio.wait_for(reader.read(4096), 2):
+                        st["http_answered"] += 1
+                except (OSError, asyncio.TimeoutError):
+                    pass
+                writer.close()
+            except (OSError, asyncio.TimeoutError):
+                pass
+            await asyncio.sleep(0.2)
+
     async def guesser():
         i = 0
         while not stop_evt.is_set():
@@ -907,7 +1014,8 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
             await asyncio.sleep(0.05)
         t_start = time.monotonic()
         jobs = [asyncio.ensure_future(j()) for j in
-                (slow_heads, idle_answers, unlogged, sleepers, downloads, guesser)]
+                (slow_heads, idle_answers, unlogged, sleepers, downloads, guesser, held_input,
+                 list_flood, relogins, http_posts)]
         while not stop_evt.is_set():
             await asyncio.sleep(0.1)
         # Every bound has had its time (and a few seconds) before the count.
@@ -946,6 +1054,55 @@ def attackers(scale, server_info, start_evt, stop_evt, result_q, seconds):
 
     asyncio.run(run())
     result_q.put(("attack", 0, st))
+
+
+# ---- the per-address flood -------------------------------------------------------
+
+def per_address_flood(daemon, base, limit=16, per_port=100):
+    """One address (127.0.0.2) opens per_port connections to each port of a
+    server bound to limit per address; another (127.0.0.1) is served."""
+    server = Server(daemon, base, rooms=1, general={"PerAddress": limit})
+    server.start()
+    result = {"limit": limit, "flood": per_port * 2}
+    socks = []
+    for i in range(per_port):
+        for port, first in ((server.chat, chat_block(("CMD", "SRV"), ("DAT", room_name(0))) +
+                             chat_block(("CMD", "LOGIN"), ("USER", f"p{i}"))),
+                            (server.web, b"GET /small.txt HTTP/1.0\r\n")):
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.2", 0))
+                s.settimeout(5)
+                s.connect(("127.0.0.1", port))
+                s.sendall(first)
+                socks.append(s)
+            except OSError:
+                s.close()
+    time.sleep(1)
+    kept = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            kept += 1 if s.recv(65536) else 0
+        except BlockingIOError:
+            kept += 1
+        except OSError:
+            pass
+    result["kept"] = kept
+
+    async def other():
+        status, _, body = await http_get(server.web, "/small.txt", timeout=10)
+        return status == "HTTP/1.0 200 OK" and await chat_round_trip(server.chat, room_name(0),
+                                                                      "other")
+    try:
+        result["other_served"] = asyncio.run(other())
+    except (OSError, asyncio.TimeoutError, ConnectTimeout, AnswerTimeout):
+        result["other_served"] = False
+    for s in socks:
+        s.close()
+    result["alive"] = server.alive()
+    result["exit"] = server.stop()
+    return result
 
 
 # ---- the descriptor flood ------------------------------------------------------------
@@ -1224,6 +1381,7 @@ def main():
     else:
         flood = descriptor_flood(args.daemon, os.path.join(base, "flood"), args.nofile,
                                  per_port=4 * args.nofile)
+    per_address = per_address_flood(args.daemon, os.path.join(base, "peraddress"))
     if not args.keep:
         shutil.rmtree(base, ignore_errors=True)
 
@@ -1260,6 +1418,7 @@ def main():
         errors.add(e, n)  # the sleep room's talker reads everything too
     pool = min(8, os.cpu_count() or 1)
     output_limit_kb = ATTACK_LIMITS["General"]["OutputLimit"] * 1024
+    input_limit_kb = ATTACK_LIMITS["General"]["InputLimit"] * 1024
     attack_held = sum(attack.get("held_at_end", {}).values())
 
     rss0, rss_peak, rss1 = report["rss_before_kb"], report["rss_peak_kb"], report["rss_after_kb"]
@@ -1283,11 +1442,15 @@ def main():
         "attackers bounded by time hold no descriptors at the end":
             attack_held - attack.get("held_at_end", {}).get("member that never reads", 0) == 0,
         f"threads at most 1 + the pool of {pool}": samples["threads_peak"] <= 1 + pool,
-        "peak RSS under the output bound plus the load and 16 MB":
-            rss_peak <= report["rss_loaded_kb"] + output_limit_kb + 16 * 1024,
+        "peak RSS under the output and input bounds plus the load and 16 MB":
+            rss_peak <= report["rss_loaded_kb"] + output_limit_kb + input_limit_kb + 16 * 1024,
         "no password guess accepted": not attack or attack["guesses_accepted"] == 0,
         "flood server serves again and exits cleanly": flood["web_after"]
         and flood["chat_after"] and flood["exit"] == 0,
+        "HTTP posts to the chat port never answered": attack.get("http_answered", 0) == 0,
+        "one address holds at most its share, another is served":
+            per_address["kept"] <= 2 * per_address["limit"] and per_address["other_served"]
+            and per_address["exit"] == 0,
     }
 
     def ms(v):
@@ -1308,10 +1471,13 @@ attackers                {attack.get('slow_heads', 0)} slow heads, {attack.get('
                          {attack.get('sleepers', 0)} members that never read (100 messages of 60 kB), {attack.get('unlogged', 0)} never logged in,
                          {attack.get('downloads_ok', 0)}/{attack.get('downloads', 0)} parallel room logs delivered {json.dumps(attack.get('downloads_failed')) if attack.get('downloads_failed') else ''},
                          {attack.get('guesses', 0)} password guesses ({attack.get('guesses_accepted', 0)} accepted); limits {json.dumps(ATTACK_LIMITS)}
+                         {attack.get('held_input', 0)} holding unfinished input (RSS {attack.get('held_input_rss_growth_kb', 0):+d} kB; input bound {ATTACK_LIMITS['General']['InputLimit']} MiB),
+                         {attack.get('list_flooders', 0)} door list flooders ({attack.get('list_bytes', 0) / 1e6:.0f} MB of requests), {attack.get('relogins', 0)} repeating LOGIN ({attack.get('relogin_bytes', 0) / 1e6:.1f} MB),
+                         {attack.get('http_posts', 0)} HTTP posts to the chat port ({attack.get('http_answered', 0)} answered)
 held by attackers at end {attack_held} descriptors {json.dumps(attack.get('held_at_end')) if attack.get('held_at_end') else ''}; open on the client side only: {sum(attack.get('queued_at_end', {}).values())} {json.dumps(attack.get('queued_at_end')) if attack.get('queued_at_end') else ''}
 threads at peak          {samples['threads_peak']} (main + a room-log pool of at most {pool})
 errors (well-behaved)    {sum(errors.values())} {json.dumps(errors) if errors else ''}
-server RSS               {rss0} kB before, {report['rss_loaded_kb']} kB loaded, {rss_peak} kB peak (output bound {output_limit_kb} kB), {rss1} kB after ({(rss1 - rss0) * 100 / max(1, rss0):+.1f}%)
+server RSS               {rss0} kB before, {report['rss_loaded_kb']} kB loaded, {rss_peak} kB peak (output bound {output_limit_kb} kB, input bound {input_limit_kb} kB), {rss1} kB after ({(rss1 - rss0) * 100 / max(1, rss0):+.1f}%)
                          (anonymous {report['anon_before_kb']} -> {report['anon_after_kb']} kB, file-backed {report['file_before_kb']} -> {report['file_after_kb']} kB;
                          history given to newcomers at the end {report['history_kb']} kB)
 temporary files left     {len(report['temp_files_left'])} while running, {len(report['temp_files_after_exit'])} after exit
@@ -1319,6 +1485,7 @@ p99 small file           {ms(percentile(web['small_latencies'], 99))} (p50 {ms(p
 p99 chat message         {ms(percentile(chat['latencies'], 99))} (p50 {ms(percentile(chat['latencies'], 50))}, {len(chat['latencies'])} messages)
 descriptor flood         {flood['flood']} connections at ulimit -n {flood['nofile']}: {flood['fds_during_flood']} descriptors held, CPU {flood['cpu_during_flood'] * 100:.0f}% while flooded,
                          serves again: web {flood['web_after']}, chat {flood['chat_after']}; exit {flood['exit']}
+per-address flood        {per_address['flood']} connections from 127.0.0.2 at PerAddress={per_address['limit']}: {per_address['kept']} kept; 127.0.0.1 served: {per_address['other_served']}; exit {per_address['exit']}
 exit status              {report['exit']}
 """)
     for goal, ok in goals.items():

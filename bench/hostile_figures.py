@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Attacks on a morvalend of its own over loopback, each printing one figure.
+
+    python3 bench/hostile_figures.py --daemon build/morvalend [attack ...]
+
+Attacks (all by default):
+  heldinput  50 chat connections each sending 1 MiB of short distinct keys
+             without ending the block, 50 door frames cut one byte short,
+             50 HTTP heads of short lines: the server's RSS growth (MB).
+  listflood  300 channels, 100 door connections sending CMD:LIST as fast as
+             they can for a while, never reading: web GET latency meanwhile.
+  relogin    20 members of a channel with a full history repeating LOGIN:
+             web GET latency meanwhile.
+  httpchat   the bytes of a browser's text/plain POST to the chat port,
+             carrying a chat block: whether the channel got the message.
+  doorhost   a door upgrade with a foreign Host: the status.
+  bigdoor    500 door members, 20 blocks just under and just over 64 KiB: server
+             CPU per message.
+  peraddress chat connections from one address, all logged in: how many the
+             server keeps.
+"""
+import argparse
+import base64
+import os
+import random
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LEAD = "xx"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    # One address plays every client here: the per-address bound is off but
+    # where it is the attack.
+    def __init__(self, daemon, sections="", general="PerAddress=0\n", chat_keys=""):
+        self.base = tempfile.mkdtemp(prefix="hostile-")
+        self.web, self.chat = free_port(), free_port()
+        root = os.path.join(self.base, "public_html")
+        os.makedirs(root)
+        with open(os.path.join(root, "small.txt"), "wb") as f:
+            f.write(b"small\n")
+        settings = os.path.join(self.base, "setting.ini")
+        with open(settings, "w", encoding="cp932") as f:
+            f.write(f"[WebSrv]\nPort={self.web}\nRoot={root}/\n"
+                    f"[ChatSrv]\nPort={self.chat}\n{chat_keys}"
+                    f"[General]\nGetHostName=0\n{general}{sections}")
+        self.proc = subprocess.Popen([os.path.abspath(daemon), "--settings", settings],
+                                     cwd=self.base, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.base, "stderr.txt"), "wb"))
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.web), 1).close()
+                socket.create_connection(("127.0.0.1", self.chat), 1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("no server")
+
+    def rss_mb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0
+
+    def cpu_s(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        t = time.monotonic()
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.base, ignore_errors=True)
+        return time.monotonic() - t
+
+    def get(self, path="/small.txt", timeout=5):
+        """Seconds until the whole answer arrived; None on a timeout."""
+        t = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", self.web), timeout) as s:
+                s.settimeout(timeout)
+                s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+                while s.recv(65536):
+                    if time.monotonic() - t > timeout:
+                        return None
+        except OSError:
+            return None
+        return time.monotonic() - t
+
+
+def chat_block(*pairs):
+    return ("".join(f"{k}:{LEAD}{v}\n" for k, v in pairs) + "\n").encode("cp932")
+
+
+def frame(text, opcode=1):
+    payload = text.encode() if isinstance(text, str) else text
+    mask = os.urandom(4)
+    head = bytes([0x80 | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return head + mask + bytes(b ^ mask[i & 3] for i, b in enumerate(payload))
+
+
+def door_open(port, host=None):
+    s = socket.create_connection(("127.0.0.1", port), 5)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /chat HTTP/1.1\r\nHost: {host or '127.0.0.1:%d' % port}\r\n"
+               f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(4096)
+        if not got:
+            break
+        head += got
+    return s, head.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def read_frames(s, want, timeout=10):
+    """Reads text frames until one contains want; returns their payloads."""
+    buf, out = b"", []
+    s.settimeout(timeout)
+    while True:
+        while len(buf) >= 2:
+            n = buf[1] & 0x7F
+            at = 2
+            if n == 126:
+                n, at = struct.unpack(">H", buf[2:4])[0], 4
+            elif n == 127:
+                n, at = struct.unpack(">Q", buf[2:10])[0], 10
+            if len(buf) < at + n:
+                break
+            out.append(buf[at:at + n])
+            buf = buf[at + n:]
+            if want.encode() in out[-1]:
+                return out
+        got = s.recv(1 << 20)
+        if not got:
+            return out
+        buf += got
+
+
+def probe(server, seconds, result):
+    lat = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t = server.get(timeout=10)
+        lat.append(t if t is not None else 10.0)
+        time.sleep(0.05)
+    result.extend(lat)
+
+
+def report_latency(name, lat, extra=""):
+    lat = sorted(lat)
+    print(f"{name}: web GET during attack: n={len(lat)} median={statistics.median(lat)*1000:.0f} ms "
+          f"p95={lat[int(len(lat)*0.95)]*1000:.0f} ms max={lat[-1]*1000:.0f} ms{extra}", flush=True)
+
+
+# ---- attacks ------------------------------------------------------------------
+
+
+def held_attack(daemon, kind, count=50):
+    """RSS growth of a fresh server while count connections hold input."""
+    srv = Server(daemon, "[lobby]\n")
+    base = srv.rss_mb()
+    socks = []
+    for _ in range(count):
+        try:
+            if kind == "chat":  # 1 MiB of distinct short keys, the block never ends
+                s = socket.create_connection(("127.0.0.1", srv.chat), 5)
+                s.settimeout(10)
+                s.sendall(b"".join(b"k%06d:\n" % i for i in range(116000)))
+            elif kind == "door":  # a frame of 1 MiB of which one byte never comes
+                s, _status = door_open(srv.web)
+                s.settimeout(10)
+                s.sendall(frame("CMD:" + "a" * ((1 << 20) - 16))[:-1])
+            else:  # an HTTP head of short lines, never ended
+                s = socket.create_connection(("127.0.0.1", srv.web), 5)
+                s.settimeout(10)
+                s.sendall(b"GET / HTTP/1.0\r\n" +
+                          b"".join(b"h%06d:\r\n" % i for i in range(116000)))
+            socks.append(s)
+        except OSError:
+            pass
+    time.sleep(1)
+    grown = srv.rss_mb() - base
+    alive = srv.alive()
+    open_ = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            open_ += 1 if s.recv(1) else 0
+        except BlockingIOError:
+            open_ += 1
+        except OSError:
+            pass
+        s.close()
+    srv.stop()
+    return grown, alive, open_
+
+
+def heldinput(daemon):
+    for kind, what in (("chat", "chat block of short keys"), ("door", "door frame one byte short"),
+                       ("http", "HTTP head of short lines")):
+        grown, alive, open_ = held_attack(daemon, kind)
+        print(f"heldinput: 50 connections, {what}: RSS +{grown:.0f} MB, {open_} still open, "
+              f"alive={alive}", flush=True)
+
+
+def listflood(daemon, seconds=8):
+    sections = "".join(f"[channel{i:03d}]\nMSG=\n" for i in range(300))
+    srv = Server(daemon, sections)
+    stop = threading.Event()
+    sent = [0]
+
+    def attacker():
+        try:
+            s, _ = door_open(srv.web)
+        except OSError:
+            return
+        s.setblocking(False)
+        req = frame("CMD:LIST\n") * 64
+        while not stop.is_set():
+            try:
+                n = s.send(req)
+                sent[0] += n
+            except BlockingIOError:
+                time.sleep(0.001)
+            except OSError:
+                try:
+                    s.close()
+                    s, _ = door_open(srv.web)
+                    s.setblocking(False)
+                except OSError:
+                    time.sleep(0.01)
+        s.close()
+
+    threads = [threading.Thread(target=attacker) for _ in range(100)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    lat = []
+    probe(srv, seconds, lat)
+    stop.set()
+    for t in threads:
+        t.join()
+    t0 = time.monotonic()
+    after = srv.get(timeout=60)
+    recover = time.monotonic() - t0
+    report_latency("listflood", lat, f"; first GET after: {recover*1000:.0f} ms; "
+                   f"SIGTERM took {srv.stop():.1f} s; {sent[0]/1e6:.0f} MB of requests sent")
+
+
+def relogin(daemon, seconds=8):
+    srv = Server(daemon, "[lobby]\n")
+    # A full history of long lines.
+    t = socket.create_connection(("127.0.0.1", srv.chat), 5)
+    t.sendall(chat_block(("CMD", "SRV"), ("DAT", "lobby")) +
+              chat_block(("CMD", "LOGIN"), ("USER", "talker")))
+    for i in range(20):
+        t.sendall(chat_block(("CMD", "MSG"), ("DAT", "h" * 60000)))
+    time.sleep(0.5)
+    stop = threading.Event()
+
+    def attacker(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", srv.chat), 5)
+            s.sendall(chat_block(("CMD", "SRV"), ("DAT", "lobby")))
+            s.setblocking(False)
+            req = chat_block(("CMD", "LOGIN"), ("USER", f"a{n}")) * 16
+            while not stop.is_set():
+                try:
+                    s.send(req)
+                except BlockingIOError:
+                    time.sleep(0.002)
+                except OSError:
+                    s.close()
+                    s = socket.create_connection(("127.0.0.1", srv.chat), 5)
+                    s.sendall(chat_block(("CMD", "SRV"), ("DAT", "lobby")))
+                    s.setblocking(False)
+            s.close()
+        except OSError:
+            pass
+
+    def drain():
+        t.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                t.recv(1 << 20)
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=attacker, args=(n,)) for n in range(20)]
+    threads.append(threading.Thread(target=drain))
+    for th in threads:
+        th.start()
+    time.sleep(0.3)
+    lat = []
+    probe(srv, seconds, lat)
+    stop.set()
+    for th in threads:
+        th.join()
+    report_latency("relogin", lat, f"; SIGTERM took {srv.stop():.1f} s")
+
+
+def httpchat(daemon):
+    srv = Server(daemon, "[lobby]\n")
+    m = socket.create_connection(("127.0.0.1", srv.chat), 5)
+    m.sendall(chat_block(("CMD", "SRV"), ("DAT", "lobby")) +
+              chat_block(("CMD", "LOGIN"), ("USER", "member")))
+    body = (chat_block(("CMD", "SRV"), ("DAT", "lobby")) +
+            chat_block(("CMD", "LOGIN"), ("USER", "intruder")) +
+            chat_block(("CMD", "MSG"), ("DAT", "from a foreign page")))
+    req = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{srv.chat}\r\nOrigin: http://evil.example\r\n"
+           f"Content-Type: text/plain;charset=UTF-8\r\nContent-Length: {len(body)}\r\n\r\n"
+           ).encode() + body
+    p = socket.create_connection(("127.0.0.1", srv.chat), 5)
+    p.sendall(req)
+    m.settimeout(1.5)
+    got = b""
+    try:
+        while True:
+            d = m.recv(65536)
+            if not d:
+                break
+            got += d
+    except OSError:
+        pass
+    p.settimeout(1)
+    try:
+        answer = p.recv(65536)
+    except OSError:
+        answer = b"(timeout)"
+    print(f"httpchat: the channel got the foreign page's message: "
+          f"{b'from a foreign page' in got}; the POST got {len(answer)} bytes back", flush=True)
+    srv.stop()
+
+
+def doorhost(daemon):
+    srv = Server(daemon, "[lobby]\n")
+    _, status = door_open(srv.web, host=f"rebound.example:{srv.web}")
+    _, own = door_open(srv.web)
+    print(f"doorhost: upgrade with Host rebound.example: {status!r}; with 127.0.0.1: {own!r}",
+          flush=True)
+    srv.stop()
+
+
+def bigdoor(daemon, members=500, blocks=20, sizes=(60000, 65520)):
+    for size in sizes:
+        bigdoor_one(daemon, members, blocks, size)
+
+
+def bigdoor_one(daemon, members, blocks, size):
+    srv = Server(daemon, "[lobby]\n", general="OutputLimit=2048\nPerAddress=0\n")
+    socks = []
+    for i in range(members):
+        s, _ = door_open(srv.web)
+        s.sendall(frame("CMD:SRV\nDAT:lobby\n") + frame(f"CMD:LOGIN\nUSER:m{i}\n"))
+        socks.append(s)
+    stop = threading.Event()
+
+    def drain(group):
+        while not stop.is_set():
+            for s in group:
+                s.setblocking(False)
+                try:
+                    while s.recv(1 << 20):
+                        pass
+                except OSError:
+                    pass
+            time.sleep(0.005)
+
+    readers = [threading.Thread(target=drain, args=(socks[k::8],)) for k in range(8)]
+    for r in readers:
+        r.start()
+    time.sleep(2)
+    talker = socket.create_connection(("127.0.0.1", srv.chat), 5)
+    talker.sendall(chat_block(("CMD", "SRV"), ("DAT", "lobby")) +
+                   chat_block(("CMD", "LOGIN"), ("USER", "talker")))
+    time.sleep(1)
+    cpu0 = srv.cpu_s()
+    talker.settimeout(30)
+    for i in range(blocks):
+        talker.sendall(chat_block(("CMD", "MSG"), ("DAT", "b" * size)))
+        got = b""
+        while b"b" * 64 + b"\n\n" not in got[-200:]:
+            d = talker.recv(1 << 20)
+            if not d:
+                raise RuntimeError("talker closed")
+            got += d
+    time.sleep(1)
+    cpu = (srv.cpu_s() - cpu0) / blocks
+    stop.set()
+    for r in readers:
+        r.join()
+    print(f"bigdoor: server CPU per message of {size} bytes to {members} door members: "
+          f"{cpu*1000:.0f} ms", flush=True)
+    srv.stop()
+
+
+def peraddress(daemon, n=240):
+    srv = Server(daemon, "[lobby]\n", general="")
+    socks = []
+    for i in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", srv.chat), 5)
+            s.sendall(chat_block(("CMD", "SRV"), ("DAT", "lobby")) +
+                      chat_block(("CMD", "LOGIN"), ("USER", f"u{i}")))
+            socks.append(s)
+        except OSError:
+            pass
+    time.sleep(1)
+    kept = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            d = s.recv(1 << 16)
+            kept += 1 if d else 0
+        except BlockingIOError:
+            kept += 1
+        except OSError:
+            pass
+    print(f"peraddress: of {n} logged-in chat connections from 127.0.0.1 the server keeps {kept}",
+          flush=True)
+    for s in socks:
+        s.close()
+    srv.stop()
+
+
+ATTACKS = {"heldinput": heldinput, "listflood": listflood, "relogin": relogin,
+           "httpchat": httpchat, "doorhost": doorhost, "bigdoor": bigdoor,
+           "peraddress": peraddress}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", default="build/morvalend")
+    ap.add_argument("attacks", nargs="*", default=list(ATTACKS))
+    args = ap.parse_args()
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    for name in args.attacks:
+        ATTACKS[name](args.daemon)
+
+
+if __name__ == "__main__":
+    main()
