@@ -4,6 +4,7 @@
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "core/Settings.h"
+#include "platform/Ascii.h"
 #include "text/PasswordDigest.h"
 
 EChannelRefusal CheckChannelName(CMorvalenDoc& doc, const std::string& name,
@@ -14,8 +15,13 @@ EChannelRefusal CheckChannelName(CMorvalenDoc& doc, const std::string& name,
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return EChannelRefusal::NameControl;
     if (IsServerSection(name)) return EChannelRefusal::NameReserved;
-    const CChannel* pOther = doc.FindChannel(name);
-    if (pOther && pOther != pEdited) return EChannelRefusal::NameTaken;
+    // The file's section names ignore letter case: two channels that differ
+    // only in it would become one section at the next save.
+    std::vector<const CChannel*> channels;
+    doc.GetChannels(channels);
+    for (const CChannel* pOther : channels)
+        if (pOther != pEdited && platform::EqualNoCase(pOther->m_strName, name))
+            return EChannelRefusal::NameTaken;
     return EChannelRefusal::None;
 }
 

@@ -14,7 +14,7 @@ class CMorvalenDoc;
 enum class EChannelRefusal {
     None,
     NameEmpty,
-    NameTaken,      // another channel has the name
+    NameTaken,      // another channel has the name (in any letter case)
     NameReserved,   // a server section (WebSrv, ChatSrv, General in any case)
     NameControl,    // a control character: it would break the file's line
     NoSuchChannel,

@@ -153,7 +153,10 @@ bool CMorvalenDoc::SaveSettings() {
     // the administrator's: it is never overwritten.
     std::string onDisk;
     FileState state = ReadSettingsFile(onDisk);
-    m_bConflict = state == FileState::Unreadable || state != m_fileState || onDisk != m_strFileImage;
+    // A file that is gone holds no edit: it is written again.
+    m_bConflict = state == FileState::Unreadable ||
+                  (state == FileState::Present &&
+                   (m_fileState != FileState::Present || onDisk != m_strFileImage));
     if (m_bConflict) {
         TellSettingsConflict();
         return true;

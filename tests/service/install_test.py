@@ -47,8 +47,9 @@ usr/local/share/morvalen/system_html/404.htm
 usr/local/share/morvalen/system_html/503.htm
 """.split()
 
-CAPTION_BOTH = "Morvalen   Web:稼働中   Chat:稼働中"
-CAPTION_NONE = "Morvalen   Web:停止中   Chat:停止中"
+# Under a locale that is not Japanese the journal gets English.
+CAPTION_BOTH = "Morvalen   Web:running   Chat:running"
+CAPTION_NONE = "Morvalen   Web:stopped   Chat:stopped"
 
 failures = []
 

@@ -289,8 +289,9 @@ private slots:
         QCOMPARE(pLobby->m_strName, std::string("lobby"));
     }
 
-    // A rename onto another channel's name (letter case counts) is refused
-    // and the dialog stays open; a free name renames in place, members kept.
+    // A rename onto another channel's name, in any letter case (the file's
+    // sections ignore it), is refused and the dialog stays open; a free name
+    // renames in place, members kept.
     void renameRefusesTakenNames() {
         CChannelServer server;
         CMorvalenView* pView = server.View();
@@ -305,7 +306,7 @@ private slots:
         QStringList refusals;
         WhenModal<CChannelDlg>(
             [&](CChannelDlg* d) {
-                for (const char* taken : {"lobby", "Lobby"}) {
+                for (const char* taken : {"lobby", "Lobby", "LOBBY"}) {
                     Edit(d, "1000")->setText(taken);
                     WhenModal<QMessageBox>(
                         [&](QMessageBox* pBox) {
@@ -316,7 +317,7 @@ private slots:
                     Button(d, "1")->click();
                     if (!d->isVisible()) return;
                 }
-                Edit(d, "1000")->setText("LOBBY");
+                Edit(d, "1000")->setText("jazz");
                 Button(d, "1")->click();
             },
             &bFailed);
@@ -324,9 +325,10 @@ private slots:
         DoubleClick(pView, 2);
         QVERIFY(!bFailed);
         QCOMPARE(refusals, QStringList({QString(ui::kMsgNameTaken).arg("lobby"),
-                                        QString(ui::kMsgNameTaken).arg("Lobby")}));
-        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "LOBBY"}));
-        QCOMPARE(server.pDoc->FindChannel("LOBBY"), pMusic);
+                                        QString(ui::kMsgNameTaken).arg("Lobby"),
+                                        QString(ui::kMsgNameTaken).arg("LOBBY")}));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "jazz"}));
+        QCOMPARE(server.pDoc->FindChannel("jazz"), pMusic);
         QVERIFY(!server.pDoc->FindChannel("music"));
         QCOMPARE(server.Cell(2, 2), QString("zoe,"));
         // Its members hear the new row from now on.
