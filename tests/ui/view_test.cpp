@@ -14,7 +14,9 @@
 
 #include "UiTestSupport.h"
 #include "chat/Channel.h"
+#include "core/ControlServer.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "text/PasswordDigest.h"
 #include "ui/ChannelDlg.h"
 #include "ui/PasswordDlg.h"
@@ -334,6 +336,69 @@ private slots:
         // Its members hear the new row from now on.
         member.Close();
         QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString(""), uitest::kTimeoutMs);
+    }
+
+    // The window's dialogs and morvalenctl go through one path: a channel
+    // that morvalenctl adds, renames or removes shows here at once, and a
+    // name one refuses the other refuses too. A rename in the dialog moves
+    // the chat log to the new name.
+    void dialogsAndMorvalenctlAgree() {
+        CChannelServer server;
+        auto ctl = [&](std::vector<std::string> args) {
+            std::string reply = RunControlRequest(*server.pDoc, args);
+            return reply.substr(0, 1);
+        };
+        QCOMPARE(ctl({"channel-add", "name=ctl"}), std::string("0"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl"}));
+        QCOMPARE(ctl({"channel-set", "name=ctl", "newname=ctl2", "password=pw"}), std::string("0"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl2"}));
+        QCOMPARE(server.Cell(3, 1), QString("○"));
+        QCOMPARE(server.pDoc->FindChannel("ctl2")->m_strPassword, MakePasswordDigest("pw"));
+        QCOMPARE(ctl({"channel-remove", "name=ctl2"}), std::string("0"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music"}));
+
+        const QStringList names{"General", "LOBBY"};
+        for (const QString& name : names) {
+            QCOMPARE(ctl({"channel-set", "name=music", "newname=" + name.toStdString()}),
+                     std::string("1"));
+            QString refusal;
+            bool bFailed = false;
+            WhenModal<CChannelDlg>(
+                [&](CChannelDlg* d) {
+                    Edit(d, "1000")->setText(name);
+                    WhenModal<QMessageBox>(
+                        [&](QMessageBox* pBox) {
+                            refusal = pBox->text();
+                            uitest::Press(pBox, QMessageBox::Ok);
+                        },
+                        &bFailed);
+                    Button(d, "1")->click();
+                    Button(d, "2")->click();
+                },
+                &bFailed);
+            server.View()->selectRow(2);
+            DoubleClick(server.View(), 2);
+            QVERIFY(!bFailed);
+            QVERIFY2(!refusal.isEmpty(), qPrintable(name));
+        }
+        CChannel* pMusic = server.pDoc->FindChannel("music");
+        QVERIFY(pMusic->m_strLogPath.find("/music_") != std::string::npos);
+        bool bFailed = false;
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                Edit(d, "1000")->setText("hall");
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        server.View()->selectRow(2);
+        DoubleClick(server.View(), 2);
+        QVERIFY(!bFailed);
+        QCOMPARE(server.pDoc->FindChannel("hall"), pMusic);
+        QVERIFY2(pMusic->m_strLogPath.find("/hall_") != std::string::npos,
+                 pMusic->m_strLogPath.c_str());
+        std::string saved;
+        QVERIFY(platform::ReadWholeFile(server.pDoc->GetSettingsFile(), saved));
+        QVERIFY(saved.find("[hall]") != std::string::npos);
     }
 
     void doubleClickWithoutAChannel() {
