@@ -156,6 +156,35 @@ TEST_F(Admin, AnInvalidEditChangesNothing) {
     EXPECT_EQ(d.Stop(), 0);
 }
 
+// --check warns about UTF-8 in channel names and messages (naming the line
+// and morvalenctl), and fails a line the server cannot read.
+TEST_F(Admin, CheckWarnsAboutUtf8AndFailsBrokenLines) {
+    d.WriteSettings("", "", "", "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=ok\n[lobby]\nMSG=\xE3\x81\x82\n");
+    const std::string out = d.dir / "check.out";
+    auto check = [&] {
+        int rc = system(("LANG=C.UTF-8 " MORVALEND_PATH " --check --settings " + d.SettingsPath() +
+                         " >" + out)
+                            .c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    EXPECT_EQ(check(), 0);
+    std::string text = support::ReadFile(out);
+    EXPECT_NE(text.find("warning: " + d.SettingsPath() +
+                        ":7: the channel name [\xE9\x9F\xB3\xE6\xA5\xBD] is not Shift_JIS"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("warning: " + d.SettingsPath() + ":10: the message of [lobby] is not Shift_JIS"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("test is successful"), std::string::npos) << text;
+    support::WriteFile(d.SettingsPath(), support::ReadFile(d.SettingsPath()) + "garbage\n");
+    EXPECT_EQ(check(), 1);
+    text = support::ReadFile(out);
+    EXPECT_NE(text.find("error: " + d.SettingsPath() + ":11: neither [section] nor key=value"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     d.WriteSettings("", "", "", "[lobby]\nMSG=hi\n");
     ASSERT_TRUE(d.Start()) << d.Stderr();
