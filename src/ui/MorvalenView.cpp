@@ -129,6 +129,11 @@ void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
     const QString shownName = dlg.m_strName;
     dlg.m_fnCheck = [this, pEdited, shownName](const CChannelDlg& d) -> QString {
         if (d.m_strName.isEmpty()) return QString::fromUtf8(kMsgNameEmpty);
+        // A reload or morvalenctl may have removed the channel meanwhile.
+        std::vector<const CChannel*> channels;
+        m_pDoc->GetChannels(channels);
+        if (pEdited && std::find(channels.begin(), channels.end(), pEdited) == channels.end())
+            return {};
         // An unchanged name keeps its bytes, whatever they convert to.
         if (pEdited && d.m_strName == shownName) return {};
         std::string name;
