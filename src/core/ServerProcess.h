@@ -65,12 +65,12 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     if (!lock.Acquire(cmd.strSettings)) {
         const std::string text = lock.IsHeldByOther() ? InstanceRunningText(cmd, bEnglish)
                                                        : LockFailureText(cmd, lock, bEnglish);
-        fprintf(stderr, "Morvalen: %s
-", text.c_str());
+        fprintf(stderr, "Morvalen: %s\n", text.c_str());
         fflush(stderr);
         return false;
     }
     platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine : core::kMsgMemoryOneLine);
+    platform::CWriteFailureNotice::SetEnglish(bEnglish);
     CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();
