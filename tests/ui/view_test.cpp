@@ -401,6 +401,42 @@ private slots:
         QVERIFY(saved.find("[hall]") != std::string::npos);
     }
 
+    // A change made while the file was edited on disk stays in memory: the
+    // file is left as the admin wrote it, and the window says so in a box.
+    // A reload then takes the file.
+    void anEditOnDiskIsNeverOverwritten() {
+        CChannelServer server;
+        const std::string path = server.pDoc->GetSettingsFile();
+        QCOMPARE(RunControlRequest(*server.pDoc, {"channel-add", "name=first"}).substr(0, 1),
+                 std::string("0"));
+        std::string edited;
+        QVERIFY(platform::ReadWholeFile(path, edited));
+        QVERIFY(edited.find("[first]") != std::string::npos);
+        edited += "\n[byhand]\nMSG=typed\n";
+        QVERIFY(platform::WriteFileAtomic(path, edited, 0600));
+
+        QString shown;
+        bool bFailed = false;
+        WhenModal<QMessageBox>(
+            [&](QMessageBox* pBox) {
+                shown = pBox->text();
+                uitest::Press(pBox, QMessageBox::Ok);
+            },
+            &bFailed);
+        const std::string reply = RunControlRequest(*server.pDoc, {"channel-add", "name=second"});
+        QVERIFY(!bFailed);
+        QCOMPARE(reply.substr(0, 1), std::string("1"));
+        QVERIFY2(shown.contains("morvalenctl reload"), qPrintable(shown));
+        std::string now;
+        QVERIFY(platform::ReadWholeFile(path, now));
+        QCOMPARE(now, edited);
+
+        std::string summary;
+        QVERIFY(server.pDoc->Reload(summary));
+        QVERIFY(server.Column(0).contains("byhand"));
+        QVERIFY(!server.Column(0).contains("second"));
+    }
+
     void doubleClickWithoutAChannel() {
         CChannelServer server;
         CMorvalenView* pView = server.View();
