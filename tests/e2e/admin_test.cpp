@@ -319,6 +319,34 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     EXPECT_EQ(r.err, "morvalenctl: no server is running for " + d.SettingsPath() + "\n");
 }
 
+// A service that cannot start says so in one English line with the reason
+// and how to retry; once the port is free, morvalenctl starts it.
+TEST_F(Admin, AFailedStartSaysHowToRetry) {
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(d.webPort));
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    d.WriteSettings();
+    ASSERT_TRUE(d.Start(false)) << d.Stderr();
+    WaitFor(d, "Chat:running");
+    EXPECT_EQ(d.Stderr(),
+              "Morvalen: the web service cannot start: port " + std::to_string(d.webPort) +
+                  " is already used by another program (free it or change [WebSrv] Port); then "
+                  "retry with `morvalenctl web start`\n"
+                  "Morvalen   Web:stopped   Chat:stopped\n"
+                  "Morvalen   Web:stopped   Chat:running\n");
+    close(blocker);
+    CtlRun r = Ctl(d, "web start");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(support::Daemon::Accepts(d.webPort));
+    EXPECT_NE(d.Stderr().find("Morvalen   Web:running   Chat:running\n"), std::string::npos);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
 // A rename of a live channel goes through the registry: its members stay,
 // and its chat log follows the new name as after a restart.
 TEST_F(Admin, ARenamedChannelLogsUnderItsNewName) {
