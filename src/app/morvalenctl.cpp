@@ -105,9 +105,10 @@ bool Ask(const std::string& socketPath, const std::vector<std::string>& args, st
     int fd = platform::ConnectUnix(socketPath);
     if (fd < 0) {
         why = strerror(errno);
-        return errno == EACCES || errno == EPERM ? (why = "permission denied: only root and the "
-                                                          "server's own user may use " +
-                                                          socketPath,
+        return errno == EACCES || errno == EPERM ? (why =
+                                                        "permission denied: only root and the "
+                                                        "server's own user may use " +
+                                                        socketPath,
                                                     false)
                                                  : false;
     }
@@ -176,8 +177,11 @@ int main(int argc, char** argv) {
             if (!value(newName)) return Usage("--name needs a name");
             bNewName = true;
         } else if (a == "--password" || a == "--password-stdin" || a == "--no-password") {
-            if (pass != EPass::None) return Usage("give one of --password, --password-stdin, --no-password");
-            pass = a == "--password" ? EPass::Ask : a == "--password-stdin" ? EPass::Stdin : EPass::Clear;
+            if (pass != EPass::None)
+                return Usage("give one of --password, --password-stdin, --no-password");
+            pass = a == "--password"         ? EPass::Ask
+                   : a == "--password-stdin" ? EPass::Stdin
+                                             : EPass::Clear;
         } else if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             return 0;
@@ -253,7 +257,8 @@ int main(int argc, char** argv) {
     if (pass == EPass::Ask) {
         std::string first, second;
         if (!AskPassword("Password: ", first) || !AskPassword("Again: ", second)) {
-            fprintf(stderr, "morvalenctl: no terminal to ask the password on (use --password-stdin)\n");
+            fprintf(stderr,
+                    "morvalenctl: no terminal to ask the password on (use --password-stdin)\n");
             return kCtlRefused;
         }
         if (first != second) {

@@ -1,8 +1,8 @@
 #include "core/AdminTexts.h"
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 namespace core {
 
@@ -10,8 +10,8 @@ bool IsJapaneseLocale() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = getenv(name);
         if (!value || !*value) continue;
-        return strncmp(value, "ja", 2) == 0 && (value[2] == '\0' || value[2] == '_' ||
-                                                 value[2] == '.' || value[2] == '@');
+        return strncmp(value, "ja", 2) == 0 &&
+               (value[2] == '\0' || value[2] == '_' || value[2] == '.' || value[2] == '@');
     }
     return false;
 }

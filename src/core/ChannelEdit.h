@@ -14,9 +14,9 @@ class CMorvalenDoc;
 enum class EChannelRefusal {
     None,
     NameEmpty,
-    NameTaken,      // another channel has the name (in any letter case)
-    NameReserved,   // a server section (WebSrv, ChatSrv, General in any case)
-    NameControl,    // a control character: it would break the file's line
+    NameTaken,     // another channel has the name (in any letter case)
+    NameReserved,  // a server section (WebSrv, ChatSrv, General in any case)
+    NameControl,   // a control character: it would break the file's line
     NoSuchChannel,
 };
 

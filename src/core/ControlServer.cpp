@@ -95,7 +95,8 @@ std::string DescribeCharacter(std::string_view ch) {
     if (ch.size() == 2) cp = cp & 0x1F;
     if (ch.size() == 3) cp = cp & 0x0F;
     if (ch.size() == 4) cp = cp & 0x07;
-    for (size_t i = 1; i < ch.size(); ++i) cp = cp << 6 | (static_cast<unsigned char>(ch[i]) & 0x3F);
+    for (size_t i = 1; i < ch.size(); ++i)
+        cp = cp << 6 | (static_cast<unsigned char>(ch[i]) & 0x3F);
     char buf[32];
     snprintf(buf, sizeof buf, "U+%04X", cp);
     return std::string(buf) + " '" + std::string(ch) + "'";
@@ -113,8 +114,8 @@ bool ToSjis(const std::string& utf8, const char* what, std::string& out, std::st
             if (n == 0 || i + n > utf8.size()) {
                 why = std::string("the ") + what + " is not UTF-8 text";
             } else {
-                why = std::string("the ") + what + " holds " + DescribeCharacter(utf8.substr(i, n)) +
-                      ", which Shift_JIS lacks";
+                why = std::string("the ") + what + " holds " +
+                      DescribeCharacter(utf8.substr(i, n)) + ", which Shift_JIS lacks";
             }
             return false;
         }
@@ -126,13 +127,18 @@ bool ToSjis(const std::string& utf8, const char* what, std::string& out, std::st
 
 std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8) {
     switch (r) {
-    case EChannelRefusal::NameEmpty: return "a channel name must not be empty";
-    case EChannelRefusal::NameTaken: return "a channel named " + nameUtf8 + " exists";
-    case EChannelRefusal::NameReserved:
-        return nameUtf8 + " is a section of the server's own settings, not a channel name";
-    case EChannelRefusal::NameControl: return "a channel name must not hold control characters";
-    case EChannelRefusal::NoSuchChannel: return "no channel named " + nameUtf8;
-    case EChannelRefusal::None: break;
+        case EChannelRefusal::NameEmpty:
+            return "a channel name must not be empty";
+        case EChannelRefusal::NameTaken:
+            return "a channel named " + nameUtf8 + " exists";
+        case EChannelRefusal::NameReserved:
+            return nameUtf8 + " is a section of the server's own settings, not a channel name";
+        case EChannelRefusal::NameControl:
+            return "a channel name must not hold control characters";
+        case EChannelRefusal::NoSuchChannel:
+            return "no channel named " + nameUtf8;
+        case EChannelRefusal::None:
+            break;
     }
     return "";
 }
@@ -140,8 +146,8 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8) {
 std::string Duration(long long s) {
     char buf[64];
     if (s >= 86400)
-        snprintf(buf, sizeof buf, "%lldd %02lld:%02lld:%02lld", s / 86400, s / 3600 % 24, s / 60 % 60,
-                 s % 60);
+        snprintf(buf, sizeof buf, "%lldd %02lld:%02lld:%02lld", s / 86400, s / 3600 % 24,
+                 s / 60 % 60, s % 60);
     else
         snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
     return buf;
@@ -191,19 +197,19 @@ CReply Status(CMorvalenDoc& doc) {
         const int n = MemberCount(c);
         r.strText += "channel " + Utf8(c.m_strName) + ": " + std::to_string(n) +
                      (n == 1 ? " member" : " members") + "\n";
-        channels += std::string(nCount++ ? "," : "") + "{\"name\":" + JsonString(Utf8(c.m_strName)) +
+        channels += std::string(nCount++ ? "," : "") +
+                    "{\"name\":" + JsonString(Utf8(c.m_strName)) +
                     ",\"members\":" + std::to_string(n) + "}";
     }
     if (!nCount) r.strText += "no channels\n";
-    r.strJson = "{\"caption\":" + JsonString(caption) + ",\"version\":" +
-                JsonString(MORVALEN_VERSION) + ",\"uptime\":" + std::to_string(up) +
-                ",\"pid\":" + std::to_string(getpid()) +
-                ",\"settings\":" + JsonString(CMorvalenDoc::GetSettingsFile()) +
-                ",\"server_name\":" + JsonString(Utf8(doc.m_strServerName)) +
-                ",\"web\":" + ServiceJson(doc.IsWebRunning(), doc.m_nWebPort, doc.m_strWebAddress) +
-                ",\"chat\":" +
-                ServiceJson(doc.IsChatRunning(), doc.m_nChatPort, doc.m_strChatAddress) +
-                ",\"channels\":[" + channels + "]}";
+    r.strJson =
+        "{\"caption\":" + JsonString(caption) + ",\"version\":" + JsonString(MORVALEN_VERSION) +
+        ",\"uptime\":" + std::to_string(up) + ",\"pid\":" + std::to_string(getpid()) +
+        ",\"settings\":" + JsonString(CMorvalenDoc::GetSettingsFile()) +
+        ",\"server_name\":" + JsonString(Utf8(doc.m_strServerName)) +
+        ",\"web\":" + ServiceJson(doc.IsWebRunning(), doc.m_nWebPort, doc.m_strWebAddress) +
+        ",\"chat\":" + ServiceJson(doc.IsChatRunning(), doc.m_nChatPort, doc.m_strChatAddress) +
+        ",\"channels\":[" + channels + "]}";
     return r;
 }
 
@@ -250,8 +256,9 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
             if (!p->m_bLogin) continue;
             r.strText += Utf8(c.m_strName) + "\t" + Utf8(p->m_strUser) + "\t" + p->m_strPeerAddr +
                          "\t" + LocalIso(p->m_tLogin) + "\n";
-            list += std::string(nCount++ ? "," : "") + "{\"channel\":" +
-                    JsonString(Utf8(c.m_strName)) + ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
+            list += std::string(nCount++ ? "," : "") +
+                    "{\"channel\":" + JsonString(Utf8(c.m_strName)) +
+                    ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
                     ",\"address\":" + JsonString(p->m_strPeerAddr) +
                     ",\"login\":" + JsonString(LocalIso(p->m_tLogin)) + "}";
         }
@@ -319,15 +326,15 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     if (verb == "channel-add") {
         EChannelRefusal r = AddChannelChecked(doc, change);
         if (r != EChannelRefusal::None) return Refuse(RefusalText(r, nameUtf8));
-        return Finish(capture, "added channel " + nameUtf8 +
-                                   (change.password == CChannelChange::EPassword::Set
-                                        ? " with a password"
-                                        : ""));
+        return Finish(
+            capture,
+            "added channel " + nameUtf8 +
+                (change.password == CChannelChange::EPassword::Set ? " with a password" : ""));
     }
     EChannelRefusal r = ChangeChannelChecked(doc, change);
     if (r != EChannelRefusal::None)
-        return Refuse(RefusalText(r, r == EChannelRefusal::NoSuchChannel ? nameUtf8
-                                                                           : kv.at("newname")));
+        return Refuse(
+            RefusalText(r, r == EChannelRefusal::NoSuchChannel ? nameUtf8 : kv.at("newname")));
     return Finish(capture, "changed channel " + nameUtf8);
 }
 
@@ -392,8 +399,9 @@ bool CControlServer::Open(const std::string& path) {
     CMorvalenDoc& doc = m_doc;
     bool ok = m_socket.Open(path, [&doc](const std::vector<std::string>& args, bool bAllowed) {
         if (!bAllowed)
-            return Refuse("permission denied: only root and the server's own user may use the "
-                          "control socket")
+            return Refuse(
+                       "permission denied: only root and the server's own user may use the "
+                       "control socket")
                 .Encode();
         return RunControlRequest(doc, args);
     });

@@ -20,8 +20,11 @@ bool LooksLikeUtf8(std::string_view s) {
     bool bWide = false;
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                              : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        size_t n = c < 0x80                   ? 1
+                   : (c >= 0xC2 && c <= 0xDF) ? 2
+                   : (c >= 0xE0 && c <= 0xEF) ? 3
+                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                              : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -96,13 +99,14 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
         if (!IsServerSection(section)) {
             if (platform::EqualNoCase(key, "MSG") && !IsSjisText(value))
                 warnings.push_back(
-                    {nLine, bEnglish ? "the message of [" + section +
-                                           "] is not Shift_JIS (UTF-8 from an editor?): members "
-                                           "see it garbled; set it with `morvalenctl channel set "
-                                           "NAME --message TEXT`, which converts"
-                                     : "[" + section +
-                                           "]のメッセージはShift_JISではありません(エディタのUTF-8?)。"
-                                           "変換する`morvalenctl channel set`で指定してください"});
+                    {nLine, bEnglish
+                                ? "the message of [" + section +
+                                      "] is not Shift_JIS (UTF-8 from an editor?): members "
+                                      "see it garbled; set it with `morvalenctl channel set "
+                                      "NAME --message TEXT`, which converts"
+                                : "[" + section +
+                                      "]のメッセージはShift_JISではありません(エディタのUTF-8?)。"
+                                      "変換する`morvalenctl channel set`で指定してください"});
             continue;
         }
         if (!bIntegers) continue;
@@ -115,10 +119,11 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
         }
         if (!ok) {
             std::string what = "[" + section + "] " + std::string(key);
-            faults.push_back({nLine, bEnglish ? what + (bPort ? " must be a number from 1 to 65535"
-                                                              : " must be a number")
-                                              : what + (bPort ? "は1から65535までの数で指定してください"
-                                                              : "は数で指定してください")});
+            faults.push_back({nLine, bEnglish
+                                         ? what + (bPort ? " must be a number from 1 to 65535"
+                                                         : " must be a number")
+                                         : what + (bPort ? "は1から65535までの数で指定してください"
+                                                         : "は数で指定してください")});
         }
     }
 }

@@ -23,7 +23,7 @@ struct CtlRun {
 
 // morvalenctl with args (prefix: setpriv ...; input: its stdin).
 CtlRun Ctl(const support::Daemon& d, const std::string& args, const std::string& input = "",
-        const std::string& prefix = "") {
+           const std::string& prefix = "") {
     std::string in = d.dir / "ctl.in", out = d.dir / "ctl.out", err = d.dir / "ctl.err";
     support::WriteFile(in, input);
     std::string cmd = prefix + MORVALENCTL_PATH + std::string(" --settings '") + d.SettingsPath() +
@@ -85,8 +85,9 @@ TEST_F(Admin, AnEditFollowedBySighupIsApplied) {
     const int oldWeb = d.webPort;
     const int newWeb = support::FreePort();
     std::string text = support::ReadFile(d.SettingsPath());
-    text = "[WebSrv]\nPort=" + std::to_string(newWeb) + "\n[ChatSrv]\nPort=" +
-           std::to_string(d.chatPort) + "\n[General]\nGetHostName=0\n[lobby]\nMSG=new\n[Music]\n";
+    text = "[WebSrv]\nPort=" + std::to_string(newWeb) +
+           "\n[ChatSrv]\nPort=" + std::to_string(d.chatPort) +
+           "\n[General]\nGetHostName=0\n[lobby]\nMSG=new\n[Music]\n";
     support::WriteFile(d.SettingsPath(), text);
     ASSERT_EQ(kill(d.pid, SIGHUP), 0);
     WaitFor(d, "Morvalen: reloaded");
@@ -125,8 +126,10 @@ TEST_F(Admin, AnInvalidEditChangesNothing) {
     };
     const Case cases[] = {
         {"no '='", "[WebSrv]\nPort 8080\n", ":2: neither [section] nor key=value"},
-        {"port no number", "[WebSrv]\nPort=abc\n[lobby]\n", ":2: [WebSrv] Port must be a number from 1 to 65535"},
-        {"port out of range", "[ChatSrv]\n\nPort=70000\n", ":3: [ChatSrv] Port must be a number from 1 to 65535"},
+        {"port no number", "[WebSrv]\nPort=abc\n[lobby]\n",
+         ":2: [WebSrv] Port must be a number from 1 to 65535"},
+        {"port out of range", "[ChatSrv]\n\nPort=70000\n",
+         ":3: [ChatSrv] Port must be a number from 1 to 65535"},
         {"section not closed", "[WebSrv\nPort=1\n", ":1: a section line must end in ']'"},
     };
     for (const Case& c : cases) {
@@ -162,9 +165,9 @@ TEST_F(Admin, CheckWarnsAboutUtf8AndFailsBrokenLines) {
     d.WriteSettings("", "", "", "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=ok\n[lobby]\nMSG=\xE3\x81\x82\n");
     const std::string out = d.dir / "check.out";
     auto check = [&] {
-        int rc = system(("LANG=C.UTF-8 " MORVALEND_PATH " --check --settings " + d.SettingsPath() +
-                         " >" + out)
-                            .c_str());
+        int rc = system(
+            ("LANG=C.UTF-8 " MORVALEND_PATH " --check --settings " + d.SettingsPath() + " >" + out)
+                .c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     };
     EXPECT_EQ(check(), 0);
@@ -173,8 +176,9 @@ TEST_F(Admin, CheckWarnsAboutUtf8AndFailsBrokenLines) {
                         ":7: the channel name [\xE9\x9F\xB3\xE6\xA5\xBD] is not Shift_JIS"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("warning: " + d.SettingsPath() + ":10: the message of [lobby] is not Shift_JIS"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("warning: " + d.SettingsPath() + ":10: the message of [lobby] is not Shift_JIS"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("test is successful"), std::string::npos) << text;
     support::WriteFile(d.SettingsPath(), support::ReadFile(d.SettingsPath()) + "garbage\n");
@@ -221,8 +225,8 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     {
         ChatClient c(d.chatPort);
         std::string sel = c.Select(sjisName);
-        EXPECT_NE(sel.find("DAT0:" + chattest::Encode("一行目", "CP932") + "\nDAT1:" +
-                           chattest::Encode("二行目", "CP932") + "\n"),
+        EXPECT_NE(sel.find("DAT0:" + chattest::Encode("一行目", "CP932") +
+                           "\nDAT1:" + chattest::Encode("二行目", "CP932") + "\n"),
                   std::string::npos)
             << sel;
         c.Send({{"CMD", "LOGIN"}, {"USER", "bob"}, {"PASS", "wrong"}});
@@ -235,7 +239,8 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
         EXPECT_NE(c.Block().find("RES:OK"), std::string::npos);
     }
     r = Ctl(d, "channels");
-    EXPECT_NE(r.out.find("音楽\t0 members\tpassword\t一行目\\n二行目\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("音楽\t0 members\tpassword\t一行目\\n二行目\n"), std::string::npos)
+        << r.out;
 
     // Refusals, each with its message and status 1.
     struct Refusal {
@@ -245,9 +250,11 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     const Refusal refusals[] = {
         {"channel add lobby", "morvalenctl: a channel named lobby exists\n"},
         {"channel add LOBBY", "morvalenctl: a channel named LOBBY exists\n"},
-        {"channel add general", "morvalenctl: general is a section of the server's own settings, not a channel name\n"},
+        {"channel add general",
+         "morvalenctl: general is a section of the server's own settings, not a channel name\n"},
         {"channel add '😀'", "morvalenctl: the name holds U+1F600 '😀', which Shift_JIS lacks\n"},
-        {"channel set lobby --message '한국'", "morvalenctl: the message holds U+D55C '한', which Shift_JIS lacks\n"},
+        {"channel set lobby --message '한국'",
+         "morvalenctl: the message holds U+D55C '한', which Shift_JIS lacks\n"},
         {"channel set nowhere --message x", "morvalenctl: no channel named nowhere\n"},
         {"channel set lobby --name 音楽", "morvalenctl: a channel named 音楽 exists\n"},
         {"channel remove nowhere", "morvalenctl: no channel named nowhere\n"},
@@ -257,9 +264,9 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.err, c.message) << c.args;
     }
-    for (const char* usage : {"", "bogus", "channel", "channel add", "web restart",
-                              "status --message x", "channel remove lobby --password",
-                              "channel add x --no-password"}) {
+    for (const char* usage :
+         {"", "bogus", "channel", "channel add", "web restart", "status --message x",
+          "channel remove lobby --password", "channel add x --no-password"}) {
         EXPECT_EQ(Ctl(d, usage).status, 2) << usage;
     }
 
