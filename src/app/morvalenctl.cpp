@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
     // The server to ask: the packaged service's for root without --settings,
     // else the server as morvalend finds its file.
     std::string socketPath;
-    if (settings.empty() && geteuid() == 0 && Exists(kUnitControl)) {
+    if (settings.empty() && geteuid() == 0 &&
+        (Exists(kUnitControl) || platform::ExecutableDir() == "/usr/sbin/")) {
         settings = kUnitSettings;
         socketPath = kUnitControl;
     }

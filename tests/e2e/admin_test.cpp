@@ -316,6 +316,27 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     close(blocker);
     EXPECT_EQ(Ctl(d, "chat start").out, "the chat service is running\n");
     EXPECT_EQ(Ctl(d, "reload").status, 0);
+    // The other commands answer in JSON too, refusals included.
+    struct Json {
+        const char* args;
+        int status;
+        const char* text;
+    };
+    const Json jsons[] = {
+        {"--json channel add tmp", 0, "{\"ok\":true,\"message\":\"added channel tmp\"}"},
+        {"--json channel add tmp", 1, "{\"ok\":false,\"message\":\"a channel named tmp exists\"}"},
+        {"--json channel remove tmp", 0, "{\"ok\":true,\"message\":\"removed channel tmp\"}"},
+        {"--json web stop", 0, "{\"ok\":true,\"message\":\"the web service is stopped\"}"},
+        {"--json web start", 0, "{\"ok\":true,\"message\":\"the web service is running\"}"},
+    };
+    for (const Json& j : jsons) {
+        r = Ctl(d, j.args);
+        EXPECT_EQ(r.status, j.status) << j.args;
+        EXPECT_EQ(r.out, std::string(j.text) + "\n") << j.args;
+    }
+    r = Ctl(d, "--json reload");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(IsJson(d.Dir(), r.out)) << r.out;
 
     const std::string saved = support::ReadFile(d.SettingsPath());
     EXPECT_NE(saved.find("[jazz]\nMSG=plain\nPASS=\n"), std::string::npos) << saved;
