@@ -16,6 +16,7 @@
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -363,7 +364,11 @@ CReply ServiceCommand(CMorvalenDoc& doc, const std::string& verb) {
 
 }  // namespace
 
-std::string DefaultControlPath(const std::string& settingsFile) { return settingsFile + ".sock"; }
+// Beside the real file, so that a link and its target find the same server
+// (the lock is taken on the real file too).
+std::string DefaultControlPath(const std::string& settingsFile) {
+    return platform::RealFilePath(settingsFile) + ".sock";
+}
 
 std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args) {
     if (args.empty()) return Refuse("no command", kCtlUsage).Encode();

@@ -262,14 +262,17 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     if (bChat) StartChatServer();
     ReopenLogs();
     if (m_pUI) m_pUI->ChannelsChanged();
-    summary = bEnglish ? FormatText("reloaded %s: channels %d added, %d removed, %d changed%s%s",
-                                    file.c_str(), nAdded, nRemoved, nChanged,
-                                    bWeb ? "; web service restarted" : "",
-                                    bChat ? "; chat service restarted" : "")
-                       : FormatText("%sを再読み込みしました: チャンネル 追加%d 削除%d 変更%d%s%s",
-                                    file.c_str(), nAdded, nRemoved, nChanged,
-                                    bWeb ? "、Webサーバーを再起動" : "",
-                                    bChat ? "、Chatサーバーを再起動" : "");
+    auto restarted = [&](bool bChanged, bool bRunning, const char* en, const char* ja) {
+        if (!bChanged) return std::string();
+        return bEnglish ? std::string("; ") + en + (bRunning ? " service restarted" : " service stopped (see above)")
+                        : std::string("、") + ja + (bRunning ? "サーバーを再起動" : "サーバーは停止中");
+    };
+    summary = (bEnglish ? FormatText("reloaded %s: channels %d added, %d removed, %d changed",
+                                     file.c_str(), nAdded, nRemoved, nChanged)
+                        : FormatText("%sを再読み込みしました: チャンネル 追加%d 削除%d 変更%d",
+                                     file.c_str(), nAdded, nRemoved, nChanged)) +
+              restarted(bWeb, IsWebRunning(), "web", "Web") +
+              restarted(bChat, IsChatRunning(), "chat", "Chat");
     return true;
 }
 
