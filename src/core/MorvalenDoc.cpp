@@ -264,8 +264,10 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     if (m_pUI) m_pUI->ChannelsChanged();
     auto restarted = [&](bool bChanged, bool bRunning, const char* en, const char* ja) {
         if (!bChanged) return std::string();
-        return bEnglish ? std::string("; ") + en + (bRunning ? " service restarted" : " service stopped (see above)")
-                        : std::string("、") + ja + (bRunning ? "サーバーを再起動" : "サーバーは停止中");
+        return bEnglish
+                   ? std::string("; ") + en +
+                         (bRunning ? " service restarted" : " service stopped (see above)")
+                   : std::string("、") + ja + (bRunning ? "サーバーを再起動" : "サーバーは停止中");
     };
     summary = (bEnglish ? FormatText("reloaded %s: channels %d added, %d removed, %d changed",
                                      file.c_str(), nAdded, nRemoved, nChanged)
