@@ -152,6 +152,10 @@ ctl members >"$top/ctl.txt" 2>&1
 grep -q $'^music\tann\t127.0.0.1\t' "$top/ctl.txt" && pass "morvalenctl members: the member with the password" ||
   fail "members: $(cat "$top/ctl.txt")"
 sed 's/^/  /' "$top/ctl.txt"
+ctl status >"$top/ctl.txt" 2>&1
+grep -q '^channel music: 1 member$' "$top/ctl.txt" && pass "morvalenctl status counts the member" ||
+  fail "status after the login: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
 ctl channel remove music >"$top/ctl.txt" 2>&1 && pass "morvalenctl channel remove" || fail "remove: $(cat "$top/ctl.txt")"
 sed 's/^/  /' "$top/ctl.txt"
 wait "$member" 2>/dev/null
