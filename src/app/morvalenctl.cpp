@@ -70,12 +70,12 @@ bool AskPassword(const char* prompt, std::string& out) {
     if (bTerm) {
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+        tcsetattr(fileno(tty), TCSANOW, &quiet);
     }
     fputs(prompt, tty);
     fflush(tty);
     out = ReadLine(tty);
-    if (bTerm) tcsetattr(fileno(tty), TCSAFLUSH, &old);
+    if (bTerm) tcsetattr(fileno(tty), TCSANOW, &old);
     fputs("\n", tty);
     fclose(tty);
     return true;

@@ -347,6 +347,35 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     EXPECT_EQ(r.err, "morvalenctl: no server is running for " + d.SettingsPath() + "\n");
 }
 
+// --password asks on the terminal, twice (script(1) gives it one); two
+// different answers are refused, and a login needs the one given.
+TEST_F(Admin, PasswordFromTheTerminalTwice) {
+    if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    d.WriteSettings();
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    auto typed = [&](const std::string& lines, const std::string& name) {
+        std::string in = d.dir / "tty.in", out = d.dir / "tty.out";
+        support::WriteFile(in, lines);
+        std::string cmd = "timeout 10 script -qec \"" + std::string(MORVALENCTL_PATH) +
+                          " --settings '" + d.SettingsPath() + "' channel add " + name +
+                          " --password\" /dev/null <" + in + " >" + out;
+        int rc = system(cmd.c_str());
+        return std::pair{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, support::ReadFile(out)};
+    };
+    auto [status, out] = typed("one\ntwo\n", "mixed");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("the two passwords do not match"), std::string::npos) << out;
+    std::tie(status, out) = typed("same\nsame\n", "typed");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Password: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Again: "), std::string::npos) << out;
+    EXPECT_FALSE(Selects(d.chatPort, "mixed"));
+    ChatClient c(d.chatPort);
+    EXPECT_NE(c.Select("typed").find("PASS:NEED"), std::string::npos);
+    c.Send({{"CMD", "LOGIN"}, {"USER", "u"}, {"PASS", "same"}});
+    EXPECT_NE(c.Block().find("RES:OK"), std::string::npos);
+}
+
 // A service that cannot start says so in one English line with the reason
 // and how to retry; once the port is free, morvalenctl starts it.
 TEST_F(Admin, AFailedStartSaysHowToRetry) {
