@@ -50,7 +50,7 @@ deb: deps
 	  -DMORVALEN_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) dpkg-buildflags --get CXXFLAGS) $$($(DEB_FLAGS) dpkg-buildflags --get CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) dpkg-buildflags --get LDFLAGS)"
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target morvalend morvalen man_pages package_docs
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target morvalend morvalenctl morvalen man_pages package_docs
 	rm -f $(DEB_BUILD)/*.deb
 	cd $(DEB_BUILD) && cpack -G DEB
 

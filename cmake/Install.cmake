@@ -1,5 +1,5 @@
 # Install rules, GNU install dirs. Two components, one per Debian package:
-#   server  morvalend, its systemd unit, the sample pages, the server's and
+#   server  morvalend and morvalenctl, its systemd unit, the sample pages, the server's and
 #           the settings file's man pages, no Qt
 #   gui     the window program, its man page, desktop entry and icons
 # Nothing installed refers back to the source or build tree, so a DESTDIR
@@ -38,7 +38,7 @@ configure_file(${CMAKE_SOURCE_DIR}/share/systemd/morvalend.service.in
                ${CMAKE_BINARY_DIR}/systemd/morvalend.service.in COPYONLY)
 
 # Man pages carry the version; installed compressed, as Debian wants them.
-set(_man_pages morvalend.8 morvalen.1 morvalen-settings.5)
+set(_man_pages morvalend.8 morvalenctl.8 morvalen.1 morvalen-settings.5)
 set(_man_outputs)
 foreach(_page ${_man_pages})
   configure_file(${CMAKE_SOURCE_DIR}/share/man/${_page}.in ${CMAKE_BINARY_DIR}/man/${_page} @ONLY)
@@ -61,7 +61,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
 add_custom_target(package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 
 # ---- server -----------------------------------------------------------------
-install(TARGETS morvalend RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+install(TARGETS morvalend morvalenctl RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/share/public_html ${CMAKE_SOURCE_DIR}/share/system_html
         DESTINATION ${MORVALEN_INSTALL_DATADIR} COMPONENT server)
 if(IS_ABSOLUTE "${_unitdir}")
@@ -77,7 +77,7 @@ install(CODE "
   configure_file(\"${CMAKE_BINARY_DIR}/systemd/morvalend.service.in\" \"\${_mv_unit}\" @ONLY)
   file(INSTALL DESTINATION \"${_unitdest}\" TYPE FILE FILES \"\${_mv_unit}\")
   file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/systemd/\${_mv_key}\")" COMPONENT server)
-install(FILES ${CMAKE_BINARY_DIR}/man/morvalend.8.gz
+install(FILES ${CMAKE_BINARY_DIR}/man/morvalend.8.gz ${CMAKE_BINARY_DIR}/man/morvalenctl.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 install(FILES ${CMAKE_BINARY_DIR}/man/morvalen-settings.5.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT server)

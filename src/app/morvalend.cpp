@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/AdminTexts.h"
+#include "core/ControlServer.h"
 #include "core/DocumentUI.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
@@ -31,8 +33,11 @@ public:
         fflush(stderr);
     }
     void UpdateViews(CChannel*) override {}
+    bool IsEnglish() const override { return m_bEnglish; }
 
 private:
+    // Messages for the journal: English unless the locale is Japanese.
+    bool m_bEnglish = !core::IsJapaneseLocale();
     std::string m_strCaption;
 };
 
@@ -44,23 +49,31 @@ int main(int argc, char** argv) {
     if (cmd.nExit >= 0) return cmd.nExit;
     if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
 
+    CStderrUI ui;
     platform::CInstanceLock lock;
-    if (!PrepareServerProcess(cmd, lock)) return 1;
+    if (!PrepareServerProcess(cmd, lock, ui.IsEnglish())) return 1;
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
-    CStderrUI ui;
     auto pDoc = std::make_unique<CMorvalenDoc>();
     loop.HandleTermSignals(
         [&loop] { loop.Stop(); },
-        [&pDoc] {
-            if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
+        [&pDoc, &ui] {
+            // Gone during the last passes of the shutdown.
+            if (!pDoc) return;
+            std::string summary;
+            if (pDoc->Reload(summary)) ui.ShowMessage(0, summary, MessageIcon::Information);
         });
     pDoc->SetUI(&ui);
     // Neither service up: the messages said why; a server that serves
     // nothing fails, so that its supervisor sees it. So does one whose
     // settings could not be saved.
     bool bServing = StartServerProcess(*pDoc);
-    if (bServing) loop.Run();
+    CControlServer control(*pDoc);
+    if (bServing) {
+        control.Open(cmd.strControl);
+        loop.Run();
+    }
+    control.Close();
     bool bSaved = ShutDownServerProcess(pDoc);
     return bServing && bSaved ? 0 : 1;
 }

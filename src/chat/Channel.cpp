@@ -170,6 +170,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
 
     ++s_nLoginsVersion;
     pSocket->m_bLogin = 1;
+    pSocket->m_tLogin = time(nullptr);
     pSocket->m_strUser = name;
     if (auto it = pSocket->m_header.find("KEY"); it != pSocket->m_header.end())
         pSocket->m_strKey = it->second;

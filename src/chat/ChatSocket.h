@@ -55,6 +55,7 @@ public:
     std::string m_strUser;
     CChannel* m_pChannel = nullptr;
     int m_bLogin = 0;
+    long long m_tLogin = 0;  // when the login succeeded (seconds since 1970)
     std::string m_strKey;
     int m_bLogBusy = 0;  // owned by the room-log download
 

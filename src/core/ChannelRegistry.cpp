@@ -65,14 +65,36 @@ void CChannelRegistry::RemoveChannel(const std::string& name) {
     }
 }
 
+bool CChannelRegistry::RenameChannel(const std::string& oldName, const std::string& newName) {
+    CChannel* pChannel = FindChannel(oldName);
+    if (!pChannel) return false;
+    if (oldName == newName) return true;
+    if (FindChannel(newName)) return false;
+    pChannel->m_strName = newName;
+    pChannel->RestartLog();
+    return true;
+}
+
 // The section list is read whole: no bound on how many channels load.
-void CChannelRegistry::LoadChannels(const platform::CIniFile& ini) {
+std::vector<CChannelSection> CChannelRegistry::ReadSections(const platform::CIniFile& ini) {
+    std::vector<CChannelSection> out;
     for (const std::string& name : ini.SectionNames()) {
         // An empty name is never a channel; the sections after it still are.
         if (name.empty() || IsServerSection(name)) continue;
-        CChannel channel(name, m_pHost);
-        channel.m_strMessage = BreaksFromFile(ini.GetString(name, "MSG", ""));
-        channel.m_strPassword = ini.GetString(name, "PASS", "");
+        bool bSeen = false;
+        for (const CChannelSection& s : out) bSeen = bSeen || s.strName == name;
+        if (bSeen) continue;
+        out.push_back({name, BreaksFromFile(ini.GetString(name, "MSG", "")),
+                       ini.GetString(name, "PASS", "")});
+    }
+    return out;
+}
+
+void CChannelRegistry::LoadChannels(const platform::CIniFile& ini) {
+    for (const CChannelSection& s : ReadSections(ini)) {
+        CChannel channel(s.strName, m_pHost);
+        channel.m_strMessage = s.strMessage;
+        channel.m_strPassword = s.strPassword;
         AddChannel(channel);
     }
 }

@@ -15,6 +15,13 @@ namespace platform {
 class CIniFile;
 }
 
+// One channel section as the file holds it (message with CR LF breaks).
+struct CChannelSection {
+    std::string strName;
+    std::string strMessage;
+    std::string strPassword;
+};
+
 class CChannelRegistry {
 public:
     // pHost is what new channels are made with.
@@ -26,6 +33,12 @@ public:
     // False (and nothing added) when the name is taken.
     bool AddChannel(const CChannel& channel);
     void RemoveChannel(const std::string& name);
+    // False (nothing changed) when no channel has oldName or another has
+    // newName. The chat log follows the new name, as after a restart.
+    bool RenameChannel(const std::string& oldName, const std::string& newName);
+
+    // The channel sections of a file in file order, the first of a name only.
+    static std::vector<CChannelSection> ReadSections(const platform::CIniFile& ini);
 
     void LoadChannels(const platform::CIniFile& ini);
     void SaveChannels(platform::CIniFile& ini) const;

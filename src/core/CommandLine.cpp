@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ControlServer.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
 #include "platform/Files.h"
@@ -72,6 +73,10 @@ void CCommandLine::Parse(int argc, char** argv, const char* program) {
             strSettings = argv[++i];
         } else if (!strncmp(arg, "--settings=", 11)) {
             strSettings = arg + 11;
+        } else if (!strcmp(arg, "--control") && i + 1 < argc) {
+            strControl = argv[++i];
+        } else if (!strncmp(arg, "--control=", 10)) {
+            strControl = arg + 10;
         } else if (!strcmp(arg, "--check")) {
             bCheck = true;
         } else if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
@@ -92,6 +97,11 @@ void CCommandLine::Parse(int argc, char** argv, const char* program) {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd)) strSettings = std::string(cwd) + "/" + strSettings;
     }
+    if (strControl.empty()) strControl = DefaultControlPath(strSettings);
+    if (strControl[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) strControl = std::string(cwd) + "/" + strControl;
+    }
     if (bHelp) {
         fputs(HelpText(program, strSettings).c_str(), stdout);
         nExit = 0;
@@ -104,7 +114,8 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
     std::string samples = CMorvalenDoc::GetSamplePagesFolder();
     if (samples.empty()) samples = platform::ExecutableDir() + "../share/morvalen/ (none there)";
     std::string out;
-    out += "Usage: " + p + " [--settings FILE] [--check] [--door-ping SECONDS]\n";
+    out += "Usage: " + p + " [--settings FILE] [--control SOCKET] [--check]\n";
+    out += "       " + std::string(p.size(), ' ') + " [--door-ping SECONDS]\n";
     out += "       " + std::string(p.size(), ' ') + " [--door-timeout SECONDS]\n";
     out += "       " + p + " -h|--help | -V|--version\n";
     out += p == "morvalend" ? "Runs the Morvalen chat and web server without a window.\n"
@@ -115,6 +126,8 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
         "  --settings FILE  the settings file; its folder is the base folder (default:\n"
         "                   setting.ini beside the program when that folder is writable,\n"
         "                   else $XDG_CONFIG_HOME/morvalen/setting.ini)\n"
+        "  --control SOCKET the control socket of morvalenctl (default: FILE.sock\n"
+        "                   beside the settings file)\n"
         "  --check          read the settings as the server would, report what would\n"
         "                   fail, exit 0 (all well) or 1 without listening\n"
         "  --door-ping SECONDS\n"
@@ -130,11 +143,15 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
     out += DescribeServerSettings(base);
     out +=
         "  Every other section is a channel: MSG (its message), PASS (password digest).\n"
-        "  The file is read at start and rewritten at every orderly stop.\n"
+        "  The file is read at start; every change the server makes (the window,\n"
+        "  morvalenctl) is saved at once, and a file edited meanwhile is never\n"
+        "  overwritten: apply an edit with SIGHUP (morvalenctl reload).\n"
         "\n"
         "Files:\n";
     out += "  " + settingsFile + ".lock\n";
     out += "        held while a server runs on the settings file\n";
+    out += "  " + DefaultControlPath(settingsFile) + "\n";
+    out += "        the control socket of morvalenctl(8) (unless --control)\n";
     out += "  " + base + "public_html/, " + base + "system_html/\n";
     out += "        pages; a missing one is made at start from the sample pages\n";
     out += "        (" + samples + ")\n";
@@ -146,7 +163,8 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
         "\n"
         "Signals:\n"
         "  SIGTERM, SIGINT  stop both services, save the settings, exit 0\n"
-        "  SIGHUP           start new access-log and chat-log files\n"
+        "  SIGHUP           read the settings file again and apply what changed; start\n"
+        "                   new access-log and chat-log files\n"
         "\n"
         "Exit status: 0 after an orderly stop; 1 when another server holds the lock,\n"
         "the lock cannot be taken, ";

@@ -10,6 +10,9 @@
 
 struct CCommandLine {
     std::string strSettings;  // absolute
+    // The control socket of morvalenctl (absolute): FILE.sock beside the
+    // settings file unless --control names another.
+    std::string strControl;
     bool bCheck = false;
     // strSettings is the per-user default, whose folder start-up makes.
     bool bDefaultInConfigHome = false;

@@ -18,4 +18,10 @@ public:
     virtual void SetCaption(const std::string& text) = 0;
     // The members of a channel changed (the view refreshes its row).
     virtual void UpdateViews(CChannel* pHint) = 0;
+    // Channels were added, removed, renamed or changed outside the view
+    // (a reload, the control socket): the view rebuilds its rows.
+    virtual void ChannelsChanged() {}
+    // The server's own messages in English (morvalend under a locale that is
+    // not Japanese); the window keeps its Japanese texts.
+    virtual bool IsEnglish() const { return false; }
 };

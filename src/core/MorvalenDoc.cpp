@@ -3,13 +3,16 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "chat/Channel.h"
 #include "chat/DoorSocket.h"
+#include "core/AdminTexts.h"
 #include "core/Service.h"
 #include "core/Settings.h"
+#include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "net/ListenSocket.h"
 #include "platform/AsyncSocket.h"
@@ -72,6 +75,9 @@ CMorvalenDoc::~CMorvalenDoc() {
 void CMorvalenDoc::Initialize() {
     if (m_bInitialized) return;
     m_bInitialized = true;
+    m_tStarted = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
     platform::SetDescriptorReclaimer([this] { return ReclaimIdleConnections(); });
     LoadSettings();
     StartWebServer();
@@ -90,9 +96,26 @@ bool CMorvalenDoc::Close() {
     return SaveSettings();
 }
 
+long long CMorvalenDoc::GetUptimeSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() -
+           m_tStarted;
+}
+
+CMorvalenDoc::FileState CMorvalenDoc::ReadSettingsFile(std::string& bytes) {
+    bytes.clear();
+    if (platform::ReadWholeFile(GetSettingsFile(), bytes)) return FileState::Present;
+    const int err = errno;
+    bytes.clear();
+    errno = err;
+    return err == ENOENT ? FileState::Absent : FileState::Unreadable;
+}
+
 void CMorvalenDoc::LoadSettings() {
     platform::CIniFile ini;
-    ini.Load(GetSettingsFile());
+    m_fileState = ReadSettingsFile(m_strFileImage);
+    ini.Parse(m_strFileImage);
     ReadServerSettings(ini, GetBaseFolder(), *this);
     ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
@@ -109,44 +132,177 @@ void CMorvalenDoc::ProvideSamplePages() {
         int err = platform::CopyFolderTree(samples + name, base + name);
         if (err && m_pUI)
             m_pUI->ShowMessage(0,
-                               FormatText(core::kMsgPagesCopyFailed, (base + name).c_str(),
+                               FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed
+                                                      : core::kMsgPagesCopyFailed,
+                                          (base + name).c_str(),
                                           (samples + name).c_str(), strerror(err)),
                                MessageIcon::Warning);
     }
 }
 
+void CMorvalenDoc::TellSettingsConflict() {
+    if (m_pUI)
+        m_pUI->ShowMessage(core::IDS_SETTINGS_CONFLICT,
+                           FormatText(IsEnglish() ? core::en::kMsgConflict : core::kMsgConflict,
+                                      GetSettingsFile().c_str()),
+                           MessageIcon::Warning);
+}
+
 bool CMorvalenDoc::SaveSettings() {
+    // An edit made on disk since the server last read or wrote the file is
+    // the administrator's: it is never overwritten.
+    std::string onDisk;
+    FileState state = ReadSettingsFile(onDisk);
+    // A file that is gone holds no edit: it is written again.
+    m_bConflict = state == FileState::Unreadable ||
+                  (state == FileState::Present &&
+                   (m_fileState != FileState::Present || onDisk != m_strFileImage));
+    if (m_bConflict) {
+        TellSettingsConflict();
+        return true;
+    }
     platform::CIniFile ini;
     WriteServerSettings(*this, ini);
     m_pChatService->SaveChannels(ini);
-    if (ini.SaveAtomic(GetSettingsFile())) return true;
+    std::string bytes = ini.Serialize();
+    if (state == FileState::Present && bytes == onDisk) return true;
+    if (platform::WriteFileAtomic(GetSettingsFile(), bytes, 0600)) {
+        m_fileState = FileState::Present;
+        m_strFileImage = std::move(bytes);
+        return true;
+    }
     // The old file is still whole; what changed since the start is lost,
     // and the operator must hear of it.
     const int err = errno;
     if (m_pUI)
         m_pUI->ShowMessage(core::IDS_SAVE_FAILED,
-                           FormatText(core::kMsgSaveFailed, GetSettingsFile().c_str(), strerror(err)),
+                           FormatText(IsEnglish() ? core::en::kMsgSaveFailed : core::kMsgSaveFailed,
+                                      GetSettingsFile().c_str(), strerror(err)),
                            MessageIcon::Warning);
     return false;
 }
 
+bool CMorvalenDoc::SettingsChanged(bool bChannels) {
+    bool bSaved = SaveSettings();
+    if (bChannels && m_pUI) m_pUI->ChannelsChanged();
+    return bSaved && !m_bConflict;
+}
+
+bool CMorvalenDoc::Reload(std::string& summary) {
+    const bool bEnglish = IsEnglish();
+    const std::string& file = GetSettingsFile();
+    auto refuse = [&](const std::string& why) {
+        summary = FormatText(bEnglish ? core::en::kMsgReloadFailed : core::kMsgReloadFailed,
+                             why.c_str());
+        if (m_pUI) m_pUI->ShowMessage(core::IDS_RELOAD_FAILED, summary, MessageIcon::Warning);
+        ReopenLogs();
+        return false;
+    };
+    std::string bytes;
+    FileState state = ReadSettingsFile(bytes);
+    if (state != FileState::Present) return refuse(file + ": " + strerror(errno));
+    std::vector<CSettingsNote> faults, warnings;
+    CheckSettingsText(bytes, true, bEnglish, faults, warnings);
+    if (!faults.empty())
+        return refuse(file + ":" + std::to_string(faults[0].nLine) + ": " + faults[0].text);
+    for (const CSettingsNote& w : warnings)
+        if (m_pUI)
+            m_pUI->ShowMessage(0, file + ":" + std::to_string(w.nLine) + ": " + w.text,
+                               MessageIcon::Warning);
+
+    platform::CIniFile ini;
+    ini.Parse(bytes);
+    const int nWebPort = m_nWebPort, nChatPort = m_nChatPort;
+    const std::string webAddress = m_strWebAddress, chatAddress = m_strChatAddress;
+    const std::string webRoot = m_strWebRoot, systemDir = m_strSystemDir;
+    const std::string httpLogDir = m_strHttpLogDir, chatLogDir = m_strChatLogDir;
+    ReadServerSettings(ini, GetBaseFolder(), *this);
+    const bool bWeb = nWebPort != m_nWebPort || webAddress != m_strWebAddress ||
+                      webRoot != m_strWebRoot || systemDir != m_strSystemDir ||
+                      httpLogDir != m_strHttpLogDir;
+    const bool bChat = nChatPort != m_nChatPort || chatAddress != m_strChatAddress;
+
+    // Channels by exact name: gone ones are removed (their members logged
+    // off), new ones added at the end, the others take message and password.
+    std::vector<CChannelSection> sections = CChannelRegistry::ReadSections(ini);
+    int nAdded = 0, nRemoved = 0, nChanged = 0;
+    std::vector<std::string> gone;
+    for (const CChannel& c : m_pChatService->m_channels) {
+        bool bKept = false;
+        for (const CChannelSection& s : sections) bKept = bKept || s.strName == c.m_strName;
+        if (!bKept) gone.push_back(c.m_strName);
+    }
+    for (const std::string& name : gone) {
+        RemoveChannel(name);
+        ++nRemoved;
+    }
+    for (const CChannelSection& s : sections) {
+        if (CChannel* pChannel = FindChannel(s.strName)) {
+            if (pChannel->m_strMessage == s.strMessage && pChannel->m_strPassword == s.strPassword)
+                continue;
+            pChannel->m_strMessage = s.strMessage;
+            pChannel->m_strPassword = s.strPassword;
+            ++nChanged;
+            continue;
+        }
+        CChannel channel(s.strName, this);
+        channel.m_strMessage = s.strMessage;
+        channel.m_strPassword = s.strPassword;
+        AddChannel(channel);
+        ++nAdded;
+    }
+    m_fileState = FileState::Present;
+    m_strFileImage = std::move(bytes);
+    m_bConflict = false;
+
+    // A service whose port, address or folders changed starts again (one
+    // that was stopped too: the edit is likely its mend); the chat-log folder
+    // needs only new log files, which every reload starts.
+    if (bWeb) StartWebServer();
+    if (bChat) StartChatServer();
+    ReopenLogs();
+    if (m_pUI) m_pUI->ChannelsChanged();
+    auto restarted = [&](bool bChanged, bool bRunning, const char* en, const char* ja) {
+        if (!bChanged) return std::string();
+        return bEnglish
+                   ? std::string("; ") + en +
+                         (bRunning ? " service restarted" : " service stopped (see above)")
+                   : std::string("、") + ja + (bRunning ? "サーバーを再起動" : "サーバーは停止中");
+    };
+    summary = (bEnglish ? FormatText("reloaded %s: channels %d added, %d removed, %d changed",
+                                     file.c_str(), nAdded, nRemoved, nChanged)
+                        : FormatText("%sを再読み込みしました: チャンネル 追加%d 削除%d 変更%d",
+                                     file.c_str(), nAdded, nRemoved, nChanged)) +
+              restarted(bWeb, IsWebRunning(), "web", "Web") +
+              restarted(bChat, IsChatRunning(), "chat", "Chat");
+    return true;
+}
+
 std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& address, int err,
-                                                const char* section) {
+                                                const char* section, bool bEnglish) {
     std::string portKey = std::string("[") + section + "] Port";
     std::string addressKey = std::string("[") + section + "] Address";
-    if (err == EADDRINUSE) return FormatText(core::kMsgPortInUse, nPort);
+    const char* service = strcmp(section, "WebSrv") == 0 ? "web" : "chat";
+    if (err == EADDRINUSE)
+        return bEnglish ? FormatText(core::en::kMsgPortInUse, service, nPort, section, service)
+                        : FormatText(core::kMsgPortInUse, nPort);
     std::string reason;
     in_addr parsed{};
     if (nPort <= 0 || nPort > 65535)
-        reason = FormatText(core::kReasonPortRange, portKey.c_str());
+        reason = FormatText(bEnglish ? core::en::kReasonPortRange : core::kReasonPortRange,
+                            portKey.c_str());
     else if (!platform::ParseListenAddress(address, parsed))
-        reason = FormatText(core::kReasonBadAddress, addressKey.c_str(), address.c_str());
+        reason = FormatText(bEnglish ? core::en::kReasonBadAddress : core::kReasonBadAddress,
+                            addressKey.c_str(), address.c_str());
     else if (err == EADDRNOTAVAIL)
-        reason = FormatText(core::kReasonForeignAddress, addressKey.c_str(), address.c_str());
+        reason = FormatText(bEnglish ? core::en::kReasonForeignAddress : core::kReasonForeignAddress,
+                            addressKey.c_str(), address.c_str());
     else if (err == EACCES)
-        reason = core::kReasonPrivilegedPort;
+        reason = bEnglish ? core::en::kReasonPrivilegedPort : core::kReasonPrivilegedPort;
     else
         reason = strerror(err);
+    if (bEnglish)
+        return FormatText(core::en::kMsgListenFailed, service, nPort, reason.c_str(), service);
     return FormatText(core::kMsgListenFailed, nPort) + "\n" + reason;
 }
 
@@ -160,7 +316,8 @@ CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bW
     if (bListening && pListener->AsyncSelect(CListenSocket::FD_ACCEPT)) return pListener;
     int err = nPort > 0 ? pListener->GetLastError() : EINVAL;
     if (m_pUI) {
-        std::string text = DescribeListenFailure(nPort, address, err, bWeb ? "WebSrv" : "ChatSrv");
+        std::string text =
+            DescribeListenFailure(nPort, address, err, bWeb ? "WebSrv" : "ChatSrv", IsEnglish());
         m_pUI->ShowMessage(err == EADDRINUSE ? core::IDS_PORT_IN_USE : core::IDS_LISTEN_FAILED,
                            text, MessageIcon::Warning);
     }
@@ -224,8 +381,14 @@ void CMorvalenDoc::ReopenLogs() {
 
 std::string CMorvalenDoc::GetStatusText() const {
     char buf[128];
-    snprintf(buf, sizeof buf, core::kCaptionFormat, m_pWebListener ? core::kRunning : core::kStopped,
-             m_pChatListener ? core::kRunning : core::kStopped);
+    if (IsEnglish())
+        snprintf(buf, sizeof buf, core::en::kCaptionFormat,
+                 m_pWebListener ? core::en::kRunning : core::en::kStopped,
+                 m_pChatListener ? core::en::kRunning : core::en::kStopped);
+    else
+        snprintf(buf, sizeof buf, core::kCaptionFormat,
+                 m_pWebListener ? core::kRunning : core::kStopped,
+                 m_pChatListener ? core::kRunning : core::kStopped);
     return buf;
 }
 

@@ -55,7 +55,23 @@ public:
     // The settings and the channels; the default page folders, when missing,
     // are made from the sample pages first.
     void LoadSettings();
+    // Writes the settings and channels (atomically) unless the file on disk
+    // is no longer what the server last read or wrote: then it is left as it
+    // is, the operator is told, and HadConflict() says so. False only when
+    // writing failed (after the operator's message).
     bool SaveSettings();
+    bool HadConflict() const { return m_bConflict; }
+    // A change the server made itself (the window's dialogs, the control
+    // socket) is saved at once, and the view hears of channel changes.
+    bool SettingsChanged(bool bChannels);
+    // SIGHUP: reads the settings file again and applies what changed (see
+    // MorvalenDoc.cpp); a file that cannot be read or holds a fault changes
+    // nothing. summary tells what happened, in the server's language. False
+    // when nothing could be applied. The log files start again either way.
+    bool Reload(std::string& summary);
+    // The language of the server's own messages: the front end's.
+    bool IsEnglish() const { return m_pUI && m_pUI->IsEnglish(); }
+    long long GetUptimeSeconds() const;
 
     void StartWebServer();
     void StopWebServer();
@@ -114,7 +130,7 @@ public:
     // address with err (section: "WebSrv" or "ChatSrv"): 61205, or 61206 with
     // the reason on a second line.
     static std::string DescribeListenFailure(int nPort, const std::string& address, int err,
-                                             const char* section);
+                                             const char* section, bool bEnglish = false);
 
 private:
     // A missing default page folder (Root or System left to its default) is
@@ -123,7 +139,16 @@ private:
     // Opens a listener for pService on nPort; null (after the message) on failure.
     CListenSocket* OpenListener(CService* pService, int nPort, bool bWeb);
 
+    // What the settings file held when the server last read or wrote it.
+    enum class FileState { Absent, Unreadable, Present };
+    static FileState ReadSettingsFile(std::string& bytes);
+    void TellSettingsConflict();
+
     IDocumentUI* m_pUI = nullptr;
     bool m_bInitialized = false;
+    FileState m_fileState = FileState::Absent;
+    std::string m_strFileImage;
+    bool m_bConflict = false;
+    long long m_tStarted = 0;  // steady seconds at Initialize
     std::string m_strReportedStatus;  // the last status told to the service manager
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/AdminTexts.h"
 #include "core/CommandLine.h"
 #include "core/MorvalenDoc.h"
 #include "core/Strings.h"
@@ -25,21 +26,23 @@
 
 // The message for a lock that could not be made or taken (not for one that
 // another server holds): the lock file and the reason.
-inline std::string LockFailureText(const CCommandLine& cmd, const platform::CInstanceLock& lock) {
+inline std::string LockFailureText(const CCommandLine& cmd, const platform::CInstanceLock& lock,
+                                   bool bEnglish = false) {
     char text[4096];
-    snprintf(text, sizeof text, core::kMsgLockFailed,
+    snprintf(text, sizeof text, bEnglish ? core::en::kMsgLockFailed : core::kMsgLockFailed,
              platform::CInstanceLock::LockPath(cmd.strSettings).c_str(), strerror(lock.GetError()));
     return text;
 }
 
 // The line for a settings file that another server holds: the file, and
 // the real file behind a link.
-inline std::string InstanceRunningText(const CCommandLine& cmd) {
+inline std::string InstanceRunningText(const CCommandLine& cmd, bool bEnglish = false) {
     std::string file = cmd.strSettings;
     std::string real = platform::RealFilePath(file);
     if (real != file) file += " (" + real + ")";
     char text[4096];
-    snprintf(text, sizeof text, core::kMsgInstanceRunning, file.c_str());
+    snprintf(text, sizeof text, bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning,
+             file.c_str());
     return text;
 }
 
@@ -48,7 +51,10 @@ inline std::string InstanceRunningText(const CCommandLine& cmd) {
 // (false: exit 1 after one line on stderr, naming the settings file when
 // another server holds it, else the lock file and the reason), the memory
 // handler, the settings file, the socket limits, the content types.
-inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLock& lock) {
+// bEnglish: the messages on stderr are English (morvalend outside a
+// Japanese locale).
+inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLock& lock,
+                                 bool bEnglish = false) {
     if (cmd.bDefaultInConfigHome) {
         std::string folder = cmd.strSettings.substr(0, cmd.strSettings.rfind('/'));
         std::string parent = folder.substr(0, folder.rfind('/'));
@@ -57,13 +63,14 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
         if (!platform::PathExists(folder)) mkdir(folder.c_str(), 0700);
     }
     if (!lock.Acquire(cmd.strSettings)) {
-        const std::string text =
-            lock.IsHeldByOther() ? InstanceRunningText(cmd) : LockFailureText(cmd, lock);
+        const std::string text = lock.IsHeldByOther() ? InstanceRunningText(cmd, bEnglish)
+                                                       : LockFailureText(cmd, lock, bEnglish);
         fprintf(stderr, "Morvalen: %s\n", text.c_str());
         fflush(stderr);
         return false;
     }
-    platform::InstallMemoryHandler(core::kMsgMemoryOneLine);
+    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine : core::kMsgMemoryOneLine);
+    platform::CWriteFailureNotice::SetEnglish(bEnglish);
     CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();

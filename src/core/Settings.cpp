@@ -157,6 +157,16 @@ bool IsServerSection(std::string_view name) {
     return false;
 }
 
+bool IsIntegerServerKey(std::string_view section, std::string_view key, bool& bPort) {
+    for (const CSettingKey& k : kSettings) {
+        if (!platform::EqualNoCase(section, k.section) || !platform::EqualNoCase(key, k.key))
+            continue;
+        bPort = platform::EqualNoCase(key, "Port");
+        return k.pInt || k.pLimit;
+    }
+    return false;
+}
+
 void NormalizeFolder(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     path += '/';

@@ -28,6 +28,9 @@ std::string DescribeServerSettings(const std::string& base);
 void WriteServerSettings(const CMorvalenDoc& doc, platform::CIniFile& ini);
 // A section of the table, in any letter case; every other section is a channel.
 bool IsServerSection(std::string_view name);
+// Whether key of section (any letter case) is one of the table's integers;
+// bPort says it is a port.
+bool IsIntegerServerKey(std::string_view section, std::string_view key, bool& bPort);
 
 // Removes every '/' at the end, then appends exactly one.
 void NormalizeFolder(std::string& path);

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/AdminTexts.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
+#include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Files.h"
@@ -21,7 +23,10 @@ namespace {
 
 class CReport {
 public:
+    // The server's own messages in English unless the locale is Japanese.
+    const bool bEnglish = !core::IsJapaneseLocale();
     void Ok(const std::string& text) { printf("ok: %s\n", text.c_str()); }
+    void Warning(const std::string& text) { printf("warning: %s\n", text.c_str()); }
     void Error(const std::string& text) {
         std::string line;
         for (char c : text)
@@ -89,7 +94,8 @@ void CheckSettingsFile(const std::string& file, const std::string& base, CReport
     int saveErr = CanCreateIn(realFolder);
     if (lockErr) {
         char text[4096];
-        snprintf(text, sizeof text, core::kMsgLockFailed, lockPath.c_str(), Reason(lockErr).c_str());
+        snprintf(text, sizeof text, report.bEnglish ? core::en::kMsgLockFailed : core::kMsgLockFailed,
+                 lockPath.c_str(), Reason(lockErr).c_str());
         report.Error(text);
     }
     if (saveErr && (bLockExists || !lockErr))
@@ -105,7 +111,8 @@ void CheckListener(const char* what, const char* section, int port, const std::s
               : bHeldByServer                                                             ? 0
                               : platform::ProbeListen(port, address);
     if (err)
-        report.Error(CMorvalenDoc::DescribeListenFailure(port, address, err, section));
+        report.Error(
+            CMorvalenDoc::DescribeListenFailure(port, address, err, section, report.bEnglish));
     else
         report.Ok(where + (bHeldByServer ? " (the running server's)" : ""));
 }
@@ -161,8 +168,19 @@ int RunSettingsCheck(const std::string& settingsFile) {
     CReport report;
     CheckSettingsFile(settingsFile, base, report);
 
+    // Lines the server cannot use, and names and messages that are not
+    // Shift_JIS (a reload refuses the first, warns about the second).
+    std::string text;
+    if (platform::ReadWholeFile(settingsFile, text)) {
+        std::vector<CSettingsNote> faults, warnings;
+        CheckSettingsText(text, false, report.bEnglish, faults, warnings);
+        for (const CSettingsNote& n : faults)
+            report.Error(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
+        for (const CSettingsNote& n : warnings)
+            report.Warning(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
+    }
     platform::CIniFile ini;
-    ini.Load(settingsFile);
+    ini.Parse(text);
     CMorvalenDoc doc;
     ReadServerSettings(ini, base, doc, false);
 
@@ -174,9 +192,8 @@ int RunSettingsCheck(const std::string& settingsFile) {
     bool bOverlap = doc.m_strWebAddress.empty() || doc.m_strChatAddress.empty() ||
                     doc.m_strWebAddress == doc.m_strChatAddress;
     if (doc.m_nChatPort == doc.m_nWebPort && bOverlap && !bRunning) {
-        char text[1024];
-        snprintf(text, sizeof text, core::kMsgPortInUse, doc.m_nChatPort);
-        report.Error(text);
+        report.Error(CMorvalenDoc::DescribeListenFailure(doc.m_nChatPort, doc.m_strChatAddress,
+                                                         EADDRINUSE, "ChatSrv", report.bEnglish));
     } else {
         CheckListener("chat", "ChatSrv", doc.m_nChatPort, doc.m_strChatAddress, bRunning, report);
     }

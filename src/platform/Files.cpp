@@ -77,10 +77,19 @@ bool WriteAll(int fd, const char* data, size_t len) {
     return true;
 }
 
+namespace {
+bool g_bWriteNoticeEnglish = false;
+}
+
+void CWriteFailureNotice::SetEnglish(bool bEnglish) { g_bWriteNoticeEnglish = bEnglish; }
+
 void CWriteFailureNotice::Failed(const std::string& path, int err) {
     if (m_bTold) return;
     m_bTold = true;
-    fprintf(stderr, "Morvalen: ログファイル%sに書き込めません: %s\n", path.c_str(), strerror(err));
+    fprintf(stderr,
+            g_bWriteNoticeEnglish ? "Morvalen: cannot write to the log file %s: %s\n"
+                                  : "Morvalen: ログファイル%sに書き込めません: %s\n",
+            path.c_str(), strerror(err));
     fflush(stderr);
 }
 

@@ -50,6 +50,8 @@ class CWriteFailureNotice {
 public:
     void Failed(const std::string& path, int err);
     void Worked() { m_bTold = false; }
+    // The notice in English (morvalend outside a Japanese locale).
+    static void SetEnglish(bool bEnglish);
 
 private:
     bool m_bTold = false;

@@ -163,6 +163,10 @@ void CMainFrame::UpdateViews(CChannel* pHint) {
     if (m_pView) m_pView->OnUpdate(pHint);
 }
 
+void CMainFrame::ChannelsChanged() {
+    if (m_pView) m_pView->Rebuild();
+}
+
 void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this, GetHostAddresses, m_pDoc->m_nWebPort); }
 
 void CMainFrame::OnAbout() {

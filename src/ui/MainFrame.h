@@ -42,6 +42,7 @@ public:
     void ShowMessage(int nId, const std::string& text, MessageIcon icon) override;
     void SetCaption(const std::string& text) override;
     void UpdateViews(CChannel* pHint) override;
+    void ChannelsChanged() override;
 
     void OnShowIPAddress();
     void OnAbout();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/ControlServer.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
 #include "core/SettingsCheck.h"
@@ -58,7 +59,10 @@ int CMorvalenApp::Run(int argc, char** argv) {
     loop.HandleTermSignals(
         [this] { RequestExit(); },
         [&pDoc] {
-            if (pDoc) pDoc->ReopenLogs();  // gone during the last passes of the shutdown
+            // Gone during the last passes of the shutdown. A reload that
+            // fails says so in a box; one that works needs no word.
+            std::string summary;
+            if (pDoc) pDoc->Reload(summary);
         });
 
     int nQtArgc = 1;
@@ -79,11 +83,14 @@ int CMorvalenApp::Run(int argc, char** argv) {
     pDoc->SetUI(pFrame.get());
     StartServerProcess(*pDoc);
     pFrame->GetView()->OnInitialUpdate();
+    CControlServer control(*pDoc);
     if (!m_bExitRequested) {
+        control.Open(cmd.strControl);
         pFrame->show();
         pDoc->UpdateStatusText();
         app.exec();
     }
+    control.Close();
     return ShutDownServerProcess(pDoc, [&pFrame] { pFrame.reset(); }) ? 0 : 1;
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "chat/Channel.h"
+#include "core/ChannelEdit.h"
 #include "core/MorvalenDoc.h"
-#include "text/PasswordDigest.h"
 #include "ui/ChannelDlg.h"
 #include "ui/MessageBox.h"
 #include "ui/TextCodec.h"
@@ -103,18 +103,59 @@ void CMorvalenView::OnUpdate(CChannel* pHint) {
     item(nRow, kColumnMembers)->setText(FromCp932(CutCp932(members, kMaxMemberBytes)));
 }
 
+void CMorvalenView::Rebuild() {
+    if (!m_bBuilt) return;
+    std::vector<std::string> selected;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        selected.push_back(RowName(index.row()));
+    clearSelection();
+    std::vector<const CChannel*> channels;
+    m_pDoc->GetChannels(channels);
+    setRowCount(static_cast<int>(channels.size()));
+    for (int nRow = 0; nRow < static_cast<int>(channels.size()); ++nRow) {
+        const CChannel* pChannel = channels[static_cast<size_t>(nRow)];
+        SetRow(nRow, pChannel->m_strName, !pChannel->m_strPassword.empty());
+        item(nRow, kColumnMembers)
+            ->setText(FromCp932(CutCp932(pChannel->GetMemberText(), kMaxMemberBytes)));
+    }
+    for (const std::string& name : selected)
+        if (int nRow = FindRow(name); nRow >= 0)
+            selectionModel()->select(model()->index(nRow, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+// The refusals are the server's own (ChannelEdit.h), worded for the window.
 void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
     const QString shownName = dlg.m_strName;
     dlg.m_fnCheck = [this, pEdited, shownName](const CChannelDlg& d) -> QString {
         if (d.m_strName.isEmpty()) return QString::fromUtf8(kMsgNameEmpty);
+        // A reload or morvalenctl may have removed the channel meanwhile.
+        std::vector<const CChannel*> channels;
+        m_pDoc->GetChannels(channels);
+        if (pEdited && std::find(channels.begin(), channels.end(), pEdited) == channels.end())
+            return {};
         // An unchanged name keeps its bytes, whatever they convert to.
         if (pEdited && d.m_strName == shownName) return {};
         std::string name;
         if (!ToCp932(d.m_strName, name)) return QString::fromUtf8(kMsgNameNotSjis);
-        const CChannel* pOther = m_pDoc->FindChannel(name);
-        if (pEdited && pOther && pOther != pEdited)
-            return QString::fromUtf8(kMsgNameTaken).arg(d.m_strName);
-        return {};
+        switch (CheckChannelName(*m_pDoc, name, pEdited)) {
+            case EChannelRefusal::None:
+                return {};
+            case EChannelRefusal::NameEmpty:
+                return QString::fromUtf8(kMsgNameEmpty);
+            case EChannelRefusal::NameReserved:
+                return QString::fromUtf8(kMsgNameReserved).arg(d.m_strName);
+            case EChannelRefusal::NameControl:
+                return QString::fromUtf8(kMsgNameControl);
+            case EChannelRefusal::NameTaken:
+                // A new channel under a taken name: the dialog closes and
+                // nothing is added, as the create command always did.
+                if (!pEdited) return {};
+                break;
+            case EChannelRefusal::NoSuchChannel:
+                break;
+        }
+        return QString::fromUtf8(kMsgNameTaken).arg(d.m_strName);
     };
 }
 
@@ -123,16 +164,15 @@ void CMorvalenView::OnCreateChannel() {
     GuardDialog(dlg, nullptr);
     if (dlg.exec() != QDialog::Accepted) return;
 
-    std::string name;
-    ToCp932(dlg.m_strName, name);  // the dialog made sure it converts
-    CChannel channel(name, m_pDoc);
-    channel.m_strMessage = MessageToCp932(dlg.m_strMessage);
-    channel.m_strPassword =
-        dlg.m_bPassword ? MakePasswordDigest(ToCp932Lossy(dlg.m_strNewPassword)) : std::string();
-    if (!m_pDoc->AddChannel(channel)) return;
-    const int nRow = rowCount();
-    insertRow(nRow);
-    SetRow(nRow, name, dlg.m_bPassword);
+    CChannelChange change;
+    ToCp932(dlg.m_strName, change.strName);  // the dialog made sure it converts
+    change.bMessage = true;
+    change.strMessage = MessageToCp932(dlg.m_strMessage);
+    if (dlg.m_bPassword) {
+        change.password = CChannelChange::EPassword::Set;
+        change.strPassword = ToCp932Lossy(dlg.m_strNewPassword);
+    }
+    if (AddChannelChecked(*m_pDoc, change) == EChannelRefusal::None) Rebuild();
 }
 
 void CMorvalenView::OnDblClick() {
@@ -152,14 +192,26 @@ void CMorvalenView::OnDblClick() {
     const QString shownName = dlg.m_strName;
     const QString shownMessage = dlg.m_strMessage;
     if (dlg.exec() != QDialog::Accepted) return;
+    // The channel may have gone while the dialog was open (a reload, the
+    // control socket).
+    std::vector<const CChannel*> channels;
+    m_pDoc->GetChannels(channels);
+    if (std::find(channels.begin(), channels.end(), pChannel) == channels.end()) return Rebuild();
 
-    if (dlg.m_strName != shownName) ToCp932(dlg.m_strName, pChannel->m_strName);
-    if (dlg.m_strMessage != shownMessage) pChannel->m_strMessage = MessageToCp932(dlg.m_strMessage);
-    if (!dlg.m_bPassword)
-        pChannel->m_strPassword.clear();
-    else if (dlg.m_bPasswordConfirmed)
-        pChannel->m_strPassword = MakePasswordDigest(ToCp932Lossy(dlg.m_strNewPassword));
-    SetRow(nRow, pChannel->m_strName, dlg.m_bPassword);
+    // A rename goes through the registry: its chat log follows the name.
+    CChannelChange change;
+    change.strName = pChannel->m_strName;
+    if (dlg.m_strName != shownName) ToCp932(dlg.m_strName, change.strNewName);
+    change.bMessage = dlg.m_strMessage != shownMessage;
+    if (change.bMessage) change.strMessage = MessageToCp932(dlg.m_strMessage);
+    if (!dlg.m_bPassword) {
+        change.password = CChannelChange::EPassword::Clear;
+    } else if (dlg.m_bPasswordConfirmed) {
+        change.password = CChannelChange::EPassword::Set;
+        change.strPassword = ToCp932Lossy(dlg.m_strNewPassword);
+    }
+    ChangeChannelChecked(*m_pDoc, change);
+    Rebuild();
 }
 
 QString CMorvalenView::SelectedNames() const {
@@ -181,10 +233,13 @@ void CMorvalenView::OnDelete() {
                        QMessageBox::Ok | QMessageBox::Cancel,
                        QMessageBox::Ok) != QMessageBox::Ok)
         return;
+    std::vector<std::string> names;
     for (int nRow = FirstSelectedRow(); nRow >= 0; nRow = FirstSelectedRow()) {
-        m_pDoc->RemoveChannel(RowName(nRow));
+        names.push_back(RowName(nRow));
         removeRow(nRow);
     }
+    RemoveChannelsChecked(*m_pDoc, names);
+    Rebuild();
 }
 
 void CMorvalenView::contextMenuEvent(QContextMenuEvent* pEvent) {

@@ -37,6 +37,9 @@ public:
     void OnDelete();
 
     bool HasSelection() const { return FirstSelectedRow() >= 0; }
+    // The rows again from the registry, in its order (a reload, the control
+    // socket, or an edit here); the selected channels stay selected.
+    void Rebuild();
 
     // The row of the channel with exactly this name, or -1.
     int FindRow(const std::string& name) const;

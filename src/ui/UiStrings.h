@@ -21,6 +21,10 @@ inline constexpr const char* kMsgPasswordMismatch =  // 61215
 inline constexpr const char* kMsgNameEmpty = "チャンネル名を入力してください。";
 inline constexpr const char* kMsgNameTaken =
     "チャンネル名「%1」はすでに使われています。\n別の名前を入力してください。";
+inline constexpr const char* kMsgNameReserved =
+    "「%1」はサーバー自身の設定のセクション名です。\n別の名前を入力してください。";
+inline constexpr const char* kMsgNameControl =
+    "チャンネル名に制御文字は使えません。\n別の名前を入力してください。";
 inline constexpr const char* kMsgNameNotSjis =
     "チャンネル名にShift_JISで表せない文字が含まれています。\n別の名前を入力してください。";
 

@@ -36,11 +36,13 @@ expect_files() {
 expect_files "$server" \
   /lib/systemd/system/morvalend.service \
   /usr/sbin/morvalend \
+  /usr/sbin/morvalenctl \
   /usr/share/doc/morvalend/changelog.gz \
   /usr/share/doc/morvalend/copyright \
   /usr/share/lintian/overrides/morvalend \
   /usr/share/man/man5/morvalen-settings.5.gz \
   /usr/share/man/man8/morvalend.8.gz \
+  /usr/share/man/man8/morvalenctl.8.gz \
   /usr/share/morvalen/public_html/chat.css \
   /usr/share/morvalen/public_html/chat.htm \
   /usr/share/morvalen/public_html/chat.js \
@@ -94,7 +96,7 @@ fi
 
 # The packaged unit names the packaged program.
 dpkg-deb -x "$server" "$ctrl/root"
-if grep -qx 'ExecStart=/usr/sbin/morvalend --settings %S/morvalen/setting.ini' \
+if grep -qx 'ExecStart=/usr/sbin/morvalend --settings %S/morvalen/setting.ini --control %t/morvalen/control' \
     "$ctrl/root/lib/systemd/system/morvalend.service"; then
   pass "unit starts /usr/sbin/morvalend"
 else
@@ -107,6 +109,11 @@ else
   fail "unpacked server does not run"
 fi
 if file "$ctrl/root/usr/sbin/morvalend" | grep -q 'not stripped'; then fail "server not stripped"; fi
+if "$ctrl/root/usr/sbin/morvalenctl" --version | grep -q "morvalenctl $version"; then
+  pass "unpacked morvalenctl runs"
+else
+  fail "unpacked morvalenctl does not run"
+fi
 
 # Lintian: no error (warnings are printed for the reader).
 if lintian --fail-on error "$server" "$gui"; then

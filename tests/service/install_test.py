@@ -24,6 +24,7 @@ EXPECTED_FILES = """
 usr/local/bin/morvalen
 usr/local/lib/systemd/system/morvalend.service
 usr/local/sbin/morvalend
+usr/local/sbin/morvalenctl
 usr/local/share/applications/morvalen.desktop
 usr/local/share/doc/morvalen/changelog.gz
 usr/local/share/doc/morvalen/copyright
@@ -35,6 +36,7 @@ usr/local/share/lintian/overrides/morvalend
 usr/local/share/man/man1/morvalen.1.gz
 usr/local/share/man/man5/morvalen-settings.5.gz
 usr/local/share/man/man8/morvalend.8.gz
+usr/local/share/man/man8/morvalenctl.8.gz
 usr/local/share/morvalen/public_html/chat.css
 usr/local/share/morvalen/public_html/chat.htm
 usr/local/share/morvalen/public_html/chat.js
@@ -47,8 +49,9 @@ usr/local/share/morvalen/system_html/404.htm
 usr/local/share/morvalen/system_html/503.htm
 """.split()
 
-CAPTION_BOTH = "Morvalen   Web:稼働中   Chat:稼働中"
-CAPTION_NONE = "Morvalen   Web:停止中   Chat:停止中"
+# Under a locale that is not Japanese the journal gets English.
+CAPTION_BOTH = "Morvalen   Web:running   Chat:running"
+CAPTION_NONE = "Morvalen   Web:stopped   Chat:stopped"
 
 failures = []
 

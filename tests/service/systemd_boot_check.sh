@@ -99,7 +99,11 @@ else
   guest journalctl -u morvalend --no-pager | tail -20
 fi
 status=$(guest systemctl show -P StatusText morvalend)
-[ "$status" = "Morvalen   Web:稼働中   Chat:稼働中" ] && pass "status: $status" || fail "status: '$status'"
+# English for the journal, unless the system's locale is Japanese.
+case "$status" in
+  "Morvalen   Web:running   Chat:running"|"Morvalen   Web:稼働中   Chat:稼働中") pass "status: $status" ;;
+  *) fail "status: '$status'" ;;
+esac
 pid=$(guest systemctl show -P MainPID morvalend)
 user=$(guest ps -o user= -p "$pid" | tr -d ' ')
 cap=$(guest sed -n 's/^CapEff:\s*//p' "/proc/$pid/status")
@@ -124,6 +128,51 @@ guest curl -s -m 5 -o /dev/null http://127.0.0.1:80/after-reload
 [ "$(guest systemctl show -P MainPID morvalend)" = "$pid" ] &&
   guest sh -c "grep -q '/after-reload,' $log/*.txt" &&
   pass "reload: new access log, same process" || fail "reload: $(guest ls $log)"
+
+# morvalenctl as root against the running unit (its socket in the unit's
+# runtime folder), shown as a transcript.
+ctl() {
+  echo "# morvalenctl $*"
+  guest morvalenctl "$@"
+}
+ctl status >"$top/ctl.txt" 2>&1 && grep -q "Web:running   Chat:running" "$top/ctl.txt" &&
+  pass "morvalenctl status as root" || fail "morvalenctl status: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
+{ echo "# printf 'secret\n' | morvalenctl channel add music --message 'Welcome' --password-stdin"
+  printf 'secret\n' | guest morvalenctl channel add music --message 'Welcome' --password-stdin; } \
+  >"$top/ctl.txt" 2>&1 && pass "morvalenctl channel add as root" || fail "channel add: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
+# A member logs in with the password, and morvalenctl lists it.
+guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/12000
+  printf "CMD:\x81\x40SRV\nDAT:\x81\x40music\n\nCMD:\x81\x40LOGIN\nUSER:\x81\x40ann\nPASS:\x81\x40secret\n\n" >&3
+  sleep 3' &
+member=$!
+sleep 1
+ctl members >"$top/ctl.txt" 2>&1
+grep -q $'^music\tann\t127.0.0.1\t' "$top/ctl.txt" && pass "morvalenctl members: the member with the password" ||
+  fail "members: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
+ctl status >"$top/ctl.txt" 2>&1
+grep -q '^channel music: 1 member$' "$top/ctl.txt" && pass "morvalenctl status counts the member" ||
+  fail "status after the login: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
+ctl channel remove music >"$top/ctl.txt" 2>&1 && pass "morvalenctl channel remove" || fail "remove: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
+wait "$member" 2>/dev/null
+ctl channel remove music >"$top/ctl.txt" 2>&1
+[ $? = 1 ] && grep -q 'no channel named music' "$top/ctl.txt" && pass "a second remove is refused" ||
+  fail "second remove: $(cat "$top/ctl.txt")"
+sed 's/^/  /' "$top/ctl.txt"
+
+# An edit of the file survives a restart (the stop does not write over it).
+state=/var/lib/private/morvalen/setting.ini
+guest sh -c "printf '\n[edited]\nMSG=by hand\n' >> $state"
+guest systemctl restart morvalend || fail "systemctl restart"
+guest grep -q '^\[edited\]' "$state" && guest morvalenctl channels | grep -q '^edited' &&
+  pass "an edit plus systemctl restart keeps the edit" || fail "edit lost at restart: $(guest cat $state)"
+guest journalctl -u morvalend --no-pager -o cat | grep -qE 'was changed since the server last read|変更されたため' &&
+  pass "the stop said why it left the file" || fail "no word of the edit in the journal"
+pid=$(guest systemctl show -P MainPID morvalend)
 
 guest systemctl stop morvalend
 [ "$(guest systemctl show -P Result morvalend)" = success ] &&

@@ -33,6 +33,16 @@
 
 namespace support {
 
+// The server speaks English to the journal unless the locale is Japanese;
+// the tests compare its messages in the window's (Japanese) texts, so every
+// program they start gets a Japanese locale unless a test sets another.
+inline const bool kJapaneseMessages = [] {
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "ja_JP.UTF-8", 1);
+    return true;
+}();
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
@@ -317,8 +327,9 @@ public:
                 if (std::count(e.begin(), e.end(), '\n') >= 2) return 1;
             } else if (e.find("Morvalen: ") != std::string::npos) {
                 return -1;
-            } else if (e.find("Web:\xE7\xA8\xBC\xE5\x83\x8D\xE4\xB8\xAD   Chat:\xE7\xA8\xBC"
-                              "\xE5\x83\x8D\xE4\xB8\xAD") != std::string::npos &&
+            } else if ((e.find("Web:\xE7\xA8\xBC\xE5\x83\x8D\xE4\xB8\xAD   Chat:\xE7\xA8\xBC"
+                               "\xE5\x83\x8D\xE4\xB8\xAD") != std::string::npos ||
+                        e.find("Web:running   Chat:running") != std::string::npos) &&
                        Accepts(webPort) && Accepts(chatPort)) {
                 return 1;
             }

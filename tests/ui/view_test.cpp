@@ -14,7 +14,9 @@
 
 #include "UiTestSupport.h"
 #include "chat/Channel.h"
+#include "core/ControlServer.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "text/PasswordDigest.h"
 #include "ui/ChannelDlg.h"
 #include "ui/PasswordDlg.h"
@@ -289,8 +291,9 @@ private slots:
         QCOMPARE(pLobby->m_strName, std::string("lobby"));
     }
 
-    // A rename onto another channel's name (letter case counts) is refused
-    // and the dialog stays open; a free name renames in place, members kept.
+    // A rename onto another channel's name, in any letter case (the file's
+    // sections ignore it), is refused and the dialog stays open; a free name
+    // renames in place, members kept.
     void renameRefusesTakenNames() {
         CChannelServer server;
         CMorvalenView* pView = server.View();
@@ -305,7 +308,7 @@ private slots:
         QStringList refusals;
         WhenModal<CChannelDlg>(
             [&](CChannelDlg* d) {
-                for (const char* taken : {"lobby", "Lobby"}) {
+                for (const char* taken : {"lobby", "Lobby", "LOBBY"}) {
                     Edit(d, "1000")->setText(taken);
                     WhenModal<QMessageBox>(
                         [&](QMessageBox* pBox) {
@@ -316,7 +319,7 @@ private slots:
                     Button(d, "1")->click();
                     if (!d->isVisible()) return;
                 }
-                Edit(d, "1000")->setText("LOBBY");
+                Edit(d, "1000")->setText("jazz");
                 Button(d, "1")->click();
             },
             &bFailed);
@@ -324,14 +327,114 @@ private slots:
         DoubleClick(pView, 2);
         QVERIFY(!bFailed);
         QCOMPARE(refusals, QStringList({QString(ui::kMsgNameTaken).arg("lobby"),
-                                        QString(ui::kMsgNameTaken).arg("Lobby")}));
-        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "LOBBY"}));
-        QCOMPARE(server.pDoc->FindChannel("LOBBY"), pMusic);
+                                        QString(ui::kMsgNameTaken).arg("Lobby"),
+                                        QString(ui::kMsgNameTaken).arg("LOBBY")}));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "jazz"}));
+        QCOMPARE(server.pDoc->FindChannel("jazz"), pMusic);
         QVERIFY(!server.pDoc->FindChannel("music"));
         QCOMPARE(server.Cell(2, 2), QString("zoe,"));
         // Its members hear the new row from now on.
         member.Close();
         QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString(""), uitest::kTimeoutMs);
+    }
+
+    // The window's dialogs and morvalenctl go through one path: a channel
+    // that morvalenctl adds, renames or removes shows here at once, and a
+    // name one refuses the other refuses too. A rename in the dialog moves
+    // the chat log to the new name.
+    void dialogsAndMorvalenctlAgree() {
+        CChannelServer server;
+        auto ctl = [&](std::vector<std::string> args) {
+            std::string reply = RunControlRequest(*server.pDoc, args);
+            return reply.substr(0, 1);
+        };
+        QCOMPARE(ctl({"channel-add", "name=ctl"}), std::string("0"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl"}));
+        QCOMPARE(ctl({"channel-set", "name=ctl", "newname=ctl2", "password=pw"}), std::string("0"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl2"}));
+        QCOMPARE(server.Cell(3, 1), QString("○"));
+        QCOMPARE(server.pDoc->FindChannel("ctl2")->m_strPassword, MakePasswordDigest("pw"));
+        QCOMPARE(ctl({"channel-remove", "name=ctl2"}), std::string("0"));
+        QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music"}));
+
+        const QStringList names{"General", "LOBBY"};
+        for (const QString& name : names) {
+            QCOMPARE(ctl({"channel-set", "name=music", "newname=" + name.toStdString()}),
+                     std::string("1"));
+            QString refusal;
+            bool bFailed = false;
+            WhenModal<CChannelDlg>(
+                [&](CChannelDlg* d) {
+                    Edit(d, "1000")->setText(name);
+                    WhenModal<QMessageBox>(
+                        [&](QMessageBox* pBox) {
+                            refusal = pBox->text();
+                            uitest::Press(pBox, QMessageBox::Ok);
+                        },
+                        &bFailed);
+                    Button(d, "1")->click();
+                    Button(d, "2")->click();
+                },
+                &bFailed);
+            server.View()->selectRow(2);
+            DoubleClick(server.View(), 2);
+            QVERIFY(!bFailed);
+            QVERIFY2(!refusal.isEmpty(), qPrintable(name));
+        }
+        CChannel* pMusic = server.pDoc->FindChannel("music");
+        QVERIFY(pMusic->m_strLogPath.find("/music_") != std::string::npos);
+        bool bFailed = false;
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                Edit(d, "1000")->setText("hall");
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        server.View()->selectRow(2);
+        DoubleClick(server.View(), 2);
+        QVERIFY(!bFailed);
+        QCOMPARE(server.pDoc->FindChannel("hall"), pMusic);
+        QVERIFY2(pMusic->m_strLogPath.find("/hall_") != std::string::npos,
+                 pMusic->m_strLogPath.c_str());
+        std::string saved;
+        QVERIFY(platform::ReadWholeFile(server.pDoc->GetSettingsFile(), saved));
+        QVERIFY(saved.find("[hall]") != std::string::npos);
+    }
+
+    // A change made while the file was edited on disk stays in memory: the
+    // file is left as the admin wrote it, and the window says so in a box.
+    // A reload then takes the file.
+    void anEditOnDiskIsNeverOverwritten() {
+        CChannelServer server;
+        const std::string path = server.pDoc->GetSettingsFile();
+        QCOMPARE(RunControlRequest(*server.pDoc, {"channel-add", "name=first"}).substr(0, 1),
+                 std::string("0"));
+        std::string edited;
+        QVERIFY(platform::ReadWholeFile(path, edited));
+        QVERIFY(edited.find("[first]") != std::string::npos);
+        edited += "\n[byhand]\nMSG=typed\n";
+        QVERIFY(platform::WriteFileAtomic(path, edited, 0600));
+
+        QString shown;
+        bool bFailed = false;
+        WhenModal<QMessageBox>(
+            [&](QMessageBox* pBox) {
+                shown = pBox->text();
+                uitest::Press(pBox, QMessageBox::Ok);
+            },
+            &bFailed);
+        const std::string reply = RunControlRequest(*server.pDoc, {"channel-add", "name=second"});
+        QVERIFY(!bFailed);
+        QCOMPARE(reply.substr(0, 1), std::string("1"));
+        QVERIFY2(shown.contains("morvalenctl reload"), qPrintable(shown));
+        std::string now;
+        QVERIFY(platform::ReadWholeFile(path, now));
+        QCOMPARE(now, edited);
+
+        std::string summary;
+        QVERIFY(server.pDoc->Reload(summary));
+        QVERIFY(server.Column(0).contains("byhand"));
+        QVERIFY(!server.Column(0).contains("second"));
     }
 
     void doubleClickWithoutAChannel() {

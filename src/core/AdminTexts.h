@@ -1,0 +1,53 @@
+// The server's own messages in English, for administrators reading the
+// journal (morvalend under a locale that is not Japanese), and the texts of
+// the administration paths (reload, the control socket). The window keeps
+// the Japanese texts of core/Strings.h; so does morvalend under a Japanese
+// locale.
+#pragma once
+
+namespace core {
+
+// True when LC_ALL, else LC_MESSAGES, else LANG (the first one set and not
+// empty) names Japanese ("ja", "ja_JP.UTF-8", ...).
+bool IsJapaneseLocale();
+
+namespace en {
+inline constexpr const char* kMsgPortInUse =
+    "the %s service cannot start: port %d is already used by another program "
+    "(free it or change [%s] Port); then retry with `morvalenctl %s start`";
+inline constexpr const char* kMsgListenFailed =
+    "the %s service cannot start: it cannot listen on port %d: %s; "
+    "then retry with `morvalenctl %s start`";
+inline constexpr const char* kReasonPortRange = "%s must be a number from 1 to 65535";
+inline constexpr const char* kReasonPrivilegedPort =
+    "ports below 1024 need the privilege CAP_NET_BIND_SERVICE (use another port, "
+    "or see morvalend(8))";
+inline constexpr const char* kReasonBadAddress = "%s=%s is neither an IPv4 address nor localhost";
+inline constexpr const char* kReasonForeignAddress = "%s=%s is not an address of this machine";
+inline constexpr const char* kMsgLockFailed = "cannot make the lock file %s: %s";
+inline constexpr const char* kMsgInstanceRunning = "another server runs on the settings file %s";
+inline constexpr const char* kMsgPagesCopyFailed = "cannot make %s from %s: %s";
+inline constexpr const char* kMsgSaveFailed = "cannot save the settings file %s: %s";
+inline constexpr const char* kMsgMemoryOneLine = "out of memory: the program ends";
+inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kStopped = "stopped";
+inline constexpr const char* kMsgConflict =
+    "the settings file %s was changed since the server last read or wrote it, so it "
+    "was left as it is; apply it with `morvalenctl reload` (SIGHUP), or the server's "
+    "own changes since then reach the file only at its next save";
+inline constexpr const char* kMsgReloadFailed = "reload: nothing changed: %s";
+inline constexpr const char* kMsgControlFailed = "the control socket %s cannot be made: %s";
+}  // namespace en
+
+// Japanese forms of the administration texts that the window shows.
+inline constexpr const char* kMsgConflict =
+    "設定ファイル%sはサーバーが最後に読み書きした後に変更されたため、保存しませんでした。"
+    "ファイルの変更を反映するには再読み込み(morvalenctl reload)してください。";
+inline constexpr const char* kMsgReloadFailed = "再読み込み: 何も変更していません: %s";
+inline constexpr const char* kMsgControlFailed = "制御ソケット%sを作成できません: %s";
+
+inline constexpr int IDS_SETTINGS_CONFLICT = 61217;
+inline constexpr int IDS_RELOAD_FAILED = 61218;
+
+}  // namespace core

@@ -1,0 +1,38 @@
+// The server side of morvalenctl: the control socket's requests, run on the
+// document through the same operations as the window's menu and dialogs
+// (ChannelEdit.h), answered in English (UTF-8) for people and as JSON.
+//
+// A request is a verb and key=value arguments (values UTF-8), as morvalenctl
+// sends them; the reply is the exit status digit, a line feed, the text for
+// people, a NUL byte and the JSON text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ControlSocket.h"
+
+class CMorvalenDoc;
+
+// Where a server on settingsFile listens when no --control is given: beside
+// the file, as FILE.sock.
+std::string DefaultControlPath(const std::string& settingsFile);
+
+// Exit statuses of morvalenctl.
+enum { kCtlOk = 0, kCtlRefused = 1, kCtlUsage = 2 };
+
+// Runs one request on doc and returns the reply.
+std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args);
+
+class CControlServer {
+public:
+    explicit CControlServer(CMorvalenDoc& doc) : m_doc(doc) {}
+    // Opens the socket; on failure the operator is told and the server
+    // runs on without it (false).
+    bool Open(const std::string& path);
+    void Close() { m_socket.Close(); }
+
+private:
+    CMorvalenDoc& m_doc;
+    platform::CControlSocket m_socket;
+};

@@ -1,0 +1,129 @@
+#include "core/SettingsText.h"
+
+#include <string_view>
+
+#include "core/Settings.h"
+#include "platform/Ascii.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Valid UTF-8 with at least one character beyond ASCII: Japanese typed in an
+// editor. Shift_JIS text almost never reads as such.
+bool LooksLikeUtf8(std::string_view s) {
+    bool bWide = false;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80                   ? 1
+                   : (c >= 0xC2 && c <= 0xDF) ? 2
+                   : (c >= 0xE0 && c <= 0xEF) ? 3
+                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                              : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        bWide = bWide || n > 1;
+        i += n;
+    }
+    return bWide;
+}
+
+bool IsSjisText(std::string_view s) {
+    std::string utf8;
+    return Cp932ToUtf8(s, utf8) && !LooksLikeUtf8(s);
+}
+
+bool IsDecimal(std::string_view v, bool bSigned) {
+    if (bSigned && !v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+    if (v.empty() || v.size() > 9) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
+                       std::vector<CSettingsNote>& faults, std::vector<CSettingsNote>& warnings) {
+    std::string_view rest = text;
+    std::string section;
+    bool bInSection = false;
+    for (int nLine = 1; !rest.empty(); ++nLine) {
+        size_t eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view t = Trim(line);
+        if (t.empty() || t.front() == ';' || t.front() == '#') continue;
+        if (t.front() == '[') {
+            if (t.size() < 2 || t.back() != ']') {
+                faults.push_back({nLine, bEnglish ? "a section line must end in ']'"
+                                                  : "セクションの行は']'で終わる必要があります"});
+                continue;
+            }
+            section = std::string(Trim(t.substr(1, t.size() - 2)));
+            bInSection = true;
+            if (!IsServerSection(section) && !section.empty() && !IsSjisText(section))
+                warnings.push_back(
+                    {nLine, bEnglish ? "the channel name [" + section +
+                                           "] is not Shift_JIS (UTF-8 from an editor?): browsers "
+                                           "show it garbled; give it with `morvalenctl channel "
+                                           "add`, which converts"
+                                     : "チャンネル名[" + section +
+                                           "]はShift_JISではありません(エディタのUTF-8?)。"
+                                           "ブラウザでは文字化けします。変換する`morvalenctl "
+                                           "channel add`で指定してください"});
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string_view::npos) {
+            faults.push_back({nLine, bEnglish ? "neither [section] nor key=value"
+                                              : "[セクション]でもキー=値でもありません"});
+            continue;
+        }
+        if (!bInSection) {
+            faults.push_back({nLine, bEnglish ? "a key before the first [section]"
+                                              : "最初の[セクション]より前にキーがあります"});
+            continue;
+        }
+        std::string_view key = Trim(t.substr(0, eq));
+        std::string_view value = Trim(t.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!IsServerSection(section)) {
+            if (platform::EqualNoCase(key, "MSG") && !IsSjisText(value))
+                warnings.push_back(
+                    {nLine, bEnglish
+                                ? "the message of [" + section +
+                                      "] is not Shift_JIS (UTF-8 from an editor?): members "
+                                      "see it garbled; set it with `morvalenctl channel set "
+                                      "NAME --message TEXT`, which converts"
+                                : "[" + section +
+                                      "]のメッセージはShift_JISではありません(エディタのUTF-8?)。"
+                                      "変換する`morvalenctl channel set`で指定してください"});
+            continue;
+        }
+        if (!bIntegers) continue;
+        bool bPort = false;
+        if (!IsIntegerServerKey(section, key, bPort)) continue;
+        bool ok = IsDecimal(value, !bPort);
+        if (ok && bPort) {
+            int port = std::stoi(std::string(value));
+            ok = port >= 1 && port <= 65535;
+        }
+        if (!ok) {
+            std::string what = "[" + section + "] " + std::string(key);
+            faults.push_back({nLine, bEnglish
+                                         ? what + (bPort ? " must be a number from 1 to 65535"
+                                                         : " must be a number")
+                                         : what + (bPort ? "は1から65535までの数で指定してください"
+                                                         : "は数で指定してください")});
+        }
+    }
+}

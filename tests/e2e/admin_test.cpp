@@ -1,0 +1,483 @@
+// Administering a running morvalend as a Debian admin would: an edit of the
+// settings file is never overwritten, SIGHUP applies it, morvalenctl does
+// what the window's dialogs and menu items do, and its socket is refused to
+// other users.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "e2e/ChatClient.h"
+#include "support/Daemon.h"
+
+using chattest::ChatClient;
+
+namespace {
+
+struct CtlRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// morvalenctl with args (prefix: setpriv ...; input: its stdin).
+CtlRun Ctl(const support::Daemon& d, const std::string& args, const std::string& input = "",
+           const std::string& prefix = "") {
+    std::string in = d.dir / "ctl.in", out = d.dir / "ctl.out", err = d.dir / "ctl.err";
+    support::WriteFile(in, input);
+    std::string cmd = prefix + MORVALENCTL_PATH + std::string(" --settings '") + d.SettingsPath() +
+                      "' " + args + " <" + in + " >" + out + " 2>" + err;
+    int rc = system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, support::ReadFile(out), support::ReadFile(err)};
+}
+
+// Whether python's json module reads text (an outside oracle).
+bool IsJson(const std::string& dir, const std::string& text) {
+    support::WriteFile(dir + "/j.json", text);
+    return system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + dir + "/j.json")
+                      .c_str()) == 0;
+}
+
+bool Selects(int chatPort, const std::string& channel) {
+    ChatClient c(chatPort);
+    return c.Select(channel).find("RES:OK") != std::string::npos;
+}
+
+void WaitFor(const support::Daemon& d, const std::string& text) {
+    for (int i = 0; i < 500 && d.Stderr().find(text) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class Admin : public ::testing::Test {
+protected:
+    void SetUp() override { d.env["LANG"] = "C.UTF-8"; }
+    support::Daemon d;
+};
+
+// An edit while the server runs survives its stop, and the server says why
+// it did not save; the server's own change (a channel added) is on disk at once.
+TEST_F(Admin, AnEditFollowedByAStopIsKept) {
+    d.WriteSettings("", "", "", "[lobby]\nMSG=\nPASS=\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    CtlRun r = Ctl(d, "channel add jazz --message 'all night'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string saved = support::ReadFile(d.SettingsPath());
+    EXPECT_NE(saved.find("[jazz]\nMSG=all night\n"), std::string::npos) << saved;
+
+    std::string edited = saved + "\n[Music]\nMSG=edited by hand\n";
+    support::WriteFile(d.SettingsPath(), edited);
+    EXPECT_EQ(d.Stop(), 0);
+    EXPECT_EQ(support::ReadFile(d.SettingsPath()), edited);
+    EXPECT_NE(d.Stderr().find("Morvalen: the settings file " + d.SettingsPath() +
+                              " was changed since the server last read or wrote it"),
+              std::string::npos)
+        << d.Stderr();
+}
+
+// SIGHUP applies the edit: a new channel answers, a removed one is refused
+// and its members told, a changed message is sent, a new web port listens.
+TEST_F(Admin, AnEditFollowedBySighupIsApplied) {
+    d.WriteSettings("", "", "", "[lobby]\nMSG=old\n[gone]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient member(d.chatPort);
+    member.Join("gone", "m");
+    const int oldWeb = d.webPort;
+    const int newWeb = support::FreePort();
+    std::string text = support::ReadFile(d.SettingsPath());
+    text = "[WebSrv]\nPort=" + std::to_string(newWeb) +
+           "\n[ChatSrv]\nPort=" + std::to_string(d.chatPort) +
+           "\n[General]\nGetHostName=0\n[lobby]\nMSG=new\n[Music]\n";
+    support::WriteFile(d.SettingsPath(), text);
+    ASSERT_EQ(kill(d.pid, SIGHUP), 0);
+    WaitFor(d, "Morvalen: reloaded");
+    EXPECT_NE(d.Stderr().find("Morvalen: reloaded " + d.SettingsPath() +
+                              ": channels 1 added, 1 removed, 1 changed; web service restarted"),
+              std::string::npos)
+        << d.Stderr();
+
+    EXPECT_TRUE(Selects(d.chatPort, "Music"));
+    EXPECT_FALSE(Selects(d.chatPort, "gone"));
+    EXPECT_EQ(member.Block(), "CMD:LOGOFF\n\n") << "the removed channel's member is told";
+    EXPECT_TRUE(member.Closed());
+    ChatClient c(d.chatPort);
+    EXPECT_NE(c.Select("lobby").find("DAT0:new\n"), std::string::npos);
+    EXPECT_TRUE(support::Daemon::Accepts(newWeb));
+    EXPECT_FALSE(support::Daemon::Accepts(oldWeb));
+    EXPECT_NE(support::HttpRaw(newWeb, "GET /nothing HTTP/1.0\r\n\r\n").find("404"),
+              std::string::npos);
+    // What was read is what the server holds: the stop saves it.
+    EXPECT_EQ(d.Stop(), 0);
+    std::string saved = support::ReadFile(d.SettingsPath());
+    EXPECT_NE(saved.find("[Music]"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("[gone]"), std::string::npos) << saved;
+}
+
+// A file with a fault changes nothing and names its line; a UTF-8 channel
+// name is applied with a warning that points to morvalenctl.
+TEST_F(Admin, AnInvalidEditChangesNothing) {
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    const std::string good = support::ReadFile(d.SettingsPath());
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no '='", "[WebSrv]\nPort 8080\n", ":2: neither [section] nor key=value"},
+        {"port no number", "[WebSrv]\nPort=abc\n[lobby]\n",
+         ":2: [WebSrv] Port must be a number from 1 to 65535"},
+        {"port out of range", "[ChatSrv]\n\nPort=70000\n",
+         ":3: [ChatSrv] Port must be a number from 1 to 65535"},
+        {"section not closed", "[WebSrv\nPort=1\n", ":1: a section line must end in ']'"},
+    };
+    for (const Case& c : cases) {
+        support::WriteFile(d.SettingsPath(), c.text);
+        ASSERT_EQ(kill(d.pid, SIGHUP), 0);
+        std::string want = "Morvalen: reload: nothing changed: " + d.SettingsPath() + c.why;
+        WaitFor(d, want);
+        EXPECT_NE(d.Stderr().find(want), std::string::npos) << c.what << "\n" << d.Stderr();
+        EXPECT_TRUE(Selects(d.chatPort, "lobby")) << c.what;
+        EXPECT_TRUE(support::Daemon::Accepts(d.webPort)) << c.what;
+    }
+    CtlRun r = Ctl(d, "reload");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("reload: nothing changed"), std::string::npos) << r.err;
+
+    support::WriteFile(d.SettingsPath(), good + "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=\xE3\x81\x82\n");
+    r = Ctl(d, "reload");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(d.SettingsPath() + ":" +
+                         std::to_string(std::count(good.begin(), good.end(), '\n') + 1) +
+                         ": the channel name [\xE9\x9F\xB3\xE6\xA5\xBD] is not Shift_JIS"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("morvalenctl channel add"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("morvalenctl channel set NAME --message"), std::string::npos) << r.out;
+    // The lines the server could not use were the admin's: kept at the stop.
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// --check warns about UTF-8 in channel names and messages (naming the line
+// and morvalenctl), and fails a line the server cannot read.
+TEST_F(Admin, CheckWarnsAboutUtf8AndFailsBrokenLines) {
+    d.WriteSettings("", "", "", "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=ok\n[lobby]\nMSG=\xE3\x81\x82\n");
+    const std::string out = d.dir / "check.out";
+    auto check = [&] {
+        int rc = system(
+            ("LANG=C.UTF-8 " MORVALEND_PATH " --check --settings " + d.SettingsPath() + " >" + out)
+                .c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    EXPECT_EQ(check(), 0);
+    std::string text = support::ReadFile(out);
+    EXPECT_NE(text.find("warning: " + d.SettingsPath() +
+                        ":7: the channel name [\xE9\x9F\xB3\xE6\xA5\xBD] is not Shift_JIS"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("warning: " + d.SettingsPath() + ":10: the message of [lobby] is not Shift_JIS"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("test is successful"), std::string::npos) << text;
+    support::WriteFile(d.SettingsPath(), support::ReadFile(d.SettingsPath()) + "garbage\n");
+    EXPECT_EQ(check(), 1);
+    text = support::ReadFile(out);
+    EXPECT_NE(text.find("error: " + d.SettingsPath() + ":11: neither [section] nor key=value"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
+    d.WriteSettings("", "", "", "[lobby]\nMSG=hi\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient member(d.chatPort);
+    member.Join("lobby", "ann");
+
+    CtlRun r = Ctl(d, "status");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Morvalen   Web:running   Chat:running");
+    EXPECT_NE(r.out.find("web:  running, port " + std::to_string(d.webPort) + ", every address\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("chat: running, port " + std::to_string(d.chatPort)), std::string::npos);
+    EXPECT_NE(r.out.find("version: " MORVALEN_VERSION "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("uptime:  00:00:"), std::string::npos);
+    EXPECT_NE(r.out.find("channel lobby: 1 member\n"), std::string::npos) << r.out;
+    for (const char* command : {"status", "channels", "members", "members lobby"}) {
+        r = Ctl(d, std::string("--json ") + command);
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_TRUE(IsJson(d.Dir(), r.out)) << command << ": " << r.out;
+    }
+    EXPECT_NE(Ctl(d, "--json status").out.find("\"channels\":[{\"name\":\"lobby\",\"members\":1}]"),
+              std::string::npos);
+    r = Ctl(d, "members");
+    EXPECT_EQ(r.out.substr(0, r.out.rfind('\t')), "lobby\tann\t127.0.0.1") << r.out;
+    EXPECT_NE(Ctl(d, "--json members").out.find("\"name\":\"ann\",\"address\":\"127.0.0.1\""),
+              std::string::npos);
+
+    // A channel with a password from stdin: a login needs it afterwards.
+    r = Ctl(d, "channel add 音楽 --message '一行目\n二行目' --password-stdin", "s3cret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added channel 音楽 with a password\n");
+    std::string sjisName = chattest::Encode("音楽", "CP932");
+    {
+        ChatClient c(d.chatPort);
+        std::string sel = c.Select(sjisName);
+        EXPECT_NE(sel.find("DAT0:" + chattest::Encode("一行目", "CP932") +
+                           "\nDAT1:" + chattest::Encode("二行目", "CP932") + "\n"),
+                  std::string::npos)
+            << sel;
+        c.Send({{"CMD", "LOGIN"}, {"USER", "bob"}, {"PASS", "wrong"}});
+        EXPECT_NE(c.Block().find("RES:ERR"), std::string::npos);
+    }
+    {
+        ChatClient c(d.chatPort);
+        c.Select(sjisName);
+        c.Send({{"CMD", "LOGIN"}, {"USER", "bob"}, {"PASS", "s3cret"}});
+        EXPECT_NE(c.Block().find("RES:OK"), std::string::npos);
+    }
+    r = Ctl(d, "channels");
+    EXPECT_NE(r.out.find("音楽\t0 members\tpassword\t一行目\\n二行目\n"), std::string::npos)
+        << r.out;
+
+    // Refusals, each with its message and status 1.
+    struct Refusal {
+        const char* args;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"channel add lobby", "morvalenctl: a channel named lobby exists\n"},
+        {"channel add LOBBY", "morvalenctl: a channel named LOBBY exists\n"},
+        {"channel add general",
+         "morvalenctl: general is a section of the server's own settings, not a channel name\n"},
+        {"channel add '😀'", "morvalenctl: the name holds U+1F600 '😀', which Shift_JIS lacks\n"},
+        {"channel set lobby --message '한국'",
+         "morvalenctl: the message holds U+D55C '한', which Shift_JIS lacks\n"},
+        {"channel set nowhere --message x", "morvalenctl: no channel named nowhere\n"},
+        {"channel set lobby --name 音楽", "morvalenctl: a channel named 音楽 exists\n"},
+        {"channel remove nowhere", "morvalenctl: no channel named nowhere\n"},
+    };
+    for (const Refusal& c : refusals) {
+        r = Ctl(d, c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.message) << c.args;
+    }
+    for (const char* usage :
+         {"", "bogus", "channel", "channel add", "web restart", "status --message x",
+          "channel remove lobby --password", "channel add x --no-password"}) {
+        EXPECT_EQ(Ctl(d, usage).status, 2) << usage;
+    }
+
+    // Set and clear the password; the message; a rename.
+    r = Ctl(d, "channel set 音楽 --no-password --message plain");
+    ASSERT_EQ(r.status, 0) << r.err;
+    {
+        ChatClient c(d.chatPort);
+        c.Select(sjisName);
+        EXPECT_NE(c.Login("carl").find("RES:OK"), std::string::npos);
+    }
+    EXPECT_EQ(Ctl(d, "channel set 音楽 --name jazz").status, 0);
+    EXPECT_TRUE(Selects(d.chatPort, "jazz"));
+    EXPECT_FALSE(Selects(d.chatPort, sjisName));
+
+    // Removing a channel logs its members off, as the window's delete does.
+    r = Ctl(d, "channel remove lobby");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed channel lobby\n");
+    EXPECT_EQ(member.Block(), "CMD:LOGOFF\n\n");
+    EXPECT_TRUE(member.Closed());
+
+    // The services, as the menu items.
+    EXPECT_EQ(Ctl(d, "web stop").out, "the web service is stopped\n");
+    EXPECT_FALSE(support::Daemon::Accepts(d.webPort));
+    EXPECT_EQ(Ctl(d, "web stop").out, "the web service is already stopped\n");
+    EXPECT_EQ(Ctl(d, "web start").status, 0);
+    EXPECT_TRUE(support::Daemon::Accepts(d.webPort));
+    EXPECT_EQ(Ctl(d, "chat stop").status, 0);
+    EXPECT_FALSE(support::Daemon::Accepts(d.chatPort));
+    // A port taken meanwhile: the start fails with the reason, status 1.
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(d.chatPort));
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    r = Ctl(d, "chat start");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the chat service cannot start: port " + std::to_string(d.chatPort) +
+                         " is already used by another program"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("retry with `morvalenctl chat start`"), std::string::npos);
+    close(blocker);
+    EXPECT_EQ(Ctl(d, "chat start").out, "the chat service is running\n");
+    EXPECT_EQ(Ctl(d, "reload").status, 0);
+    // The other commands answer in JSON too, refusals included.
+    struct Json {
+        const char* args;
+        int status;
+        const char* text;
+    };
+    const Json jsons[] = {
+        {"--json channel add tmp", 0, "{\"ok\":true,\"message\":\"added channel tmp\"}"},
+        {"--json channel add tmp", 1, "{\"ok\":false,\"message\":\"a channel named tmp exists\"}"},
+        {"--json channel remove tmp", 0, "{\"ok\":true,\"message\":\"removed channel tmp\"}"},
+        {"--json web stop", 0, "{\"ok\":true,\"message\":\"the web service is stopped\"}"},
+        {"--json web start", 0, "{\"ok\":true,\"message\":\"the web service is running\"}"},
+    };
+    for (const Json& j : jsons) {
+        r = Ctl(d, j.args);
+        EXPECT_EQ(r.status, j.status) << j.args;
+        EXPECT_EQ(r.out, std::string(j.text) + "\n") << j.args;
+    }
+    r = Ctl(d, "--json reload");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(IsJson(d.Dir(), r.out)) << r.out;
+
+    const std::string saved = support::ReadFile(d.SettingsPath());
+    EXPECT_NE(saved.find("[jazz]\nMSG=plain\nPASS=\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("[lobby]"), std::string::npos) << saved;
+    EXPECT_EQ(d.Stop(), 0);
+    r = Ctl(d, "status");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvalenctl: no server is running for " + d.SettingsPath() + "\n");
+}
+
+// --password asks on the terminal, twice (script(1) gives it one); two
+// different answers are refused, and a login needs the one given.
+TEST_F(Admin, PasswordFromTheTerminalTwice) {
+    if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    d.WriteSettings();
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    auto typed = [&](const std::string& lines, const std::string& name) {
+        std::string in = d.dir / "tty.in", out = d.dir / "tty.out";
+        support::WriteFile(in, lines);
+        std::string cmd = "timeout 10 script -qec \"" + std::string(MORVALENCTL_PATH) +
+                          " --settings '" + d.SettingsPath() + "' channel add " + name +
+                          " --password\" /dev/null <" + in + " >" + out;
+        int rc = system(cmd.c_str());
+        return std::pair{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, support::ReadFile(out)};
+    };
+    auto [status, out] = typed("one\ntwo\n", "mixed");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("the two passwords do not match"), std::string::npos) << out;
+    std::tie(status, out) = typed("same\nsame\n", "typed");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Password: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Again: "), std::string::npos) << out;
+    EXPECT_FALSE(Selects(d.chatPort, "mixed"));
+    ChatClient c(d.chatPort);
+    EXPECT_NE(c.Select("typed").find("PASS:NEED"), std::string::npos);
+    c.Send({{"CMD", "LOGIN"}, {"USER", "u"}, {"PASS", "same"}});
+    EXPECT_NE(c.Block().find("RES:OK"), std::string::npos);
+}
+
+// A service that cannot start says so in one English line with the reason
+// and how to retry; once the port is free, morvalenctl starts it.
+TEST_F(Admin, AFailedStartSaysHowToRetry) {
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(d.webPort));
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    d.WriteSettings();
+    ASSERT_TRUE(d.Start(false)) << d.Stderr();
+    WaitFor(d, "Chat:running");
+    EXPECT_EQ(d.Stderr(),
+              "Morvalen: the web service cannot start: port " + std::to_string(d.webPort) +
+                  " is already used by another program (free it or change [WebSrv] Port); then "
+                  "retry with `morvalenctl web start`\n"
+                  "Morvalen   Web:stopped   Chat:stopped\n"
+                  "Morvalen   Web:stopped   Chat:running\n");
+    close(blocker);
+    CtlRun r = Ctl(d, "web start");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(support::Daemon::Accepts(d.webPort));
+    EXPECT_NE(d.Stderr().find("Morvalen   Web:running   Chat:running\n"), std::string::npos);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// A rename of a live channel goes through the registry: its members stay,
+// and its chat log follows the new name as after a restart.
+TEST_F(Admin, ARenamedChannelLogsUnderItsNewName) {
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient member(d.chatPort);
+    member.Join("lobby", "m");
+    member.Msg("before");
+    ASSERT_EQ(member.Block(), "CMD:MSG\nUSER:m\nDATE:*\nDAT:before\n\n");
+    ASSERT_EQ(Ctl(d, "channel set lobby --name hall").status, 0);
+    member.Msg("after");
+    EXPECT_EQ(member.Block(), "CMD:MSG\nUSER:m\nDATE:*\nDAT:after\n\n") << "the member stays";
+    std::map<std::string, std::string> logs;
+    for (auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
+        logs[e.path().filename().string().substr(0, 5)] =
+            chattest::MaskTimes(support::ReadFile(e.path().string()));
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_NE(logs["lobby"].find("m >> before"), std::string::npos);
+    EXPECT_EQ(logs["lobby"].find("after"), std::string::npos);
+    EXPECT_EQ(logs["hall_"], "(*) m >> after\r\n");
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// Only root and the server's own user: the socket file is the server's
+// user's alone, and a peer that gets through anyway is refused by its
+// credentials.
+TEST_F(Admin, AnotherUserIsRefused) {
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    const std::string sock = d.SettingsPath() + ".sock";
+    struct stat st {};
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    chmod(d.Dir().c_str(), 0755);
+    CtlRun r = Ctl(d, "status", "", nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+    chmod(sock.c_str(), 0666);
+    r = Ctl(d, "channel add evil", "", nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "morvalenctl: permission denied: only root and the server's own user may use the "
+              "control socket\n");
+    EXPECT_EQ(support::ReadFile(d.SettingsPath()).find("evil"), std::string::npos);
+    EXPECT_EQ(Ctl(d, "status").status, 0);
+}
+
+// A client that connects and says nothing, or sends too much, holds up
+// nobody: chat and the next client are served meanwhile.
+TEST_F(Admin, AStalledClientDoesNotStallTheServer) {
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    int silent = -1;
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = d.SettingsPath() + ".sock";
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int flood = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(flood, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string big(256 * 1024, 'x');
+        support::SendAll(flood, big);  // past the bound: closed, not kept
+        EXPECT_TRUE(support::WaitClosed(flood));
+        close(flood);
+    }
+    EXPECT_TRUE(Selects(d.chatPort, "lobby"));
+    EXPECT_EQ(Ctl(d, "status").status, 0);
+    close(silent);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+}  // namespace
