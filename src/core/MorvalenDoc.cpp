@@ -14,6 +14,7 @@
 #include "core/Settings.h"
 #include "core/SettingsText.h"
 #include "core/Strings.h"
+#include "net/Forwarded.h"
 #include "net/ListenSocket.h"
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
@@ -117,8 +118,19 @@ void CMorvalenDoc::LoadSettings() {
     m_fileState = ReadSettingsFile(m_strFileImage);
     ini.Parse(m_strFileImage);
     ReadServerSettings(ini, GetBaseFolder(), *this);
+    ApplyTrustedProxies();
     ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
+}
+
+void CMorvalenDoc::ApplyTrustedProxies() {
+    std::vector<std::string> proxies;
+    std::string bad;
+    if (!net::ParseTrustedProxies(m_strTrustedProxy, proxies, bad) && m_pUI)
+        m_pUI->ShowMessage(0, FormatText(core::kMsgBadTrustedProxy, m_strTrustedProxy.c_str(),
+                                         bad.c_str()),
+                           MessageIcon::Warning);
+    net::SetTrustedProxies(std::move(proxies));
 }
 
 void CMorvalenDoc::ProvideSamplePages() {

@@ -119,6 +119,7 @@ public:
     std::string m_strWebAddress;  // empty: every interface
     std::string m_strChatAddress;
     std::string m_strHostNames;  // more names of this machine, for the door
+    std::string m_strTrustedProxy;  // as written; in force: net/Forwarded.h
     int m_nWebPort = kDefaultWebPort;
     int m_nChatPort = kDefaultChatPort;
     CWebService* m_pWebService = nullptr;
@@ -136,6 +137,9 @@ private:
     // A missing default page folder (Root or System left to its default) is
     // copied from the sample pages; one that exists is never touched.
     void ProvideSamplePages();
+    // [WebSrv] TrustedProxy into force; an entry that is no address is
+    // reported and left out.
+    void ApplyTrustedProxies();
     // Opens a listener for pService on nPort; null (after the message) on failure.
     CListenSocket* OpenListener(CService* pService, int nPort, bool bWeb);
 

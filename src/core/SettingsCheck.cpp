@@ -14,6 +14,7 @@
 #include "core/Settings.h"
 #include "core/SettingsText.h"
 #include "core/Strings.h"
+#include "net/Forwarded.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -160,6 +161,21 @@ void CheckLogFolder(const char* what, const std::string& folder, CReport& report
                   (platform::IsDirectory(dir) ? "" : " is created at start"));
 }
 
+void CheckTrustedProxies(const std::string& value, CReport& report) {
+    if (value.empty()) return;
+    std::vector<std::string> proxies;
+    std::string bad;
+    if (!net::ParseTrustedProxies(value, proxies, bad)) {
+        char text[4096];
+        snprintf(text, sizeof text, core::kMsgBadTrustedProxy, value.c_str(), bad.c_str());
+        report.Error(text);
+        return;
+    }
+    std::string list;
+    for (const std::string& p : proxies) list += (list.empty() ? "" : ", ") + p;
+    report.Ok("trusted proxies " + list);
+}
+
 }  // namespace
 
 int RunSettingsCheck(const std::string& settingsFile) {
@@ -204,6 +220,7 @@ int RunSettingsCheck(const std::string& settingsFile) {
     CheckErrorPages(doc.m_strSystemDir, report);
     CheckLogFolder("access-log folder", doc.m_strHttpLogDir, report);
     CheckLogFolder("chat-log folder", doc.m_strChatLogDir, report);
+    CheckTrustedProxies(doc.m_strTrustedProxy, report);
 
     if (report.Errors() == 0)
         printf("settings %s: test is successful\n", settingsFile.c_str());

@@ -31,6 +31,9 @@ inline constexpr const char* kMsgInstanceRunning = "設定ファイル%sは別�
 inline constexpr const char* kMsgPagesCopyFailed = "%sを%sから作成できません: %s";
 // Ours: the settings file could not be written at exit (path, reason).
 inline constexpr const char* kMsgSaveFailed = "設定ファイル%sを保存できません: %s";
+// Ours: an entry of [WebSrv] TrustedProxy that is no address (the value, the entry).
+inline constexpr const char* kMsgBadTrustedProxy =
+    "[WebSrv] TrustedProxy=%s: %s is neither an IPv4 address nor localhost; it is ignored";
 inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
 inline constexpr const char* kRunning = "稼働中";
 inline constexpr const char* kStopped = "停止中";

@@ -143,6 +143,9 @@ public:
     // connection reads nothing (every use of the name comes after input:
     // the login line, the access-log line). Only this connection waits.
     void ResolvePeer();
+    // The client a trusted proxy names (net/Forwarded.h) becomes the peer:
+    // its address, and its name when names are looked up.
+    void TakeForwardedPeer(const std::string& addr);
 
     // Ends the connection now: Close, then the close notification (once).
     void CloseSelf();

@@ -66,22 +66,84 @@ std::string Authority(std::string_view hostPort, std::string_view defaultPort) {
     return out;
 }
 
-// A browser names the page's site in Origin; another site's page must not
-// chat in the name of whoever opened it. Clients that are not browsers
-// send no Origin and are let through.
-bool IsSameOrigin(std::string_view origin, std::string_view host) {
-    std::string_view port;
-    if (origin.size() > 7 && platform::EqualNoCase(origin.substr(0, 7), "http://")) {
-        origin.remove_prefix(7);
-        port = "80";
-    } else if (origin.size() > 8 && platform::EqualNoCase(origin.substr(0, 8), "https://")) {
-        origin.remove_prefix(8);
-        port = "443";
+// The first entry of a list a proxy may have written ("https, http").
+std::string_view FirstEntry(std::string_view list) { return Trim(list.substr(0, list.find(','))); }
+
+// "http" or "https" with its default port, lower-cased; false for another.
+bool KnownScheme(std::string_view text, std::string& scheme, std::string_view& defaultPort) {
+    if (platform::EqualNoCase(text, "http")) {
+        scheme = "http";
+        defaultPort = "80";
+    } else if (platform::EqualNoCase(text, "https")) {
+        scheme = "https";
+        defaultPort = "443";
     } else {
-        return false;  // "null", file pages, extensions: no host to compare
+        return false;
     }
-    if (host.empty() || origin.find('/') != std::string_view::npos) return false;
-    return Authority(origin, port) == Authority(host, port);
+    return true;
+}
+
+bool IsPort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n >= 1 && n <= 65535;
+}
+
+// A browser names the page's site in Origin as scheme://host[:port]; out is
+// it with the port made explicit. False for anything else ("null", file
+// pages, extensions: no host to compare).
+bool OriginSite(std::string_view origin, std::string& scheme, std::string& out) {
+    size_t sep = origin.find("://");
+    std::string_view defaultPort;
+    if (sep == std::string_view::npos || !KnownScheme(origin.substr(0, sep), scheme, defaultPort))
+        return false;
+    std::string_view host = origin.substr(sep + 3);
+    if (host.empty() || host.find('/') != std::string_view::npos) return false;
+    out = scheme + "://" + Authority(host, defaultPort);
+    return true;
+}
+
+}  // namespace
+
+CSite SiteOfRequest(const std::map<std::string, std::string>& headers, bool bForwarded,
+                    std::string_view originScheme) {
+    CSite site;
+    site.header = "Host";
+    site.value = Header(headers, "host");
+    if (bForwarded) {
+        if (std::string_view host = FirstEntry(Header(headers, "x-forwarded-host")); !host.empty()) {
+            site.header = "X-Forwarded-Host";
+            site.value = host;
+        }
+    }
+    std::string scheme;
+    std::string_view defaultPort;
+    if ((!bForwarded ||
+         !KnownScheme(FirstEntry(Header(headers, "x-forwarded-proto")), scheme, defaultPort)) &&
+        !KnownScheme(originScheme, scheme, defaultPort))
+        KnownScheme("http", scheme, defaultPort);
+    if (bForwarded) {
+        std::string_view port = FirstEntry(Header(headers, "x-forwarded-port"));
+        if (IsPort(port)) defaultPort = port;
+    }
+    if (!site.value.empty()) site.text = scheme + "://" + Authority(site.value, defaultPort);
+    return site;
+}
+
+namespace {
+
+// Another site's page must not chat in the name of whoever opened it.
+// Clients that are not browsers send no Origin and are let through.
+bool IsSameOrigin(std::string_view origin, const std::map<std::string, std::string>& headers,
+                  bool bForwarded) {
+    std::string scheme, site;
+    if (!OriginSite(origin, scheme, site)) return false;
+    CSite expected = SiteOfRequest(headers, bForwarded, scheme);
+    return !expected.text.empty() && site == expected.text;
 }
 
 bool IsValidCloseCode(unsigned code) {
@@ -91,10 +153,10 @@ bool IsValidCloseCode(unsigned code) {
 
 }  // namespace
 
-EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers) {
+EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers, bool bForwarded) {
     if (!HasToken(Header(headers, "upgrade"), "websocket")) return EUpgrade::kNone;
     std::string_view origin = Header(headers, "origin");
-    if (!origin.empty() && !IsSameOrigin(origin, Header(headers, "host")))
+    if (!origin.empty() && !IsSameOrigin(origin, headers, bForwarded))
         return EUpgrade::kForeign;
     if (!HasToken(Header(headers, "connection"), "upgrade")) return EUpgrade::kBad;
     if (!IsValidKey(Header(headers, "sec-websocket-key"))) return EUpgrade::kBad;

@@ -46,9 +46,25 @@ enum class EUpgrade {
     kAccept,   // answer 101 with MakeSwitchingHead
     kBad,      // asks for an upgrade but is malformed: 400
     kVersion,  // a version other than 13: 426 with "Sec-WebSocket-Version: 13"
-    kForeign,  // Origin names another host than Host: 403
+    kForeign,  // Origin names another site than the request's: 403
 };
-EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers);
+// bForwarded: the peer is a trusted proxy (net/Forwarded.h), so the site is
+// the one it states (SiteOfRequest).
+EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers, bool bForwarded = false);
+
+// The site a page must come from to open the door, as "scheme://host:port"
+// in lower case (text; empty without a host). The host is Host or, from a
+// trusted proxy, X-Forwarded-Host (header and value say which was used, for
+// the refusal's log line). The scheme is X-Forwarded-Proto from a proxy,
+// else the Origin's own (a plain Host names none). The port is the host's
+// own, else X-Forwarded-Port from a proxy, else the scheme's default.
+struct CSite {
+    std::string_view header;
+    std::string_view value;
+    std::string text;
+};
+CSite SiteOfRequest(const std::map<std::string, std::string>& headers, bool bForwarded,
+                    std::string_view originScheme);
 
 // Base64 of SHA-1 over the client's key and the protocol's fixed GUID.
 std::string MakeAcceptKey(std::string_view key);

@@ -1,7 +1,10 @@
 // The WebSocket door: a GET of /chat that asks for an upgrade leaves the web
 // service and goes on as a chat member (chat/DoorSocket.h). Any other request
 // to /chat, a plain GET included, is routed as before.
+#include <cstdio>
+
 #include "chat/DoorSocket.h"
+#include "net/NoteThrottle.h"
 #include "net/WebSocket.h"
 #include "web/AccessLog.h"
 #include "web/HttpSocket.h"
@@ -9,12 +12,51 @@
 namespace {
 
 constexpr char kDoorPath[] = "/chat";
+// What a peer sends goes into the journal escaped and cut, so that it can
+// neither fake lines nor fill them.
+constexpr size_t kMaxQuoted = 200;
+
+std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < kMaxQuoted; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kMaxQuoted) out += "...";
+    return out + "\"";
+}
 
 }  // namespace
 
+void CHttpSocket::NoteForeignOrigin() {
+    // A misconfigured proxy refuses every browser: the operator must learn
+    // why, but a peer that keeps trying writes one line a minute.
+    static net::CNoteThrottle s_throttle;
+    if (!s_throttle.Allow(m_strPeerAddr)) return;
+    auto it = m_header.find("origin");
+    std::string_view origin = it == m_header.end() ? std::string_view() : it->second;
+    while (!origin.empty() && (origin.back() == ' ' || origin.back() == '\t'))
+        origin.remove_suffix(1);
+    std::string scheme(origin.substr(0, origin.find("://")));
+    ws::CSite site = ws::SiteOfRequest(m_header, m_bFromProxy, scheme);
+    std::string line = "Morvalen: chat door refused to " + m_strPeerAddr + ": Origin " +
+                       Quoted(origin) + " is not the site of " + std::string(site.header) + " " +
+                       Quoted(site.value);
+    if (!site.text.empty()) line += " (" + site.text + ")";
+    line += "\n";
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
 bool CHttpSocket::OpenChatDoor() {
     if (m_strPath != kDoorPath) return false;
-    ws::EUpgrade upgrade = ws::CheckUpgrade(m_header);
+    ws::EUpgrade upgrade = ws::CheckUpgrade(m_header, m_bFromProxy);
     if (upgrade == ws::EUpgrade::kNone) return false;
     if (upgrade == ws::EUpgrade::kVersion) {
         // The one version spoken here, so that the client can retry with it.
@@ -31,6 +73,7 @@ bool CHttpSocket::OpenChatDoor() {
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
         ShutDownReceive();
+        if (upgrade == ws::EUpgrade::kForeign) NoteForeignOrigin();
         SendError(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
         return true;
     }

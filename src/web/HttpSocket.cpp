@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/Forwarded.h"
 #include "net/Limits.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
@@ -141,11 +142,21 @@ void CHttpSocket::ParseQuery() {
 
 void CHttpSocket::OnBlockEnd() {
     if (IsReceiveShut()) return;  // routing runs once
+    TakeForwardedClient();
     // Before the shutdown: an upgraded connection goes on reading.
     if (OpenChatDoor()) return;
     ShutDownReceive();
     ArmSendTimeout();
     Route();
+}
+
+void CHttpSocket::TakeForwardedClient() {
+    if (!net::IsTrustedProxy(m_strPeerAddr)) return;
+    m_bFromProxy = true;
+    auto it = m_header.find("x-forwarded-for");
+    if (it == m_header.end()) return;
+    std::string client = net::ForwardedClient(it->second);
+    if (!client.empty()) TakeForwardedPeer(client);
 }
 
 void CHttpSocket::Route() {

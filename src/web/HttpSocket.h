@@ -84,6 +84,9 @@ public:
     // localhost, its host name (with or without domain, .local) or a name of
     // [WebSrv] HostNames (HostCheck.cpp). The one place that decides it.
     bool IsHostOfOurs() const;
+    // The one line on stderr of an Origin refusal, at most one per peer
+    // address a minute (ChatDoor.cpp).
+    void NoteForeignOrigin();
     // Loop thread, posted by the archive worker once the archive is ready;
     // drops the worker's reference (RoomLog.cpp).
     void OnArchiveReady();
@@ -106,6 +109,8 @@ public:
     std::string m_strQuery;
     std::map<std::string, std::string> m_mapParams;
     std::string m_strRoom;  // the channel name a room-log request resolved to
+    // The peer is a trusted proxy: its X-Forwarded-* headers hold.
+    bool m_bFromProxy = false;
 
 private:
     IWebHost* Doc() const { return static_cast<IWebHost*>(m_pDoc); }
@@ -113,6 +118,9 @@ private:
     // in the root cannot stall the loop (regular files read as usual).
     static int OpenForReading(const std::string& path);
     void ParseRequestLine();
+    // From a trusted proxy, the client its X-Forwarded-For names becomes the
+    // peer of the access log and of the door member (net/Forwarded.h).
+    void TakeForwardedClient();
     void Route();
     // The answers of routing, given the descriptor routing already opened
     // (one open and one fstat per request).

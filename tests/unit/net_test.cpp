@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/Service.h"
+#include "net/Forwarded.h"
 #include "net/LineSocket.h"
+#include "net/NoteThrottle.h"
 #include "net/ListenSocket.h"
 #include "platform/EventLoop.h"
 #include "support/Daemon.h"
@@ -354,3 +356,66 @@ TEST(EventLoop, RunEndsWithAMessageWhenTheLoopCannotWait) {
 }
 
 }  // namespace
+
+TEST(TrustedProxy, ListOfAddresses) {
+    struct Row {
+        const char* text;
+        bool ok;
+        std::vector<std::string> list;
+        const char* bad;
+    };
+    const Row rows[] = {
+        {"", true, {}, ""},
+        {"127.0.0.1", true, {"127.0.0.1"}, ""},
+        {" localhost , 10.0.0.2 10.0.0.3,,", true, {"127.0.0.1", "10.0.0.2", "10.0.0.3"}, ""},
+        {"127.0.0.1,localhost", true, {"127.0.0.1"}, ""},
+        {"10.0.0.2, proxy.lan, 10.0.0.300", false, {"10.0.0.2"}, "proxy.lan"},
+        {"10.1", false, {}, "10.1"},
+        {"::1", false, {}, "::1"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> list;
+        std::string bad;
+        EXPECT_EQ(net::ParseTrustedProxies(row.text, list, bad), row.ok) << row.text;
+        EXPECT_EQ(list, row.list) << row.text;
+        EXPECT_EQ(bad, row.bad) << row.text;
+    }
+    net::SetTrustedProxies({"127.0.0.1"});
+    EXPECT_TRUE(net::IsTrustedProxy("127.0.0.1"));
+    EXPECT_FALSE(net::IsTrustedProxy("127.0.0.2"));
+    EXPECT_FALSE(net::IsTrustedProxy(""));
+    net::SetTrustedProxies({});
+    EXPECT_FALSE(net::IsTrustedProxy("127.0.0.1"));
+}
+
+TEST(TrustedProxy, ClientIsTheLastForwardedAddress) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"198.51.100.1, 203.0.113.7", "203.0.113.7"},  // what the client sent, then nginx
+        {"  10.0.0.1 ,203.0.113.7  ", "203.0.113.7"},
+        {"2001:DB8::0:1", "2001:db8::1"},
+        {"::ffff:192.0.2.5", "192.0.2.5"},
+        {"203.0.113.7, unknown", ""},
+        {"203.0.113.7:5555", ""},
+        {"", ""},
+        {"203.0.113.7,", ""},
+    };
+    for (auto& [value, client] : rows) EXPECT_EQ(net::ForwardedClient(value), client) << value;
+}
+
+TEST(NoteThrottle, OneLinePerAddressAndIntervalWithinItsBound) {
+    using namespace std::chrono;
+    net::CNoteThrottle throttle(seconds(60));
+    auto t = net::CNoteThrottle::Clock::time_point{} + hours(1);
+    EXPECT_TRUE(throttle.Allow("10.0.0.1", t));
+    EXPECT_FALSE(throttle.Allow("10.0.0.1", t + seconds(59)));
+    EXPECT_TRUE(throttle.Allow("10.0.0.2", t + seconds(59)));
+    EXPECT_TRUE(throttle.Allow("10.0.0.1", t + seconds(60)));
+    // Full of recent addresses: a new one gets no line until some are over.
+    net::CNoteThrottle full(seconds(60));
+    for (size_t i = 0; i < net::CNoteThrottle::kMaxAddresses; ++i)
+        EXPECT_TRUE(full.Allow("a" + std::to_string(i), t));
+    EXPECT_FALSE(full.Allow("new", t + seconds(1)));
+    EXPECT_TRUE(full.Allow("new", t + seconds(61)));
+    EXPECT_FALSE(full.Allow("new", t + seconds(62)));
+}

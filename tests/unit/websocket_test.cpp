@@ -97,6 +97,74 @@ TEST(WebSocketHandshake, UpgradeCheck) {
     }
 }
 
+// Behind a TLS proxy the browser's page is https://name:8443 while the
+// request reaches us as Host "name"; the proxy states the rest. The same
+// headers from a peer that is not a trusted proxy change nothing.
+TEST(WebSocketHandshake, OriginThroughAProxy) {
+    using ws::EUpgrade;
+    struct Row {
+        const char* name;
+        std::map<std::string, const char*> change;  // over Browser(); nullptr removes
+        EUpgrade direct;                             // from any other peer
+        EUpgrade proxied;                            // from a trusted proxy
+        const char* site;                            // SiteOfRequest via the proxy
+    };
+    const Row rows[] = {
+        {"nginx: Host $host, X-Forwarded-Proto $scheme, X-Forwarded-Port $server_port",
+         {{"host", "chat.example"}, {"origin", "https://chat.example:8443"},
+          {"x-forwarded-proto", "https"}, {"x-forwarded-port", "8443"}},
+         EUpgrade::kForeign, EUpgrade::kAccept, "https://chat.example:8443"},
+        {"X-Forwarded-Host names the site, Host is the upstream's",
+         {{"host", "127.0.0.1:8080"}, {"origin", "https://chat.example:8443"},
+          {"x-forwarded-host", "chat.example"}, {"x-forwarded-proto", "https"},
+          {"x-forwarded-port", "8443"}},
+         EUpgrade::kForeign, EUpgrade::kAccept, "https://chat.example:8443"},
+        {"a port in X-Forwarded-Host wins over X-Forwarded-Port",
+         {{"host", "x"}, {"origin", "https://chat.example:8443"},
+          {"x-forwarded-host", "chat.example:8443"}, {"x-forwarded-proto", "https"},
+          {"x-forwarded-port", "443"}},
+         EUpgrade::kForeign, EUpgrade::kAccept, "https://chat.example:8443"},
+        {"standard port, no X-Forwarded-Port: the scheme's default",
+         {{"host", "chat.example"}, {"origin", "https://chat.example"},
+          {"x-forwarded-proto", "https"}},
+         EUpgrade::kAccept, EUpgrade::kAccept, "https://chat.example:443"},
+        {"an http page where the proxy says https",
+         {{"host", "chat.example"}, {"origin", "http://chat.example:443"},
+          {"x-forwarded-proto", "https"}},
+         EUpgrade::kForeign, EUpgrade::kForeign, "https://chat.example:443"},
+        {"another site's page through the proxy",
+         {{"host", "chat.example"}, {"origin", "https://evil.example:8443"},
+          {"x-forwarded-proto", "https"}, {"x-forwarded-port", "8443"}},
+         EUpgrade::kForeign, EUpgrade::kForeign, "https://chat.example:8443"},
+        {"a forged X-Forwarded-Host for another site's page",
+         {{"host", "chat.example:8080"}, {"origin", "http://evil.example"},
+          {"x-forwarded-host", "evil.example"}},
+         EUpgrade::kForeign, EUpgrade::kAccept, "http://evil.example:80"},
+        {"the first entry of a list, case and blanks aside",
+         {{"host", "chat.example"}, {"origin", "https://chat.example:8443"},
+          {"x-forwarded-proto", "HTTPS , http"}, {"x-forwarded-port", " 8443, 80"}},
+         EUpgrade::kForeign, EUpgrade::kAccept, "https://chat.example:8443"},
+        {"an unknown proto and a port that is no port are ignored",
+         {{"host", "chat.example:8080"}, {"origin", "http://chat.example:8080"},
+          {"x-forwarded-proto", "gopher"}, {"x-forwarded-port", "99999"}},
+         EUpgrade::kAccept, EUpgrade::kAccept, "http://chat.example:8080"},
+    };
+    for (const Row& row : rows) {
+        Headers h = Browser();
+        for (auto& [name, value] : row.change) {
+            if (value)
+                h[name] = value;
+            else
+                h.erase(name);
+        }
+        EXPECT_EQ(static_cast<int>(ws::CheckUpgrade(h)), static_cast<int>(row.direct)) << row.name;
+        EXPECT_EQ(static_cast<int>(ws::CheckUpgrade(h, true)), static_cast<int>(row.proxied))
+            << row.name;
+        std::string scheme = h["origin"].substr(0, h["origin"].find("://"));
+        EXPECT_EQ(ws::SiteOfRequest(h, true, scheme).text, row.site) << row.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Frames
 

@@ -1,0 +1,79 @@
+#include "net/Forwarded.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/AsyncSocket.h"
+
+namespace net {
+
+namespace {
+
+std::vector<std::string>& Trusted() {
+    static std::vector<std::string> s_trusted;
+    return s_trusted;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool ParseTrustedProxies(std::string_view text, std::vector<std::string>& out, std::string& bad) {
+    out.clear();
+    bad.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ',' || IsBlank(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && text[end] != ',' && !IsBlank(text[end])) ++end;
+        std::string entry(text.substr(i, end - i));
+        i = end;
+        in_addr addr{};
+        char dotted[INET_ADDRSTRLEN];
+        if (!platform::ParseListenAddress(entry, addr) ||
+            !inet_ntop(AF_INET, &addr, dotted, sizeof dotted)) {
+            if (bad.empty()) bad = entry;
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), dotted) == out.end()) out.emplace_back(dotted);
+    }
+    return bad.empty();
+}
+
+void SetTrustedProxies(std::vector<std::string> addresses) { Trusted() = std::move(addresses); }
+
+bool IsTrustedProxy(const std::string& peerAddr) {
+    const std::vector<std::string>& list = Trusted();
+    return !peerAddr.empty() && std::find(list.begin(), list.end(), peerAddr) != list.end();
+}
+
+std::string ForwardedClient(std::string_view forwardedFor) {
+    size_t comma = forwardedFor.rfind(',');
+    std::string entry(Trim(comma == std::string_view::npos ? forwardedFor
+                                                            : forwardedFor.substr(comma + 1)));
+    char text[INET6_ADDRSTRLEN];
+    in_addr v4{};
+    if (inet_pton(AF_INET, entry.c_str(), &v4) == 1)
+        return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, entry.c_str(), &v6) != 1) return "";
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], 4);
+        return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+    }
+    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? text : "";
+}
+
+}  // namespace net

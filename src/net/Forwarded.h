@@ -1,0 +1,29 @@
+// A reverse proxy in front of the web service (TLS at nginx, for instance):
+// only a connection from one of the addresses of [WebSrv] TrustedProxy may
+// state the client's address (X-Forwarded-For) and the site the browser saw
+// (X-Forwarded-Host, -Proto, -Port). From any other peer those headers are
+// ignored, so nobody can forge an address or a site by sending them.
+// Loop thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+// The key's text: IPv4 addresses in dotted form or "localhost", separated
+// by commas or blanks, as dotted addresses in out. False when an entry is
+// neither; the first such entry is in bad, the others still count.
+bool ParseTrustedProxies(std::string_view text, std::vector<std::string>& out, std::string& bad);
+// The process's trusted proxies (dotted), replacing the earlier list.
+void SetTrustedProxies(std::vector<std::string> addresses);
+bool IsTrustedProxy(const std::string& peerAddr);
+
+// The client a proxy names: the last entry of an X-Forwarded-For value (the
+// address the nearest proxy saw; nginx's $proxy_add_x_forwarded_for appends
+// it), IPv4 dotted or IPv6 in its canonical text (an IPv4-mapped address as
+// IPv4). Empty when that entry is no address.
+std::string ForwardedClient(std::string_view forwardedFor);
+
+}  // namespace net
