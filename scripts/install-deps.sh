@@ -23,13 +23,14 @@ packages=(
   systemd systemd-container
   dpkg-dev file lintian man-db
   chromium chromium-driver chromium-sandbox python3-selenium
+  nginx openssl
 )
 # Node from any source will do for the test tools; Debian's when there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(nginx lighttpd wrk apache2-utils strace procps ngircd inspircd linux-perf valgrind) ;;
+    --bench) packages+=(lighttpd wrk apache2-utils strace procps ngircd inspircd linux-perf valgrind) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
     *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
