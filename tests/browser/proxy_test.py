@@ -160,20 +160,22 @@ class Nginx:
 
 
 class Daemon:
-    def __init__(self, binary, folder):
+    def __init__(self, binary, folder, trusted=None, lookups=False):
         self.folder = folder
         self.web, self.chat = free_port(), free_port()
         share = os.path.join(SOURCE, "share")
         keys = readme_settings()
         assert keys.get("TrustedProxy") == "127.0.0.1", keys
+        if trusted:
+            keys["TrustedProxy"] = trusted
         with open(os.path.join(folder, "setting.ini"), "wb") as f:
             f.write(b"[WebSrv]\nPort=%d\nAddress=%s\nTrustedProxy=%s\n"
                     b"Root=%s/public_html/\nSystem=%s/system_html/\nLog=%s/http_log/\n"
                     b"[ChatSrv]\nPort=%d\nLog=%s/chat_log/\nGuessLimit=%d\n"
-                    b"[General]\nGetHostName=0\n"
+                    b"[General]\nGetHostName=%d\n"
                     % (self.web, keys["Address"].encode(), keys["TrustedProxy"].encode(),
                        share.encode(), share.encode(), folder.encode(), self.chat,
-                       folder.encode(), GUESS_LIMIT))
+                       folder.encode(), GUESS_LIMIT, 1 if lookups else 0))
             f.write(b"[lobby]\nMSG=\n")
             f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")  # "pw"
         self.stderr_path = os.path.join(folder, "stderr.txt")
@@ -311,6 +313,21 @@ class Door:
             pass
 
 
+def https_get(port, path, source):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0))
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with ctx.wrap_socket(raw) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
 def login_result(door, user, password):
     r = door.login("secret", user, password)
     door.close()
@@ -352,10 +369,21 @@ def run(args):
               .stderr.strip(), flush=True)
 
         def page_through_https():
-            from chat_page_test import TcpMember, join, log_text, member_names, say, wait
+            from chat_page_test import TcpMember, join, log_text, member_names, say
             from selenium import webdriver
+            from selenium.common.exceptions import StaleElementReferenceException
             from selenium.webdriver.chrome.service import Service
+            from selenium.webdriver.support.ui import WebDriverWait
             nonlocal driver, tcp
+
+            def wait(d, cond, what):
+                # The page redraws its lists: an element may go stale between
+                # finding and reading it.
+                try:
+                    return WebDriverWait(d, WAIT, ignored_exceptions=[
+                        StaleElementReferenceException]).until(cond)
+                except Exception:
+                    raise AssertionError("timed out waiting for " + what)
             opts = webdriver.ChromeOptions()
             opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
             opts.add_argument("--headless=new")
@@ -418,8 +446,12 @@ def run(args):
             assert r and r.get("RES") == "OK", r
             log = daemon.chat_log("secret")
             assert b"Bea(127.0.0.3)" in log and b"guesser(127.0.0.2)" in log, log
+            page = https_get(proxy.port, "/index.htm", "127.0.0.3")
+            assert page.startswith(b"HTTP/1.1 200"), page[:100]
             access = daemon.access_log()
-            assert ",127.0.0.3(127.0.0.3)," in access and ",127.0.0.2(127.0.0.2)," in access
+            assert ",127.0.0.2(127.0.0.2)," in access, access
+            assert re.search(r"^200,127\.0\.0\.3\(127\.0\.0\.3\),[^,]*,/index\.htm,", access,
+                             re.M), access
 
         def untrusted_peer_headers_change_nothing():
             # Straight to the server from 127.0.0.4, with what nginx would add.
@@ -495,8 +527,33 @@ def run(args):
             assert d.status == 101 and r and r.get("RES") == "OK", r
             assert b"whole(127.0.0.8)" in daemon.chat_log("lobby")
 
+        def names_are_those_of_the_forwarded_address():
+            sub = os.path.join(folder, "lookups")
+            os.mkdir(sub)
+            other = Daemon(args.daemon, sub, trusted="127.0.0.2", lookups=True)
+            try:
+                for source, forwarded in (("127.0.0.2", "192.0.2.1, 127.0.0.1"),
+                                          ("127.0.0.5", "127.0.0.1")):
+                    raw = socket.create_connection(("127.0.0.1", other.web), timeout=WAIT,
+                                                   source_address=(source, 0))
+                    raw.sendall(b"GET /index.htm HTTP/1.0\r\nX-Forwarded-For: %s\r\n\r\n"
+                                % forwarded.encode())
+                    while raw.recv(65536):
+                        pass
+                    raw.close()
+                access = other.access_log()
+                # From the proxy: the client's address and its name.
+                assert re.search(r"^200,127\.0\.0\.1\(localhost[^)]*\),", access, re.M), access
+                # From anyone else: the peer itself.
+                assert re.search(r"^200,127\.0\.0\.5\(", access, re.M), access
+                assert len(access.splitlines()) == 2, access
+            finally:
+                other.stop()
+
         steps = [
             ("members behind the proxy are throttled apart", members_behind_proxy_throttled_apart),
+            ("names are looked up for the forwarded address",
+             names_are_those_of_the_forwarded_address),
             ("X-Forwarded-* from an untrusted peer change nothing",
              untrusted_peer_headers_change_nothing),
             ("an Origin refusal says why, once a minute per address",
