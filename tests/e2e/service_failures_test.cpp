@@ -311,6 +311,47 @@ TEST(SettingsCheck, BadSettingsListEveryFaultAndFail) {
     EXPECT_FALSE(std::filesystem::exists(dir / "chat"));
 }
 
+// [WebSrv] TrustedProxy: an entry that is no address is named by --check
+// and at start (where the rest still counts); the value is saved as written,
+// and a file that never set the key gets none.
+TEST(SettingsCheck, TrustedProxyEntriesAreAddressesOrLocalhost) {
+    support::TempDir dir;
+    int web = support::FreePort(), chat = support::FreePort();
+    std::string file = dir / "setting.ini";
+    const std::string value = "localhost, proxy.lan";
+    support::WriteFile(file, Settings(web, chat, "TrustedProxy=" + value + "\n"));
+    Result r = RunServer(dir, "--check --settings " + file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("error: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lan is "
+                         "neither an IPv4 address nor localhost; it is ignored\n"),
+              std::string::npos)
+        << r.out;
+    support::WriteFile(file, Settings(web, chat, "TrustedProxy=127.0.0.1 10.0.0.2\n"));
+    r = RunServer(dir, "--check --settings " + file);
+    EXPECT_NE(r.out.find("ok: trusted proxies 127.0.0.1, 10.0.0.2\n"), std::string::npos) << r.out;
+
+    support::Daemon d;
+    d.WriteSettings("TrustedProxy=" + value + "\n");
+    // The warning is a message: the start is waited for by hand.
+    ASSERT_TRUE(d.Start(false)) << d.Stderr();
+    for (int i = 0; i < 500 && !(support::Daemon::Accepts(d.webPort) &&
+                                 support::Daemon::Accepts(d.chatPort));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(d.Stderr().find("Morvalen: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lan is "
+                              "neither an IPv4 address nor localhost; it is ignored\n"),
+              std::string::npos)
+        << d.Stderr();
+    EXPECT_EQ(d.Stop(), 0);
+    EXPECT_NE(support::ReadFile(d.SettingsPath()).find("\nTrustedProxy=" + value + "\n"),
+              std::string::npos);
+
+    support::Daemon plain;
+    ASSERT_TRUE(plain.Start()) << plain.Stderr();
+    EXPECT_EQ(plain.Stop(), 0);
+    EXPECT_EQ(support::ReadFile(plain.SettingsPath()).find("TrustedProxy"), std::string::npos);
+}
+
 // A copy of the program in a folder it may not write to, run by a user that
 // is not root: its settings go to the user's configuration folder.
 TEST(DefaultSettings, AReadOnlyProgramFolderUsesTheUsersConfigurationFolder) {
