@@ -308,7 +308,8 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
             m_header.clear();
             m_nEntryCost = 0;
         }
-        if (m_bClosing || m_bCloseQueued || IsReceiveShut()) return;
+        // A held connection took what it needs of the rest (UnreadInput).
+        if (m_bClosing || m_bCloseQueued || IsReceiveShut() || IsInputHeld()) return;
     }
 }
 
@@ -340,27 +341,4 @@ void CLineSocket::OnPeerName(const std::string& name) {
     HoldInput(false);
     // What arrived meanwhile is read now; readiness reports the rest.
     if (!m_bClosing && !m_bCloseQueued) ProbeReceive();
-}
-
-void CLineSocket::TakeForwardedPeer(const std::string& addr) {
-    m_strPeerAddr = addr;
-    m_strPeerName = addr;
-    if (!m_pDoc || !m_pDoc->IsHostNameLookupOn()) return;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        len = sizeof *v6;
-    } else {
-        return;
-    }
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) == 0)
-        m_strPeerName = host;
 }

@@ -143,9 +143,6 @@ public:
     // connection reads nothing (every use of the name comes after input:
     // the login line, the access-log line). Only this connection waits.
     void ResolvePeer();
-    // The client a trusted proxy names (net/Forwarded.h) becomes the peer:
-    // its address, and its name when names are looked up.
-    void TakeForwardedPeer(const std::string& addr);
 
     // Ends the connection now: Close, then the close notification (once).
     void CloseSelf();
@@ -184,7 +181,8 @@ public:
     void ConsumeInput(const char* data, size_t len);
     // Inside OnBlockEnd: the received bytes after the empty line that have
     // not been cut into lines yet (a connection that hands its socket over
-    // takes them along).
+    // takes them along, and one that holds its input from OnBlockEnd on
+    // keeps them: they are not cut into lines then).
     std::string_view UnreadInput() const { return m_unread; }
 
     // What OnSendEmpty tells the sender once the queue is empty. Any other

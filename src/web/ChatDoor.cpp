@@ -54,7 +54,7 @@ void CHttpSocket::NoteForeignOrigin() {
     fflush(stderr);
 }
 
-bool CHttpSocket::OpenChatDoor() {
+bool CHttpSocket::OpenChatDoor(std::string_view unread) {
     if (m_strPath != kDoorPath) return false;
     ws::EUpgrade upgrade = ws::CheckUpgrade(m_header, m_bFromProxy);
     if (upgrade == ws::EUpgrade::kNone) return false;
@@ -88,7 +88,7 @@ bool CHttpSocket::OpenChatDoor() {
     pDoor->m_strPeerAddr = m_strPeerAddr;
     pDoor->m_strPeerName = m_strPeerName;
     std::string head = ws::MakeSwitchingHead(m_header["sec-websocket-key"]);
-    pDoor->Adopt(Detach(), head, UnreadInput());
+    pDoor->Adopt(Detach(), head, unread);
     // This request is over: leave the web service as a closed connection
     // does (the descriptor is the member's now, so nothing is closed).
     OnClose(0);

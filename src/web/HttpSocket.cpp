@@ -1,6 +1,7 @@
 // Request reading and routing.
 #include "web/HttpSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,22 +142,55 @@ void CHttpSocket::ParseQuery() {
 }
 
 void CHttpSocket::OnBlockEnd() {
-    if (IsReceiveShut()) return;  // routing runs once
-    TakeForwardedClient();
+    if (IsReceiveShut() || m_bAwaitingName) return;  // routing runs once
+    if (TakeForwardedClient()) return;              // RouteRequest follows its name
+    RouteRequest(UnreadInput());
+}
+
+void CHttpSocket::RouteRequest(std::string_view unread) {
     // Before the shutdown: an upgraded connection goes on reading.
-    if (OpenChatDoor()) return;
+    if (OpenChatDoor(unread)) return;
     ShutDownReceive();
     ArmSendTimeout();
     Route();
 }
 
-void CHttpSocket::TakeForwardedClient() {
-    if (!net::IsTrustedProxy(m_strPeerAddr)) return;
+bool CHttpSocket::TakeForwardedClient() {
+    if (!net::IsTrustedProxy(m_strPeerAddr)) return false;
     m_bFromProxy = true;
     auto it = m_header.find("x-forwarded-for");
-    if (it == m_header.end()) return;
+    if (it == m_header.end()) return false;
     std::string client = net::ForwardedClient(it->second);
-    if (!client.empty()) TakeForwardedPeer(client);
+    if (client.empty()) return false;
+    m_strPeerAddr = client;
+    m_strPeerName = client;
+    in_addr addr{};
+    if (!m_pDoc || !m_pDoc->IsHostNameLookupOn() || inet_pton(AF_INET, client.c_str(), &addr) != 1)
+        return false;  // an IPv6 client goes by its address
+    std::string name;
+    if (m_forwardedName.Start(addr, name, [this](const std::string& n) { OnForwardedName(n); })) {
+        if (!name.empty()) m_strPeerName = name;
+        return false;
+    }
+    // The line loop clears the head and drops the rest once this returns:
+    // both wait here, with the input held, for the name.
+    m_bAwaitingName = true;
+    m_heldHeader.swap(m_header);
+    m_strHeldInput.assign(UnreadInput());
+    HoldInput(true);
+    return true;
+}
+
+void CHttpSocket::OnForwardedName(const std::string& name) {
+    if (!name.empty()) m_strPeerName = name;
+    m_bAwaitingName = false;
+    m_header.swap(m_heldHeader);
+    m_heldHeader.clear();
+    std::string unread;
+    unread.swap(m_strHeldInput);
+    // A door goes on reading; every other answer shuts the receiving side.
+    HoldInput(false);
+    RouteRequest(unread);
 }
 
 void CHttpSocket::Route() {

@@ -18,6 +18,7 @@
 
 #include "net/LineSocket.h"
 #include "platform/Deadline.h"
+#include "platform/NameLookup.h"
 #include "web/WebHost.h"
 
 class CHttpSocket : public CLineSocket {
@@ -78,8 +79,9 @@ public:
     // head, never a partial archive as a 200 (RoomLog.cpp).
     void SendUnavailable();
     // The WebSocket door (ChatDoor.cpp): true when the request was for it,
-    // answered or handed over to a new chat member.
-    bool OpenChatDoor();
+    // answered or handed over to a new chat member (with unread, the bytes
+    // after the head).
+    bool OpenChatDoor(std::string_view unread);
     // The request's Host names this machine: one of its addresses,
     // localhost, its host name (with or without domain, .local) or a name of
     // [WebSrv] HostNames (HostCheck.cpp). The one place that decides it.
@@ -111,6 +113,12 @@ public:
     std::string m_strRoom;  // the channel name a room-log request resolved to
     // The peer is a trusted proxy: its X-Forwarded-* headers hold.
     bool m_bFromProxy = false;
+    // While the forwarded client's name is looked up: the head and the
+    // bytes after it.
+    bool m_bAwaitingName = false;
+    std::map<std::string, std::string> m_heldHeader;
+    std::string m_strHeldInput;
+    platform::CPeerNameLookup m_forwardedName;
 
 private:
     IWebHost* Doc() const { return static_cast<IWebHost*>(m_pDoc); }
@@ -119,8 +127,13 @@ private:
     static int OpenForReading(const std::string& path);
     void ParseRequestLine();
     // From a trusted proxy, the client its X-Forwarded-For names becomes the
-    // peer of the access log and of the door member (net/Forwarded.h).
-    void TakeForwardedClient();
+    // peer of the access log and of the door member (net/Forwarded.h). True
+    // when the client's name is being looked up: the request waits for it
+    // (OnForwardedName), as a connection waits for its peer's name.
+    bool TakeForwardedClient();
+    void OnForwardedName(const std::string& name);
+    // The door, or the shutdown of the receiving side and Route.
+    void RouteRequest(std::string_view unread);
     void Route();
     // The answers of routing, given the descriptor routing already opened
     // (one open and one fstat per request).

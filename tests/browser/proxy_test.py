@@ -218,7 +218,8 @@ class Door:
     """A WebSocket client of the door: through nginx (TLS) or straight to the
     server, from a chosen loopback source address, with extra headers."""
 
-    def __init__(self, port, origin, source="127.0.0.1", tls=True, headers=(), host=None):
+    def __init__(self, port, origin, source="127.0.0.1", tls=True, headers=(), host=None,
+                 early=()):
         raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT,
                                        source_address=(source, 0))
         if tls:
@@ -234,7 +235,9 @@ class Door:
         if origin:
             lines.append("Origin: " + origin)
         lines += list(headers)
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        # early: blocks sent with the head, before the 101 is seen.
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() +
+                          b"".join(self.frame(*pairs) for pairs in early))
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
             data = self.sock.recv(65536)
@@ -245,13 +248,17 @@ class Door:
         status = head.split(b"\r\n", 1)[0].split()
         self.status = int(status[1]) if len(status) > 1 else 0
 
-    def send(self, *pairs):
+    @staticmethod
+    def frame(*pairs):
         payload = "".join("%s:%s\n" % kv for kv in pairs).encode() + b"\n"
         mask = os.urandom(4)
         n = len(payload)
         head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else
                                 bytes([0x80 | 126]) + struct.pack(">H", n))
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def send(self, *pairs):
+        self.sock.sendall(self.frame(*pairs))
 
     def _frame(self):
         while True:
@@ -532,6 +539,21 @@ def run(args):
             os.mkdir(sub)
             other = Daemon(args.daemon, sub, trusted="127.0.0.2", lookups=True)
             try:
+                # The client's name is not known yet: the upgrade waits for
+                # it, and the block sent with the head is not lost.
+                d = Door(other.web, None, "127.0.0.2", tls=False,
+                         headers=["X-Forwarded-For: 192.0.2.1, 127.0.0.1"],
+                         early=[(("CMD", "SRV"), ("DAT", "lobby"))])
+                assert d.status == 101, d.status
+                r = d.block()
+                assert r and r.get("CMD") == "SRV" and r.get("RES") == "OK", r
+                d.send(("CMD", "LOGIN"), ("USER", "named"))
+                while r and r.get("CMD") != "LOGIN":
+                    r = d.block()
+                d.close()
+                assert r and r.get("RES") == "OK", r
+                assert re.search(rb"named\(localhost[^)]*\)", other.chat_log("lobby")), \
+                    other.chat_log("lobby")
                 for source, forwarded in (("127.0.0.2", "192.0.2.1, 127.0.0.1"),
                                           ("127.0.0.5", "127.0.0.1")):
                     raw = socket.create_connection(("127.0.0.1", other.web), timeout=WAIT,
@@ -546,7 +568,9 @@ def run(args):
                 assert re.search(r"^200,127\.0\.0\.1\(localhost[^)]*\),", access, re.M), access
                 # From anyone else: the peer itself.
                 assert re.search(r"^200,127\.0\.0\.5\(", access, re.M), access
-                assert len(access.splitlines()) == 2, access
+                assert re.search(r"^101,127\.0\.0\.1\(localhost[^)]*\),[^,]*,/chat,", access,
+                                 re.M), access
+                assert len(access.splitlines()) == 3, access
             finally:
                 other.stop()
 
