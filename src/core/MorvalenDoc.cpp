@@ -1,5 +1,6 @@
 #include "core/MorvalenDoc.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -127,8 +128,10 @@ void CMorvalenDoc::ApplyTrustedProxies() {
     std::vector<std::string> proxies;
     std::string bad;
     if (!net::ParseTrustedProxies(m_strTrustedProxy, proxies, bad) && m_pUI)
-        m_pUI->ShowMessage(0, FormatText(core::kMsgBadTrustedProxy, m_strTrustedProxy.c_str(),
-                                         bad.c_str()),
+        m_pUI->ShowMessage(0,
+                           FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy
+                                                  : core::kMsgBadTrustedProxy,
+                                      m_strTrustedProxy.c_str(), bad.c_str()),
                            MessageIcon::Warning);
     net::SetTrustedProxies(std::move(proxies));
 }
@@ -229,6 +232,7 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     const std::string webRoot = m_strWebRoot, systemDir = m_strSystemDir;
     const std::string httpLogDir = m_strHttpLogDir, chatLogDir = m_strChatLogDir;
     ReadServerSettings(ini, GetBaseFolder(), *this);
+    ApplyTrustedProxies();
     const bool bWeb = nWebPort != m_nWebPort || webAddress != m_strWebAddress ||
                       webRoot != m_strWebRoot || systemDir != m_strSystemDir ||
                       httpLogDir != m_strHttpLogDir;
@@ -434,7 +438,15 @@ void CMorvalenDoc::GetChannels(std::vector<const CChannel*>& list) {
 CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
     if (!IsChatRunning()) return nullptr;
     sockaddr_in addr{};
-    const bool bKnown = from.GetPeerAddress(addr);
+    bool bKnown = from.GetPeerAddress(addr);
+    char text[INET_ADDRSTRLEN];
+    if (bKnown && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) &&
+        net::IsTrustedProxy(text)) {
+        // Behind a trusted proxy the member is the client it named (an IPv6
+        // client, or none named, holds no share, as the proxy holds none).
+        bKnown = !net::IsTrustedProxy(from.m_strPeerAddr) &&
+                 inet_pton(AF_INET, from.m_strPeerAddr.c_str(), &addr.sin_addr) == 1;
+    }
     if (bKnown && !m_pChatService->AdmitsAddress(addr.sin_addr.s_addr)) return nullptr;
     CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
     m_pChatService->AddConnection(pDoor);

@@ -23,6 +23,7 @@
 #include "platform/Memory.h"
 #include "platform/MimeTypes.h"
 #include "platform/ServiceNotify.h"
+#include "web/HttpSocket.h"
 
 // The message for a lock that could not be made or taken (not for one that
 // another server holds): the lock file and the reason.
@@ -71,6 +72,7 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     }
     platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine : core::kMsgMemoryOneLine);
     platform::CWriteFailureNotice::SetEnglish(bEnglish);
+    CHttpSocket::SetNoticesEnglish(bEnglish);
     CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
     CMorvalenDoc::SetSettingsFile(cmd.strSettings);
     platform::PrepareProcessForSockets();

@@ -1,5 +1,6 @@
 #include "core/Service.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "chat/ChatSocket.h"
 #include "chat/DoorSocket.h"
 #include "core/MorvalenDoc.h"
+#include "net/Forwarded.h"
 #include "net/Limits.h"
 #include "net/LineSocket.h"
 #include "web/HttpSocket.h"
@@ -29,7 +31,7 @@ bool CService::AdmitsAddress(uint32_t nAddress) const {
 
 bool CService::AdmitPeer(const CLineSocket& conn) {
     sockaddr_in addr{};
-    return !conn.GetPeerAddress(addr) || AdmitsAddress(addr.sin_addr.s_addr);
+    return !conn.GetPeerAddress(addr) || IsExempt(conn) || AdmitsAddress(addr.sin_addr.s_addr);
 }
 
 void CService::CountAddress(CLineSocket* pConn, uint32_t nAddress) {
@@ -41,7 +43,7 @@ int CService::Register(std::list<CLineSocket*>& list, CLineSocket* pConn) {
     pConn->AddRef();
     list.push_back(pConn);
     sockaddr_in addr{};
-    if (pConn->GetPeerAddress(addr)) CountAddress(pConn, addr.sin_addr.s_addr);
+    if (pConn->GetPeerAddress(addr) && !IsExempt(*pConn)) CountAddress(pConn, addr.sin_addr.s_addr);
     return static_cast<int>(list.size());
 }
 
@@ -65,6 +67,13 @@ int CWebService::AddConnection(CLineSocket* pConn) { return Register(m_connectio
 void CWebService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
 
 CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc); }
+
+bool CWebService::IsExempt(const CLineSocket& conn) const {
+    sockaddr_in addr{};
+    char text[INET_ADDRSTRLEN];
+    return conn.GetPeerAddress(addr) && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) &&
+           net::IsTrustedProxy(text);
+}
 
 CChatService::CChatService(CMorvalenDoc* pDoc) : CService(pDoc), CChannelRegistry(pDoc) {}
 

@@ -36,6 +36,8 @@ public:
 protected:
     int Register(std::list<CLineSocket*>& list, CLineSocket* pConn);
     bool Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn);
+    // A peer that holds no share of PerAddress here.
+    virtual bool IsExempt(const CLineSocket& /*conn*/) const { return false; }
 
 private:
     std::unordered_map<uint32_t, int> m_perAddress;
@@ -51,6 +53,12 @@ public:
     CLineSocket* CreateConnection() override;
 
     std::list<CLineSocket*> m_connections;
+
+protected:
+    // A trusted proxy (net/Forwarded.h) carries the connections of many
+    // clients: it is exempt, and a door member behind it counts as the
+    // client it names (CMorvalenDoc::CreateDoorMember).
+    bool IsExempt(const CLineSocket& conn) const override;
 };
 
 class CChatService : public CService, public CChannelRegistry {

@@ -167,7 +167,9 @@ void CheckTrustedProxies(const std::string& value, CReport& report) {
     std::string bad;
     if (!net::ParseTrustedProxies(value, proxies, bad)) {
         char text[4096];
-        snprintf(text, sizeof text, core::kMsgBadTrustedProxy, value.c_str(), bad.c_str());
+        snprintf(text, sizeof text,
+                 report.bEnglish ? core::en::kMsgBadTrustedProxy : core::kMsgBadTrustedProxy,
+                 value.c_str(), bad.c_str());
         report.Error(text);
         return;
     }

@@ -33,7 +33,7 @@ inline constexpr const char* kMsgPagesCopyFailed = "%sを%sから作成できま
 inline constexpr const char* kMsgSaveFailed = "設定ファイル%sを保存できません: %s";
 // Ours: an entry of [WebSrv] TrustedProxy that is no address (the value, the entry).
 inline constexpr const char* kMsgBadTrustedProxy =
-    "[WebSrv] TrustedProxy=%s: %s is neither an IPv4 address nor localhost; it is ignored";
+    "[WebSrv] TrustedProxy=%s: %sはIPv4アドレスでもlocalhostでもないため、無視します。";
 inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
 inline constexpr const char* kRunning = "稼働中";
 inline constexpr const char* kStopped = "停止中";

@@ -34,6 +34,8 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
+bool CHttpSocket::s_bNoticesEnglish = false;
+
 void CHttpSocket::NoteForeignOrigin() {
     // A misconfigured proxy refuses every browser: the operator must learn
     // why, but a peer that keeps trying writes one line a minute.
@@ -45,9 +47,13 @@ void CHttpSocket::NoteForeignOrigin() {
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
     ws::CSite site = ws::SiteOfRequest(m_header, m_bFromProxy, scheme);
-    std::string line = "Morvalen: chat door refused to " + m_strPeerAddr + ": Origin " +
-                       Quoted(origin) + " is not the site of " + std::string(site.header) + " " +
-                       Quoted(site.value);
+    std::string line =
+        s_bNoticesEnglish
+            ? "Morvalen: chat door refused to " + m_strPeerAddr + ": Origin " + Quoted(origin) +
+                  " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
+            : "Morvalen: " + m_strPeerAddr + "のチャットの扉を拒否しました: Origin " +
+                  Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
+                  "のサイトではありません";
     if (!site.text.empty()) line += " (" + site.text + ")";
     line += "\n";
     fputs(line.c_str(), stderr);
@@ -67,13 +73,16 @@ bool CHttpSocket::OpenChatDoor(std::string_view unread) {
         SendText(head + "\r\n");
         return true;
     }
+    const bool bForeignOrigin = upgrade == ws::EUpgrade::kForeign;
     // A page that rebound its own name to this machine is refused as a
-    // foreign page is.
-    if (upgrade == ws::EUpgrade::kAccept && !IsHostOfOurs()) upgrade = ws::EUpgrade::kForeign;
+    // foreign page is. A host a trusted proxy forwards is taken as it
+    // states it: the proxy chose to serve that name.
+    if (upgrade == ws::EUpgrade::kAccept && !m_bFromProxy && !IsHostOfOurs())
+        upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
         ShutDownReceive();
-        if (upgrade == ws::EUpgrade::kForeign) NoteForeignOrigin();
+        if (bForeignOrigin) NoteForeignOrigin();
         SendError(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
         return true;
     }

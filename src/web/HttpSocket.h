@@ -87,8 +87,11 @@ public:
     // [WebSrv] HostNames (HostCheck.cpp). The one place that decides it.
     bool IsHostOfOurs() const;
     // The one line on stderr of an Origin refusal, at most one per peer
-    // address a minute (ChatDoor.cpp).
+    // address a minute (ChatDoor.cpp), in English or Japanese as the
+    // server's other messages.
     void NoteForeignOrigin();
+    static void SetNoticesEnglish(bool bEnglish) { s_bNoticesEnglish = bEnglish; }
+    static bool s_bNoticesEnglish;
     // Loop thread, posted by the archive worker once the archive is ready;
     // drops the worker's reference (RoomLog.cpp).
     void OnArchiveReady();

@@ -160,7 +160,7 @@ class Nginx:
 
 
 class Daemon:
-    def __init__(self, binary, folder, trusted=None, lookups=False):
+    def __init__(self, binary, folder, trusted=None, lookups=False, general=b"", lang="C.UTF-8"):
         self.folder = folder
         self.web, self.chat = free_port(), free_port()
         share = os.path.join(SOURCE, "share")
@@ -172,10 +172,10 @@ class Daemon:
             f.write(b"[WebSrv]\nPort=%d\nAddress=%s\nTrustedProxy=%s\n"
                     b"Root=%s/public_html/\nSystem=%s/system_html/\nLog=%s/http_log/\n"
                     b"[ChatSrv]\nPort=%d\nLog=%s/chat_log/\nGuessLimit=%d\n"
-                    b"[General]\nGetHostName=%d\n"
+                    b"[General]\nGetHostName=%d\n%s"
                     % (self.web, keys["Address"].encode(), keys["TrustedProxy"].encode(),
                        share.encode(), share.encode(), folder.encode(), self.chat,
-                       folder.encode(), GUESS_LIMIT, 1 if lookups else 0))
+                       folder.encode(), GUESS_LIMIT, 1 if lookups else 0, general))
             f.write(b"[lobby]\nMSG=\n")
             f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")  # "pw"
         self.stderr_path = os.path.join(folder, "stderr.txt")
@@ -183,7 +183,7 @@ class Daemon:
         self.proc = subprocess.Popen(
             [binary, "--settings", os.path.join(folder, "setting.ini"),
              "--door-ping", "1", "--door-timeout", "3"],
-            stderr=open(self.stderr_path, "wb"))
+            stderr=open(self.stderr_path, "wb"), env=dict(os.environ, LANG=lang, LC_ALL="", LC_MESSAGES=""))
         deadline = time.time() + WAIT
         while time.time() < deadline:
             try:
@@ -354,9 +354,9 @@ def run(args):
                     "-keyout", key, "-out", cert],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def start_proxy(drop=()):
+    def start_proxy(drop=(), upstream=None):
         port = free_port()
-        return Nginx(folder, nginx_block(daemon.web, port, cert, key, drop), port)
+        return Nginx(folder, nginx_block((upstream or daemon).web, port, cert, key, drop), port)
 
     def step(name, fn):
         try:
@@ -574,8 +574,72 @@ def run(args):
             finally:
                 other.stop()
 
+        def per_address_counts_clients_not_the_proxy():
+            sub = os.path.join(folder, "peraddress")
+            os.mkdir(sub)
+            other = Daemon(args.daemon, sub, general=b"PerAddress=2\n", lang="ja_JP.UTF-8")
+            p = start_proxy(upstream=other)
+            doors = []
+            try:
+                # The proxy holds no share of the web service: three requests
+                # from it at once are all answered; from another peer the
+                # third is closed bare at the accept.
+                for source, answered in (("127.0.0.1", [True] * 3),
+                                         ("127.0.0.5", [True, True, False])):
+                    held = [socket.create_connection(("127.0.0.1", other.web), timeout=WAIT,
+                                                     source_address=(source, 0)) for _ in range(3)]
+                    time.sleep(0.2)  # all three accepted (or refused) before any answer
+                    got = []
+                    for c in held:
+                        try:
+                            c.sendall(b"GET /index.htm HTTP/1.0\r\n\r\n")
+                            got.append(c.recv(12).startswith(b"HTTP/1.0 200"))
+                        except OSError:
+                            got.append(False)
+                        c.close()
+                    assert got == answered, (source, got)
+                origin = "https://127.0.0.1:%d" % p.port
+                # Door members behind it count as their clients.
+                for source in ("127.0.0.2", "127.0.0.2", "127.0.0.3"):
+                    d = Door(p.port, origin, source)
+                    doors.append(d)
+                    r = d.login("lobby", "m%d" % len(doors), "")
+                    assert d.status == 101 and r and r.get("RES") == "OK", (source, d.status, r)
+                # The client behind it holds its own: a third from .2 is one too many.
+                d = Door(p.port, origin, "127.0.0.2")
+                doors.append(d)
+                assert d.status == 503, d.status
+                # A name the proxy serves is the proxy's to state (not one of
+                # this machine's, nor in HostNames).
+                d = Door(p.port, "https://chat.example.org:%d" % p.port, "127.0.0.4",
+                         host="chat.example.org:%d" % p.port)
+                doors.append(d)
+                assert d.status == 101, d.status
+                # Straight from another peer the same Host is refused.
+                d = Door(other.web, None, "127.0.0.4", tls=False, host="chat.example.org")
+                doors.append(d)
+                assert d.status == 403, d.status
+                assert "Origin" not in other.stderr(), other.stderr()  # Host refusals: no line
+                # Under a Japanese locale the Origin refusal says it in Japanese.
+                d = Door(p.port, "https://evil.example", "127.0.0.6")
+                doors.append(d)
+                assert d.status == 403, d.status
+                want = ('Morvalen: 127.0.0.6のチャットの扉を拒否しました: Origin "https://evil.example"'
+                        'はHost "127.0.0.1"のサイトではありません (https://127.0.0.1:%d)' % p.port)
+                deadline = time.time() + WAIT
+                while want not in other.stderr() and time.time() < deadline:
+                    time.sleep(0.05)
+                assert want in other.stderr(), other.stderr()
+            finally:
+                for d in doors:
+                    d.close()
+                p.stop()
+                other.stop()
+
         steps = [
             ("members behind the proxy are throttled apart", members_behind_proxy_throttled_apart),
+            ("PerAddress counts the clients behind the proxy, not the proxy",
+             per_address_counts_clients_not_the_proxy),
             ("names are looked up for the forwarded address",
              names_are_those_of_the_forwarded_address),
             ("X-Forwarded-* from an untrusted peer change nothing",

@@ -322,8 +322,9 @@ TEST(SettingsCheck, TrustedProxyEntriesAreAddressesOrLocalhost) {
     support::WriteFile(file, Settings(web, chat, "TrustedProxy=" + value + "\n"));
     Result r = RunServer(dir, "--check --settings " + file);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("error: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lan is "
-                         "neither an IPv4 address nor localhost; it is ignored\n"),
+    // The tests run under a Japanese locale (support/Daemon.h).
+    EXPECT_NE(r.out.find("error: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lanは"
+                         "IPv4アドレスでもlocalhostでもないため、無視します。\n"),
               std::string::npos)
         << r.out;
     support::WriteFile(file, Settings(web, chat, "TrustedProxy=127.0.0.1 10.0.0.2\n"));
@@ -338,8 +339,8 @@ TEST(SettingsCheck, TrustedProxyEntriesAreAddressesOrLocalhost) {
                                  support::Daemon::Accepts(d.chatPort));
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(d.Stderr().find("Morvalen: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lan is "
-                              "neither an IPv4 address nor localhost; it is ignored\n"),
+    EXPECT_NE(d.Stderr().find("Morvalen: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lanは"
+                              "IPv4アドレスでもlocalhostでもないため、無視します。\n"),
               std::string::npos)
         << d.Stderr();
     EXPECT_EQ(d.Stop(), 0);
