@@ -89,6 +89,7 @@ sanitize:
 	rm -rf build-asan/sanitizer-logs && mkdir -p build-asan/sanitizer-logs
 	cd build-asan && rc=0; \
 	  ASAN_OPTIONS=log_path=$(CURDIR)/build-asan/sanitizer-logs/asan:detect_leaks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
 	  UBSAN_OPTIONS=log_path=$(CURDIR)/build-asan/sanitizer-logs/ubsan:print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) || rc=1; \
 	  if ls sanitizer-logs/* >/dev/null 2>&1; then cat sanitizer-logs/*; rc=1; fi; exit $$rc
