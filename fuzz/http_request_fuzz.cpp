@@ -33,6 +33,7 @@ void Put(const std::string& path, const std::string& text) {
 struct CFixture {
     std::string base;
     CMorvalenDoc* doc = nullptr;
+    web::CRouter router;
 
     CFixture() {
         char tmpl[] = "/tmp/morvalen-fuzz-http.XXXXXX";
@@ -93,7 +94,7 @@ struct CAnswer {
 };
 
 CAnswer Request(std::string_view stream, size_t piece) {
-    auto* sock = new CHttpSocket(Fixture().doc);
+    auto* sock = new CHttpSocket(Fixture().doc, Fixture().router);
     // After routing (or a refused request line) the socket reads nothing more.
     for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->m_bCloseAfterSend;
          at += piece)

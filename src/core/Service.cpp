@@ -66,7 +66,7 @@ int CWebService::AddConnection(CLineSocket* pConn) { return Register(m_connectio
 
 void CWebService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
 
-CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc); }
+CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc, m_router); }
 
 bool CWebService::IsExempt(const CLineSocket& conn) const {
     sockaddr_in addr{};

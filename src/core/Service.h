@@ -9,6 +9,7 @@
 
 #include "core/ChannelRegistry.h"
 #include "net/NetService.h"
+#include "web/Routes.h"
 
 class CDoorSocket;
 class CLineSocket;
@@ -59,6 +60,9 @@ protected:
     // clients: it is exempt, and a door member behind it counts as the
     // client it names (CMorvalenDoc::CreateDoorMember).
     bool IsExempt(const CLineSocket& conn) const override;
+
+private:
+    web::CRouter m_router;  // its connections route through it
 };
 
 class CChatService : public CService, public CChannelRegistry {

@@ -1,17 +1,15 @@
 // The WebSocket door: a GET of /chat that asks for an upgrade leaves the web
-// service and goes on as a chat member (chat/DoorSocket.h). Any other request
-// to /chat, a plain GET included, is routed as before.
+// service and goes on as a chat member (chat/DoorSocket.h).
 #include <cstdio>
 
 #include "chat/DoorSocket.h"
 #include "net/NoteThrottle.h"
 #include "net/WebSocket.h"
-#include "web/AccessLog.h"
 #include "web/HttpSocket.h"
+#include "web/Routes.h"
 
 namespace {
 
-constexpr char kDoorPath[] = "/chat";
 // What a peer sends goes into the journal escaped and cut, so that it can
 // neither fake lines nor fill them.
 constexpr size_t kMaxQuoted = 200;
@@ -60,46 +58,33 @@ void CHttpSocket::NoteForeignOrigin() {
     fflush(stderr);
 }
 
-bool CHttpSocket::OpenChatDoor(std::string_view unread) {
-    if (m_strPath != kDoorPath) return false;
-    ws::EUpgrade upgrade = ws::CheckUpgrade(m_header, m_bFromProxy);
-    if (upgrade == ws::EUpgrade::kNone) return false;
+namespace web {
+
+CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
+    ws::EUpgrade upgrade = ws::CheckUpgrade(conn.m_header, conn.m_bFromProxy);
     if (upgrade == ws::EUpgrade::kVersion) {
         // The one version spoken here, so that the client can retry with it.
-        ShutDownReceive();
-        std::string head = MakeStatusHead(426);
-        AppendHeader(head, "Sec-WebSocket-Version", "13");
-        AppendHeaderNumber(head, "Content-length", 0);
-        SendText(head + "\r\n");
-        return true;
+        std::string headers;
+        CHttpSocket::AppendHeader(headers, "Sec-WebSocket-Version", "13");
+        CHttpSocket::AppendHeaderNumber(headers, "Content-length", 0);
+        return CAnswer::Head(426, std::move(headers));
     }
     const bool bForeignOrigin = upgrade == ws::EUpgrade::kForeign;
     // A page that rebound its own name to this machine is refused as a
     // foreign page is. A host a trusted proxy forwards is taken as it
     // states it: the proxy chose to serve that name.
-    if (upgrade == ws::EUpgrade::kAccept && !m_bFromProxy && !IsHostOfOurs())
+    if (upgrade == ws::EUpgrade::kAccept && !conn.m_bFromProxy && !conn.IsHostOfOurs())
         upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
-        ShutDownReceive();
-        if (bForeignOrigin) NoteForeignOrigin();
-        SendError(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
-        return true;
+        if (bForeignOrigin) conn.NoteForeignOrigin();
+        return CAnswer::Error(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
     }
-    CDoorSocket* pDoor = Doc()->CreateDoorMember(*this);
-    if (!pDoor) {
-        ShutDownReceive();
-        SendError(503);  // the chat service is stopped, or this address holds its share
-        return true;
-    }
-    WriteAccessLog(101);
-    FlushAccessLog();  // the member may send its head at once
-    pDoor->m_strPeerAddr = m_strPeerAddr;
-    pDoor->m_strPeerName = m_strPeerName;
-    std::string head = ws::MakeSwitchingHead(m_header["sec-websocket-key"]);
-    pDoor->Adopt(Detach(), head, unread);
-    // This request is over: leave the web service as a closed connection
-    // does (the descriptor is the member's now, so nothing is closed).
-    OnClose(0);
-    return true;
+    CDoorSocket* pDoor = conn.Host().CreateDoorMember(conn);
+    // The chat service is stopped, or this address holds its share.
+    if (!pDoor) return CAnswer::Error(503);
+    conn.HandOver(*pDoor, ws::MakeSwitchingHead(conn.m_header["sec-websocket-key"]), call.unread);
+    return CAnswer::Of(CAnswer::EKind::kHandedOver);
 }
+
+}  // namespace web

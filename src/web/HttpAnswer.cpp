@@ -353,3 +353,50 @@ void CHttpSocket::SendPage(int nCode, std::string& page) {
     SendText(page);
     if (m_nReserved) SetReserved(0);
 }
+
+void CHttpSocket::SendUnavailable() {
+    ArmSendTimeout();
+    std::string head = MakeStatusHead(503);
+    head += "\r\n";
+    SendText(head);
+}
+
+void CHttpSocket::Send(web::CAnswer& answer) {
+    using EKind = web::CAnswer::EKind;
+    switch (answer.kind) {
+        case EKind::kPending:
+        case EKind::kHandedOver:
+            return;
+        case EKind::kError:
+            SendError(answer.nCode);
+            return;
+        case EKind::kUnavailable:
+            SendUnavailable();
+            return;
+        case EKind::kHead: {
+            std::string head = MakeStatusHead(answer.nCode);
+            head += answer.strText;
+            head += "\r\n";
+            SendText(head);
+            return;
+        }
+        case EKind::kPage:
+            SendPage(answer.nCode, answer.strText);
+            return;
+        case EKind::kFile:
+            if (answer.fd < 0)
+                SendFile(answer.strPath, false);
+            else
+                SendOpenFile(answer.strPath, answer.fd, answer.nSize, answer.bBorrowed);
+            return;
+        case EKind::kTemplate:
+            if (answer.fd < 0)
+                SendTemplate(answer.strPath);
+            else
+                SendOpenTemplate(answer.fd, answer.nSize, answer.bBorrowed);
+            return;
+        case EKind::kDirectory:
+            SendDirectoryAnswer(answer.strPath, answer.bAddSeparator);
+            return;
+    }
+}

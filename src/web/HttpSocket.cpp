@@ -1,4 +1,5 @@
-// Request reading and routing.
+// Request reading, routing through the route table, the door's hand-over and
+// the wait for a room-log archive.
 #include "web/HttpSocket.h"
 
 #include <arpa/inet.h>
@@ -9,12 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chat/Channel.h"
+#include "chat/DoorSocket.h"
 #include "net/Forwarded.h"
 #include "net/Limits.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
-#include "platform/PathResolve.h"
-#include "web/FileCache.h"
+#include "web/AccessLog.h"
 
 namespace {
 
@@ -59,7 +61,8 @@ int CHttpSocket::OpenForReading(const std::string& path) {
     return fd;
 }
 
-CHttpSocket::CHttpSocket(IWebHost* pDoc) : CLineSocket(pDoc) {
+CHttpSocket::CHttpSocket(IWebHost* pDoc, web::CRouter& router)
+    : CLineSocket(pDoc), m_router(router) {
     // A finished answer must not be destroyed by a reset when the client's
     // request carried input that was never read.
     SetLingerOnClose(true);
@@ -148,11 +151,15 @@ void CHttpSocket::OnBlockEnd() {
 }
 
 void CHttpSocket::RouteRequest(std::string_view unread) {
-    // Before the shutdown: an upgraded connection goes on reading.
-    if (OpenChatDoor(unread)) return;
-    ShutDownReceive();
-    ArmSendTimeout();
-    Route();
+    const web::CRoute& route = web::CRouter::Match(*this);
+    if (!route.bBeforeShutdown) {
+        ShutDownReceive();
+        ArmSendTimeout();
+    }
+    web::CAnswer answer = route.Answer(*this, web::CRouteCall{m_router, unread});
+    if (answer.kind == web::CAnswer::EKind::kHandedOver) return;  // the door's now
+    if (route.bBeforeShutdown) ShutDownReceive();
+    Send(answer);
 }
 
 bool CHttpSocket::TakeForwardedClient() {
@@ -193,74 +200,92 @@ void CHttpSocket::OnForwardedName(const std::string& name) {
     RouteRequest(unread);
 }
 
-void CHttpSocket::Route() {
-    if (m_strPath.find("MorvalenLog.zip") != std::string::npos) {
-        SendRoomLog();
-        return;
-    }
-    // An absolute root resolves lexically, without the working folder, so
-    // it is resolved once per root text.
-    static std::string s_rootText, s_root;
-    static bool s_bRootOk = false;
-    const std::string& webRoot = Doc()->GetWebRoot();
-    if (s_rootText.empty() || s_rootText[0] != '/' || s_rootText != webRoot) {
-        s_rootText = webRoot;
-        s_bRootOk = platform::ResolveFullPath(s_rootText, s_root);
-    }
-    const std::string& root = s_root;
-    std::string full;
-    if (!s_bRootOk ||
-        !platform::ResolveFullPath(webRoot + m_strPath, full) ||
-        full.compare(0, root.size(), root) != 0) {
-        SendError(400);
-        return;
-    }
+const std::string& CHttpSocket::Param(const char* name) const {
+    static const std::string s_empty;
+    auto it = m_mapParams.find(name);
+    return it == m_mapParams.end() ? s_empty : it->second;
+}
 
-    // One open and one fstat answer "exists", "directory" and the size; a
-    // file answered lately costs one stat (see FileCache.h).
-    struct stat st {};
-    web::CFileCache& cache = web::CFileCache::Instance();
-    int fd = cache.Find(full, st);
-    bool bBorrowed = fd >= 0;
-    if (bBorrowed) {
-        // Found, and still the file that path names.
-    } else if ((fd = OpenForReading(full)) >= 0) {
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            fd = -1;
-            st = {};
-            if (stat(full.c_str(), &st) != 0) {
-                SendError(404);
-                return;
-            }
-        }
-    } else if (errno == ENOENT || errno == ENOTDIR || stat(full.c_str(), &st) != 0) {
-        SendError(404);
-        return;
-    }
+void CHttpSocket::HandOver(CDoorSocket& door, const std::string& head, std::string_view unread) {
+    WriteAccessLog(101);
+    FlushAccessLog();  // the member may send its head at once
+    door.m_strPeerAddr = m_strPeerAddr;
+    door.m_strPeerName = m_strPeerName;
+    door.Adopt(Detach(), head, unread);
+    // This request is over: leave the web service as a closed connection
+    // does (the descriptor is the member's now, so nothing is closed).
+    OnClose(0);
+}
 
-    if (S_ISDIR(st.st_mode)) {
-        if (fd >= 0 && !bBorrowed) close(fd);
-        SendDirectoryAnswer(full, full.back() != '/');
+// While the worker runs, the connection waits for close notifications only:
+// nothing is read or sent, and nothing spins. The worker's OnArchiveReady
+// re-arms it for writing, and OnSend hands the archive to sending.
+bool CHttpSocket::AwaitArchive(const CArchiveJob& job) {
+    m_bArchivePending = true;
+    m_deadline.Cancel();  // the wait is ours, not the client's
+    AsyncSelect(FD_CLOSE);
+    if (StartLogArchive(this, job)) return true;
+    m_bArchivePending = false;
+    unlink(job.strCopy.c_str());
+    return false;
+}
+
+void CHttpSocket::PublishArchive(std::string path) {
+    m_strSendPath = std::move(path);
+    m_bArchiveReady.store(true, std::memory_order_release);
+}
+
+void CHttpSocket::OnArchiveReady() {
+    if (HasSingleHolder()) {
+        // Only the worker still holds the connection: its client went away
+        // (OnClose freed the mark) or the server is shutting down and the
+        // document may be gone. Nothing will be sent.
+        DiscardArchive();
+    } else {
+        AsyncSelect(FD_WRITE | FD_CLOSE);
+    }
+    Release();
+}
+
+void CHttpSocket::OnSend(int err) {
+    // An answer's log line is in the file before its first byte leaves.
+    FlushAccessLog();
+    if (!m_bArchivePending) {
+        CLineSocket::OnSend(err);
         return;
     }
-    size_t dot = full.rfind('.');
-    bool bTemplate =
-        dot != std::string::npos && EqualNoCase(std::string_view(full).substr(dot, 4), ".htm");
-    if (fd < 0) {
-        // Exists but cannot be opened: the answers report that themselves.
-        if (bTemplate)
-            SendTemplate(full);
-        else
-            SendFile(full, false);
+    if (!m_bArchiveReady.load(std::memory_order_acquire)) {
+        // Not ours to send yet: wait for the worker's call, not for
+        // write readiness, which a level-triggered loop would spin on.
+        AsyncSelect(FD_CLOSE);
         return;
     }
-    // Small files and templates are read whole by their answer: their
-    // descriptors are worth keeping.
-    if (!bBorrowed && st.st_size <= (bTemplate ? kCachedTemplateMax : kPieceSize))
-        bBorrowed = cache.Add(full, fd, st);
-    if (bTemplate)
-        SendOpenTemplate(fd, st.st_size, bBorrowed);
-    else
-        SendOpenFile(full, fd, st.st_size, bBorrowed);
+    m_bArchivePending = false;
+    ArmSendTimeout();
+    if (m_strSendPath.empty()) {
+        // The worker could not write the archive whole; it left no file.
+        SendUnavailable();
+    } else {
+        // Writes the access-log line and unlinks the archive, whose
+        // descriptor now carries it to the end of the answer.
+        SendFile(m_strSendPath, true);
+        TakeArchive(m_strSendPath);
+    }
+    ReleaseMark();
+}
+
+void CHttpSocket::OnClose(int err) {
+    m_deadline.Cancel();
+    if (m_bArchivePending) ReleaseMark();
+    CLineSocket::OnClose(err);
+}
+
+void CHttpSocket::DiscardArchive() {
+    if (!m_bArchivePending || !m_bArchiveReady.load(std::memory_order_acquire)) return;
+    m_bArchivePending = false;
+    DeleteArchive(m_strSendPath);
+}
+
+void CHttpSocket::ReleaseMark() {
+    if (CChannel* pChannel = Doc()->FindChannel(m_strRoom)) pChannel->ReleaseLogCopy(Param("key"));
 }

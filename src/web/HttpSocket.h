@@ -1,13 +1,14 @@
 // One connection of the web service: exactly one HTTP/1.0 GET request,
-// routed under the document root and answered with a file, a template page,
-// a directory redirect, an error page or the room log download; the
-// connection closes once its answer is out.
+// routed once through the route table (Routes.h) and answered with what the
+// route's handler gives back: a file, a template page, a directory
+// redirect, an error page, the room log download or the door's upgrade;
+// the connection closes once its answer is out.
 //
-// Request reading and routing live in HttpSocket.cpp, the answers in
-// HttpAnswer.cpp, templates in Template.cpp, the room log download in
-// RoomLog.cpp. Everything runs on the loop thread except the archive worker,
-// which shares m_strSendPath, m_strEntryName and m_bArchiveReady with it
-// (handed over through the ready flag).
+// Request reading and the wait for a room-log archive live in
+// HttpSocket.cpp, the answers in HttpAnswer.cpp, templates in Template.cpp,
+// the time bounds in HttpTimeouts.cpp. Everything runs on the loop thread
+// except the archive worker, which is handed its job as a value and gives
+// back the archive through PublishArchive (LogArchive.h).
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,11 @@
 #include "net/LineSocket.h"
 #include "platform/Deadline.h"
 #include "platform/NameLookup.h"
+#include "web/LogArchive.h"
+#include "web/Routes.h"
 #include "web/WebHost.h"
+
+class CDoorSocket;
 
 class CHttpSocket : public CLineSocket {
 public:
@@ -32,15 +37,17 @@ public:
     // Pages above this count against the output bound while they are made.
     static constexpr size_t kReservePageAbove = 256 * 1024;
 
-    explicit CHttpSocket(IWebHost* pDoc);
+    // router: the web service's route table; used while routing only, which
+    // the service outlives.
+    CHttpSocket(IWebHost* pDoc, web::CRouter& router);
     ~CHttpSocket() override;
 
-    // Room log download: waits for the archive, then sends it (RoomLog.cpp).
+    // Room log download: waits for the archive, then sends it.
     void OnSend(int err) override;
     // A client that leaves before its archive is handed to sending frees
-    // its member's mark here (RoomLog.cpp).
+    // its member's mark here.
     void OnClose(int err) override;
-    // Routing, at the first empty line.
+    // Routing, at the first empty line: one match, one answer.
     void OnBlockEnd() override;
     // Streams the next piece of m_hFile; SEND_FINISHED when the answer is
     // complete.
@@ -60,6 +67,27 @@ public:
     // %XX to its byte, everything else as it stands (no '+' for a blank).
     static std::string PercentDecode(std::string_view in);
     void ParseQuery();  // m_strQuery into m_mapParams
+    // The query parameter name (lower-cased) as it was sent; empty when absent.
+    const std::string& Param(const char* name) const;
+
+    // What the route handlers use of the connection.
+    IWebHost& Host() const { return *static_cast<IWebHost*>(m_pDoc); }
+    // Every file of an answer is opened non-blocking, so that a FIFO placed
+    // in the root cannot stall the loop (regular files read as usual).
+    static int OpenForReading(const std::string& path);
+    // The door's upgrade: the connection's descriptor, peer and unread
+    // input go to door, which sends head; this request is over.
+    void HandOver(CDoorSocket& door, const std::string& head, std::string_view unread);
+    // The room log's wait: job goes to the archive workers and the
+    // connection waits for close notifications only. False when no worker
+    // could take it (nothing changed then; the copy is the caller's).
+    bool AwaitArchive(const CArchiveJob& job);
+    // Worker thread, once: the finished archive's path (empty when none
+    // could be made whole). Stored before the ready flag is set (release).
+    void PublishArchive(std::string path);
+    // Loop thread, posted by the archive worker once the archive is ready;
+    // drops the worker's reference.
+    void OnArchiveReady();
 
     // Answers. Each makes exactly one status head (and one access-log line).
     std::string MakeStatusHead(int nCode);
@@ -71,17 +99,9 @@ public:
     void SendTemplate(const std::string& path);
     void SendDirectory(const std::string& path);
     void SendError(int nCode);
-    void SendRoomLog();  // RoomLog.cpp
-    // The channel that "room" names, as it stands or else percent-decoded
-    // (browsers escape a Shift_JIS page's name so); remembered in m_strRoom.
-    CChannel* FindRoom();
     // A room log that could not be copied or packed whole: the bare 503
-    // head, never a partial archive as a 200 (RoomLog.cpp).
+    // head, never a partial archive as a 200.
     void SendUnavailable();
-    // The WebSocket door (ChatDoor.cpp): true when the request was for it,
-    // answered or handed over to a new chat member (with unread, the bytes
-    // after the head).
-    bool OpenChatDoor(std::string_view unread);
     // The request's Host names this machine: one of its addresses,
     // localhost, its host name (with or without domain, .local) or a name of
     // [WebSrv] HostNames (HostCheck.cpp). The one place that decides it.
@@ -92,11 +112,6 @@ public:
     void NoteForeignOrigin();
     static void SetNoticesEnglish(bool bEnglish) { s_bNoticesEnglish = bEnglish; }
     static bool s_bNoticesEnglish;
-    // Loop thread, posted by the archive worker once the archive is ready;
-    // drops the worker's reference (RoomLog.cpp).
-    void OnArchiveReady();
-    // Deletes a finished archive that will not be sent (RoomLog.cpp).
-    void DiscardArchive();
 
     // Templates.
     bool ReadTemplate(const std::string& path, std::string& text);
@@ -104,10 +119,6 @@ public:
 
     void WriteAccessLog(int nCode);
 
-    std::string m_strSendPath;
-    std::string m_strEntryName;
-    bool m_bArchivePending = false;
-    std::atomic<bool> m_bArchiveReady{false};
     int m_hFile = -1;
     bool m_bRequestLine = false;
     std::string m_strPath;
@@ -125,9 +136,6 @@ public:
 
 private:
     IWebHost* Doc() const { return static_cast<IWebHost*>(m_pDoc); }
-    // Every file of an answer is opened non-blocking, so that a FIFO placed
-    // in the root cannot stall the loop (regular files read as usual).
-    static int OpenForReading(const std::string& path);
     void ParseRequestLine();
     // From a trusted proxy, the client its X-Forwarded-For names becomes the
     // peer of the access log and of the door member (net/Forwarded.h). True
@@ -135,9 +143,11 @@ private:
     // (OnForwardedName), as a connection waits for its peer's name.
     bool TakeForwardedClient();
     void OnForwardedName(const std::string& name);
-    // The door, or the shutdown of the receiving side and Route.
+    // One match in the route table and its answer; unread: the bytes after
+    // the head, which an upgrade takes along.
     void RouteRequest(std::string_view unread);
-    void Route();
+    // Sends what a route's handler gave back (HttpAnswer.cpp).
+    void Send(web::CAnswer& answer);
     // The answers of routing, given the descriptor routing already opened
     // (one open and one fstat per request).
     // bBorrowed: fd belongs to the file cache; it is read, never closed.
@@ -156,6 +166,8 @@ private:
     void SendPage(int nCode, std::string& page);
     // ReleaseLogCopy on the requested channel, when it still exists.
     void ReleaseMark();
+    // Deletes a finished archive that will not be sent.
+    void DiscardArchive();
     // Reads the next piece (want bytes at most) to dst and queues it; closes
     // the file once its end is found. False when nothing was read.
     bool ReadPiece(char* dst, size_t want);
@@ -181,4 +193,12 @@ private:
     bool m_bFileBorrowed = false;
     int64_t m_nFileRead = 0;
     bool m_bCorked = false;
+
+    web::CRouter& m_router;
+
+    // The room log download. From AwaitArchive until the ready flag is seen
+    // set, m_strSendPath is the worker's: the loop thread does not touch it.
+    std::string m_strSendPath;  // the finished archive, once ready
+    bool m_bArchivePending = false;
+    std::atomic<bool> m_bArchiveReady{false};
 };

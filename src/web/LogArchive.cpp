@@ -40,7 +40,11 @@ struct CWorkers {
     int nRunning = 0;                // requests taken and not yet handed back
     int nThreads = 0;
     int nIdle = 0;                   // threads waiting for a request
-    std::deque<CHttpSocket*> queue;  // waiting, each with its worker reference
+    struct CQueued {
+        CHttpSocket* pConn;  // with its worker reference
+        CArchiveJob job;
+    };
+    std::deque<CQueued> queue;  // waiting
     std::atomic<bool> bStopping{false};
     std::set<std::string> archives;  // made, not yet taken or deleted by the loop thread
     std::vector<CHttpSocket*> abandoned;  // stopped workers' references, for the exit sweep
@@ -62,9 +66,9 @@ struct CExitSweep {
         w.work.notify_all();
         // Requests still waiting will not be built: their copies go, and
         // their references with the abandoned ones.
-        for (CHttpSocket* pConn : w.queue) {
-            unlink(pConn->m_strSendPath.c_str());
-            w.abandoned.push_back(pConn);
+        for (const CWorkers::CQueued& q : w.queue) {
+            unlink(q.job.strCopy.c_str());
+            w.abandoned.push_back(q.pConn);
         }
         w.nRunning -= static_cast<int>(w.queue.size());
         w.queue.clear();
@@ -119,10 +123,10 @@ void WorkerLoop() {
                 platform::CEventLoop::Instance().Post([] { platform::ReleaseFreeMemorySoon(); });
             return;
         }
-        CHttpSocket* pConn = w.queue.front();
+        CWorkers::CQueued q = std::move(w.queue.front());
         w.queue.pop_front();
         lock.unlock();
-        BuildLogArchive(pConn);
+        BuildLogArchive(q.pConn, q.job);
         lock.lock();
     }
     --w.nThreads;
@@ -130,7 +134,7 @@ void WorkerLoop() {
 
 }  // namespace
 
-bool StartLogArchive(CHttpSocket* pConn) {
+bool StartLogArchive(CHttpSocket* pConn, const CArchiveJob& job) {
     ArmExitSweep();
     CWorkers& w = Workers();
     std::lock_guard<std::mutex> lock(w.lock);
@@ -145,12 +149,12 @@ bool StartLogArchive(CHttpSocket* pConn) {
     }
     pConn->AddRef();
     ++w.nRunning;
-    w.queue.push_back(pConn);
+    w.queue.push_back({pConn, job});
     w.work.notify_one();
     return true;
 }
 
-int BuildLogArchive(CHttpSocket* pConn) {
+int BuildLogArchive(CHttpSocket* pConn, const CArchiveJob& job) {
     CWorkers& w = Workers();
 
     // A client that left while its request waited for the pool gets no
@@ -166,8 +170,6 @@ int BuildLogArchive(CHttpSocket* pConn) {
         std::lock_guard<std::mutex> lock(w.lock);
         w.archives.insert(archive);
     }
-    const std::string copy = pConn->m_strSendPath;
-    const std::string entry = pConn->m_strEntryName;
     CZipWriter zip;
     zip.SetCancelFlag(&w.bStopping);
     if (!archive.empty() && !zip.Open(archive)) {
@@ -177,7 +179,7 @@ int BuildLogArchive(CHttpSocket* pConn) {
     }
     // Anything short of the whole log in a finished archive is a failure:
     // no archive then, and the client gets the bare 503.
-    bool bWhole = zip.AddFile(copy, entry);
+    bool bWhole = zip.AddFile(job.strCopy, job.strEntry);
     bWhole = zip.Close() && bWhole;
     if (!archive.empty() && !bWhole) {
         DeleteArchive(archive);
@@ -192,8 +194,7 @@ int BuildLogArchive(CHttpSocket* pConn) {
         w.archives.erase(archive);
         w.abandoned.push_back(pConn);
     } else {
-        pConn->m_strSendPath = archive;
-        pConn->m_bArchiveReady.store(true, std::memory_order_release);
+        pConn->PublishArchive(std::move(archive));
         platform::CEventLoop::Instance().Post([pConn] { pConn->OnArchiveReady(); });
     }
     WorkerDone(w);

@@ -6,14 +6,15 @@
 // wait their turn in arrival order; their connections keep their close-only
 // interest meanwhile, as while their archive is built.
 //
-// Hand-over: the worker reads m_strSendPath (the log copy) and
-// m_strEntryName once, builds the archive, stores its path in m_strSendPath
-// and only then sets m_bArchiveReady (release); the loop thread reads the
-// path only after it saw the flag (acquire). The worker then posts
-// OnArchiveReady to the loop, which re-arms the connection for writing and
-// drops the worker's reference there, so the last Release always destroys on
-// the loop thread. The worker touches no channel, member or log of the
-// server, only the copy, the archive and these three fields.
+// Hand-over: the worker is given its work as a value (CArchiveJob: the log
+// copy and the entry name), builds the archive and publishes its path
+// through CHttpSocket::PublishArchive, which stores the path and only then
+// sets the ready flag (release); the loop thread reads the path only after
+// it saw the flag (acquire). The worker then posts OnArchiveReady to the
+// loop, which re-arms the connection for writing and drops the worker's
+// reference there, so the last Release always destroys on the loop thread.
+// The worker touches no channel, member or log of the server, only the
+// copy, the archive and what PublishArchive sets.
 //
 // Temporary files: the copy is consumed by the worker on every path. An
 // archive is held here from its creation until the loop thread takes it
@@ -27,15 +28,22 @@
 
 class CHttpSocket;
 
-// Queues pConn for the pool (starting a pool thread, below normal priority,
+// One archive to build.
+struct CArchiveJob {
+    std::string strCopy;   // the log copy in the temporary folder; the worker consumes it
+    std::string strEntry;  // the name of the log inside the archive
+};
+
+// Queues pConn with its job for the pool (starting a pool thread, below normal priority,
 // when none is free and the pool is not full). The worker's reference is
 // taken here, so the connection cannot go away before its turn comes. A
 // request queued at process exit is dropped with its copy. False when the
-// pool has no thread and none could be started; nothing is taken then.
-bool StartLogArchive(CHttpSocket* pConn);
+// pool has no thread and none could be started; nothing is taken then (the
+// copy is the caller's still).
+bool StartLogArchive(CHttpSocket* pConn, const CArchiveJob& job);
 
 // One request, on a pool thread; owns one reference on pConn. Returns 0.
-int BuildLogArchive(CHttpSocket* pConn);
+int BuildLogArchive(CHttpSocket* pConn, const CArchiveJob& job);
 
 // Loop thread: the archive at path is now the file answer's to delete.
 void TakeArchive(const std::string& path);

@@ -1,0 +1,69 @@
+// Files and templates under the document root: the route that takes every
+// request the others leave.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Ascii.h"
+#include "platform/PathResolve.h"
+#include "web/FileCache.h"
+#include "web/HttpSocket.h"
+#include "web/Routes.h"
+
+namespace web {
+
+const std::string* CRootCache::Resolve(const std::string& rootText) {
+    if (m_strText.empty() || m_strText[0] != '/' || m_strText != rootText) {
+        m_strText = rootText;
+        m_bOk = platform::ResolveFullPath(m_strText, m_strRoot);
+    }
+    return m_bOk ? &m_strRoot : nullptr;
+}
+
+CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call) {
+    const std::string& webRoot = conn.Host().GetWebRoot();
+    const std::string* root = call.router.RootCache().Resolve(webRoot);
+    std::string full;
+    if (!root || !platform::ResolveFullPath(webRoot + conn.m_strPath, full) ||
+        full.compare(0, root->size(), *root) != 0)
+        return CAnswer::Error(400);
+
+    // One open and one fstat answer "exists", "directory" and the size; a
+    // file answered lately costs one stat (see FileCache.h).
+    struct stat st {};
+    CFileCache& cache = CFileCache::Instance();
+    int fd = cache.Find(full, st);
+    bool bBorrowed = fd >= 0;
+    if (bBorrowed) {
+        // Found, and still the file that path names.
+    } else if ((fd = CHttpSocket::OpenForReading(full)) >= 0) {
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            fd = -1;
+            st = {};
+            if (stat(full.c_str(), &st) != 0) return CAnswer::Error(404);
+        }
+    } else if (errno == ENOENT || errno == ENOTDIR || stat(full.c_str(), &st) != 0) {
+        return CAnswer::Error(404);
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+        if (fd >= 0 && !bBorrowed) close(fd);
+        bool bAddSeparator = full.back() != '/';
+        return CAnswer::Directory(std::move(full), bAddSeparator);
+    }
+    size_t dot = full.rfind('.');
+    bool bTemplate = dot != std::string::npos &&
+                     platform::EqualNoCase(std::string_view(full).substr(dot, 4), ".htm");
+    // Small files and templates are read whole by their answer: their
+    // descriptors are worth keeping. One that exists but cannot be opened
+    // (fd -1) is reported by its answer.
+    if (fd >= 0 && !bBorrowed &&
+        st.st_size <= (bTemplate ? CHttpSocket::kCachedTemplateMax : CHttpSocket::kPieceSize))
+        bBorrowed = cache.Add(full, fd, st);
+    return CAnswer::Open(bTemplate ? CAnswer::EKind::kTemplate : CAnswer::EKind::kFile,
+                         std::move(full), fd, st.st_size, bBorrowed);
+}
+
+}  // namespace web

@@ -1,0 +1,42 @@
+#include "web/Routes.h"
+
+#include <string_view>
+
+#include "net/WebSocket.h"
+#include "web/HttpSocket.h"
+
+namespace web {
+
+namespace {
+
+// A GET of the door's path that asks for an upgrade; any other request to
+// it, a plain GET included, is a file request.
+bool IsDoorUpgrade(const CHttpSocket& conn) {
+    return conn.m_strPath == "/chat" && ws::CheckUpgrade(conn.m_header, conn.m_bFromProxy) != ws::EUpgrade::kNone;
+}
+
+// The archive's name anywhere in the decoded path, case kept: the name a
+// browser gives the download comes from the path's last part, and
+// "/logs/MorvalenLog.zip" or "/MorvalenLog.zip.bak" ask as well. The file
+// system is never asked about such a path.
+bool NamesRoomLog(const CHttpSocket& conn) {
+    return conn.m_strPath.find("MorvalenLog.zip") != std::string::npos;
+}
+
+bool Always(const CHttpSocket&) { return true; }
+
+constexpr CRoute kRoutes[] = {
+    {"door upgrade", true, IsDoorUpgrade, AnswerDoor},
+    {"room log", false, NamesRoomLog, AnswerRoomLog},
+    {"files and templates", false, Always, AnswerFile},
+};
+
+}  // namespace
+
+const CRoute& CRouter::Match(const CHttpSocket& conn) {
+    for (const CRoute& route : kRoutes)
+        if (route.Matches(conn)) return route;
+    return kRoutes[std::size(kRoutes) - 1];
+}
+
+}  // namespace web
