@@ -324,6 +324,9 @@ TEST_F(roomlog_download, RefusalsAnswer404AndLeaveTheMarksAsTheyWere) {
         {"key in another case", Target("lobby", lower)},
         {"key of another room's member", Target("lobby", otherKey)},
         {"path in another case is a file", Target("lobby", key, "/morvalenlog.zip")},
+        // The name counts in the decoded path only.
+        {"name in the query only is a file", "/x?room=lobby&key=" + key + "&MorvalenLog.zip"},
+        {"decoded zero byte ends the path first", Target("lobby", key, "/a%00MorvalenLog.zip")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -341,6 +344,9 @@ TEST_F(roomlog_download, EveryPathNamingTheArchiveDownloads) {
     for (std::string target : {Target("lobby", key, "/logs/MorvalenLog.zip"),
                                Target("lobby", key, "/MorvalenLog.zip.bak"),
                                Target("lobby", key, "/dir/MorvalenLog.zip.htm"),
+                               // Named once decoded and once "../" is gone.
+                               Target("lobby", key, "/Morvalen%4Cog.zip"),
+                               Target("lobby", key, "/Morvalen../Log.zip"),
                                "/MorvalenLog.zip?Room=lobby&KEY=" + key}) {
         SCOPED_TRACE(target);
         ExpectArchive(Get(target), "lobby.txt", support::ReadFile(log), DosDateOf(log));
