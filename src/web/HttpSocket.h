@@ -67,7 +67,8 @@ public:
     // %XX to its byte, everything else as it stands (no '+' for a blank).
     static std::string PercentDecode(std::string_view in);
     void ParseQuery();  // m_strQuery into m_mapParams
-    // The query parameter name (lower-cased) as it was sent; empty when absent.
+    // The value of the query parameter name (given lower-cased) as it was
+    // sent; empty when absent.
     const std::string& Param(const char* name) const;
 
     // What the route handlers use of the connection.
