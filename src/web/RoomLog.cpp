@@ -36,8 +36,8 @@ CAnswer AnswerRoomLog(CHttpSocket& conn, const CRouteCall&) {
     CArchiveJob job{pChannel->CopyLogForKey(key, &bFailed), pChannel->m_strName + ".txt"};
     // A log that could not be copied whole: the bare 503 head, never a
     // partial archive as a 200.
-    if (job.strCopy.empty()) return bFailed ? CAnswer::Of(CAnswer::EKind::kUnavailable)
-                                            : CAnswer::Error(404);
+    if (job.strCopy.empty())
+        return bFailed ? CAnswer::Of(CAnswer::EKind::kUnavailable) : CAnswer::Error(404);
     if (!conn.AwaitArchive(job)) {
         // Nobody will consume the copy or answer later: undone, and said now.
         pChannel->ReleaseLogCopy(key);

@@ -12,7 +12,8 @@ namespace {
 // A GET of the door's path that asks for an upgrade; any other request to
 // it, a plain GET included, is a file request.
 bool IsDoorUpgrade(const CHttpSocket& conn) {
-    return conn.m_strPath == "/chat" && ws::CheckUpgrade(conn.m_header, conn.m_bFromProxy) != ws::EUpgrade::kNone;
+    return conn.m_strPath == "/chat" &&
+           ws::CheckUpgrade(conn.m_header, conn.m_bFromProxy) != ws::EUpgrade::kNone;
 }
 
 // The archive's name anywhere in the decoded path, case kept: the name a

@@ -22,15 +22,15 @@ class CRouter;
 // (and so one access-log line) and its body.
 struct CAnswer {
     enum class EKind {
-        kPending,     // nothing yet: the answer comes later (the room log archive)
-        kHandedOver,  // the connection is no web request any more (the door)
-        kError,       // the error page of nCode
-        kUnavailable, // the bare 503 head
-        kHead,        // nCode's head with strText's header lines, no body
-        kPage,        // a generated page: nCode, body strText
-        kFile,        // strPath, open as fd (or -1: open it again) of nSize bytes
-        kTemplate,    // as kFile, answered as a template page
-        kDirectory,   // strPath's index page; bAddSeparator: named without its '/'
+        kPending,      // nothing yet: the answer comes later (the room log archive)
+        kHandedOver,   // the connection is no web request any more (the door)
+        kError,        // the error page of nCode
+        kUnavailable,  // the bare 503 head
+        kHead,         // nCode's head with strText's header lines, no body
+        kPage,         // a generated page: nCode, body strText
+        kFile,         // strPath, open as fd (or -1: open it again) of nSize bytes
+        kTemplate,     // as kFile, answered as a template page
+        kDirectory,    // strPath's index page; bAddSeparator: named without its '/'
     };
     EKind kind = EKind::kPending;
     int nCode = 0;
