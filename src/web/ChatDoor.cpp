@@ -30,33 +30,34 @@ std::string Quoted(std::string_view text) {
     return out + "\"";
 }
 
-}  // namespace
-
-bool CHttpSocket::s_bNoticesEnglish = false;
-
-void CHttpSocket::NoteForeignOrigin() {
+// The one line on stderr of an Origin refusal, at most one per peer address
+// a minute, in English or Japanese as the server's other messages.
+void NoteForeignOrigin(const CHttpSocket& conn) {
     // A misconfigured proxy refuses every browser: the operator must learn
     // why, but a peer that keeps trying writes one line a minute.
     static net::CNoteThrottle s_throttle;
-    if (!s_throttle.Allow(m_strPeerAddr)) return;
-    auto it = m_header.find("origin");
-    std::string_view origin = it == m_header.end() ? std::string_view() : it->second;
+    if (!s_throttle.Allow(conn.m_strPeerAddr)) return;
+    auto it = conn.m_header.find("origin");
+    std::string_view origin = it == conn.m_header.end() ? std::string_view() : it->second;
     while (!origin.empty() && (origin.back() == ' ' || origin.back() == '\t'))
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
-    ws::CSite site = ws::SiteOfRequest(m_header, m_bFromProxy, scheme);
-    std::string line =
-        s_bNoticesEnglish
-            ? "Morvalen: chat door refused to " + m_strPeerAddr + ": Origin " + Quoted(origin) +
-                  " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
-            : "Morvalen: " + m_strPeerAddr + "のチャットの扉を拒否しました: Origin " +
-                  Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
-                  "のサイトではありません";
+    ws::CSite site = ws::SiteOfRequest(conn.m_header, conn.m_bFromProxy, scheme);
+    std::string line = CHttpSocket::s_bNoticesEnglish
+                           ? "Morvalen: chat door refused to " + conn.m_strPeerAddr + ": Origin " +
+                                 Quoted(origin) + " is not the site of " +
+                                 std::string(site.header) + " " + Quoted(site.value)
+                           : "Morvalen: " + conn.m_strPeerAddr +
+                                 "のチャットの扉を拒否しました: Origin " + Quoted(origin) + "は" +
+                                 std::string(site.header) + " " + Quoted(site.value) +
+                                 "のサイトではありません";
     if (!site.text.empty()) line += " (" + site.text + ")";
     line += "\n";
     fputs(line.c_str(), stderr);
     fflush(stderr);
 }
+
+}  // namespace
 
 namespace web {
 
@@ -77,7 +78,7 @@ CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
         upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
-        if (bForeignOrigin) conn.NoteForeignOrigin();
+        if (bForeignOrigin) NoteForeignOrigin(conn);
         return CAnswer::Error(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
     }
     CDoorSocket* pDoor = conn.Host().CreateDoorMember(conn);

@@ -51,6 +51,8 @@ std::string CHttpSocket::PercentDecode(std::string_view in) {
     return out;
 }
 
+bool CHttpSocket::s_bNoticesEnglish = false;
+
 int CHttpSocket::OpenForReading(const std::string& path) {
     int fd = platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     // The accept may have taken the last descriptor under a flood; the

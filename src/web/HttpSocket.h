@@ -107,10 +107,8 @@ public:
     // localhost, its host name (with or without domain, .local) or a name of
     // [WebSrv] HostNames (HostCheck.cpp). The one place that decides it.
     bool IsHostOfOurs() const;
-    // The one line on stderr of an Origin refusal, at most one per peer
-    // address a minute (ChatDoor.cpp), in English or Japanese as the
-    // server's other messages.
-    void NoteForeignOrigin();
+    // The door's Origin refusal line (ChatDoor.cpp) in English, else in
+    // Japanese, as the server's other messages.
     static void SetNoticesEnglish(bool bEnglish) { s_bNoticesEnglish = bEnglish; }
     static bool s_bNoticesEnglish;
 
