@@ -266,7 +266,12 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     m_nFileRead += n;
     if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
     if (static_cast<size_t>(n) == count || (n > 0 && m_nFileRead < m_nFileSize)) {
-        if (static_cast<size_t>(n) < count) NoteWriteBlocked();  // the socket took only part
+        // One piece per loop pass, even while the socket takes more: the
+        // other answers get theirs in between, so their readers drain in
+        // parallel instead of waiting while one socket is filled (and the
+        // ACKs that free room are handled where they arrive). Readiness is
+        // level-triggered: a writable socket comes back in the next pass.
+        NoteWriteBlocked();
         return PieceResult::More;
     }
     // End of file (or a read error, taken as the end).

@@ -30,8 +30,9 @@ class CHttpSocket : public CLineSocket {
 public:
     // One piece of a streamed file; the send buffer holds one at a time.
     static constexpr int kPieceSize = 10240;
-    // One sendfile call hands the kernel at most this much of a file.
-    static constexpr int64_t kMaxSendfile = 4 << 20;
+    // One sendfile call (one per loop pass) hands the kernel at most this
+    // much of a file: about what loopback's socket takes between two passes.
+    static constexpr int64_t kMaxSendfile = 256 << 10;
     // Templates up to this size keep their descriptor in the file cache.
     static constexpr int64_t kCachedTemplateMax = 1 << 20;
     // Pages above this count against the output bound while they are made.
