@@ -23,4 +23,14 @@ public:
     void OnAccept(int err) override;
 
     INetService* m_pService;
+
+private:
+    // One connection per notification while they come one at a time: a
+    // second accept would only find the queue empty. A listener that is
+    // ready again in the next pass kQueueRun times in a row has a queue,
+    // and takes batches again.
+    static constexpr int kQueueRun = 3;
+    bool m_bOneAtATime = false;
+    int m_nReadyRun = 0;
+    uint64_t m_nLastPass = 0;
 };

@@ -467,6 +467,12 @@ void CAsyncSocket::ProbeReceive() {
     if (m_fd >= 0 && (m_nSet & FD_READ) && !m_bInputHeld && !m_bCloseDelivered) OnEvents(EV_READ);
 }
 
+void CAsyncSocket::FlushNow() {
+    if (!m_bFlushQueued) return;  // nothing queued, or waiting for room
+    CEventLoop::Instance().CancelWrite(this);
+    OnFlush();
+}
+
 void CAsyncSocket::OnFlush() {
     m_bFlushQueued = false;
     if (m_fd < 0 || m_bCloseDelivered || !(m_nSet & FD_WRITE) || m_bWriteArmed) return;

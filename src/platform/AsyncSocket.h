@@ -92,6 +92,13 @@ public:
     // Reads as if read readiness had been reported: a freshly accepted
     // connection's request has usually arrived already.
     void ProbeReceive();
+    // Sends what waits for the end of the pass now (the loop's writer list
+    // forgets this socket).
+    void FlushNow();
+    // Accepted while connections came one at a time: nothing is gained by
+    // holding its answer for the end of the pass, and the client waits.
+    void SetAcceptedAlone(bool on) { m_bAcceptedAlone = on; }
+    bool WasAcceptedAlone() const { return m_bAcceptedAlone; }
 
     // Takes over an already open descriptor (tests use socket pairs, the
     // chat door a connection the web service upgraded).
@@ -121,6 +128,7 @@ private:
     bool m_bCloseDelivered = false;
     bool m_bLinger = false;
     bool m_bPeerKnown = false;  // filled by Accept
+    bool m_bAcceptedAlone = false;
     sockaddr_in m_peerAddr{};
 };
 

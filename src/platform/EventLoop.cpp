@@ -284,6 +284,7 @@ bool CEventLoop::RunOnce(int timeoutMs) {
         }
         n = 0;
     }
+    ++m_nPass;
     Dispatch(events, n);
     RunTimers();
     RunDeferred();

@@ -91,6 +91,8 @@ public:
     // when the wait failed other than by a signal; the pass still ran its
     // timers and end-of-pass work.
     bool RunOnce(int timeoutMs);
+    // Counts the passes: equal values mean the same pass.
+    uint64_t PassNumber() const { return m_nPass; }
     // Safe from any thread and from signal-free contexts.
     void Stop();
     bool Stopped() const { return m_bStop.load(); }
@@ -161,6 +163,7 @@ private:
     std::deque<Task> m_deferred;
     std::vector<Timer> m_timers;        // a heap on due time
     uint64_t m_nTimerSeq = 0;
+    uint64_t m_nPass = 0;
     std::mutex m_postLock;
     std::vector<Task> m_posted;
     std::atomic<bool> m_bWakePending{false};

@@ -162,6 +162,7 @@ void CHttpSocket::RouteRequest(std::string_view unread) {
     if (answer.kind == web::CAnswer::EKind::kHandedOver) return;  // the door's now
     if (route.bBeforeShutdown) ShutDownReceive();
     Send(answer);
+    if (WasAcceptedAlone()) FlushNow();
 }
 
 bool CHttpSocket::TakeForwardedClient() {
