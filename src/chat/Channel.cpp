@@ -14,6 +14,7 @@
 #include "chat/GuessThrottle.h"
 #include "platform/Ascii.h"
 #include "platform/CodePage.h"
+#include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
 
@@ -36,6 +37,10 @@ std::string MakeLogPath(const std::string& name, const IChatHost* pDoc) {
     if (!Cp932ToUtf8(name, utf8) || utf8.find('/') != std::string::npos) return "";
     return pDoc->GetChatLogDir() + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
 }
+
+// Channels with gathered log lines, in the order of their first line.
+std::vector<CChannel*> g_logQueue;
+bool g_bLogFlushDeferred = false;
 
 }  // namespace
 
@@ -291,17 +296,45 @@ void CChannel::WriteLog(std::string_view text, bool bWithTime) {
             return;
         }
     }
-    std::string line;
-    if (bWithTime) {
-        const std::string time = GetTimeStamp();
-        line.reserve(time.size() + 3 + text.size());
-        line.append("(").append(time).append(") ").append(text);
-        text = line;
+    if (m_strPendingLog.empty()) {
+        g_logQueue.push_back(this);
+        if (!g_bLogFlushDeferred) {
+            g_bLogFlushDeferred = true;
+            platform::CEventLoop::Instance().DeferInLoop([] {
+                g_bLogFlushDeferred = false;
+                FlushLogs();
+            });
+        }
     }
-    if (platform::WriteAll(m_hLogFile, text.data(), text.size()))
-        m_logNotice.Worked();
+    if (bWithTime) m_strPendingLog.append("(").append(GetTimeStamp()).append(") ");
+    m_strPendingLog.append(text);
+}
+
+void CChannel::FlushLogs() {
+    if (g_logQueue.empty()) return;
+    std::vector<CChannel*> queue;
+    queue.swap(g_logQueue);
+    for (CChannel* p : queue) p->WritePendingLog();
+    // The list's buffer is kept for the next pass unless a burst grew it.
+    if (g_logQueue.empty() && queue.capacity() <= 1024) {
+        queue.clear();
+        queue.swap(g_logQueue);
+    }
+}
+
+void CChannel::WritePendingLog() {
+    if (m_strPendingLog.empty()) return;
+    if (m_hLogFile >= 0) {
+        if (platform::WriteAll(m_hLogFile, m_strPendingLog.data(), m_strPendingLog.size()))
+            m_logNotice.Worked();
+        else
+            m_logNotice.Failed(m_strLogPath, errno);
+    }
+    // A pass's lines are a few hundred bytes: a burst's buffer goes back.
+    if (m_strPendingLog.capacity() > 512)
+        std::string().swap(m_strPendingLog);
     else
-        m_logNotice.Failed(m_strLogPath, errno);
+        m_strPendingLog.clear();
 }
 
 void CChannel::RestartLog() {
@@ -310,6 +343,9 @@ void CChannel::RestartLog() {
 }
 
 void CChannel::CloseLog() {
+    // Every channel's lines, not only this one's: two channel objects may
+    // share a file (the registry's copy), and lines never change order.
+    FlushLogs();
     if (m_hLogFile < 0) return;
     close(m_hLogFile);
     m_hLogFile = -1;

@@ -51,7 +51,12 @@ public:
     void SendUserList(CChatSocket* pSocket);
 
     // Appends one line to the chat log, "(HH:MM) " first when bWithTime.
+    // The lines of one loop pass are gathered and written together, before
+    // the pass's chat output leaves, when the pass ends, and before the log
+    // is closed (a room-log copy, SIGHUP, the channel's end).
     void WriteLog(std::string_view text, bool bWithTime);
+    // Writes every channel's gathered lines, in the order channels got them.
+    static void FlushLogs();
     static std::string GetTimeStamp();
     // Closes the chat log; the next line goes to a file named after the
     // channel's name and the local time now, as at construction (SIGHUP).
@@ -90,6 +95,8 @@ private:
     platform::CWriteFailureNotice m_logNotice;
     static inline uint64_t s_nLoginsVersion = 0;
     void CloseLog();
+    void WritePendingLog();
+    std::string m_strPendingLog;  // lines of this pass, not yet written
     // The replayed lines, oldest first, as "DAT<n>:" lines; returns their count.
     int AppendHistory(CChatBlock& block) const;
     void NotifyViews();

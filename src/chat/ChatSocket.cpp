@@ -112,6 +112,11 @@ void CChatSocket::OnHeaderLine() {
     m_strLine.clear();
 }
 
+void CChatSocket::OnSend(int err) {
+    CChannel::FlushLogs();
+    CLineSocket::OnSend(err);
+}
+
 int CChatSocket::OnSendEmpty() {
     // A drained member holds no buffer: with thousands of members, idle
     // buffers (and those grown for a burst, a long member list) would

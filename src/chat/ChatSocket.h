@@ -36,6 +36,9 @@ public:
     }
     void OnHeaderLine() override;
     int OnSendEmpty() override;
+    // The chat-log lines of this pass are in their files before its first
+    // byte of chat leaves.
+    void OnSend(int err) override;
     bool IsIdle() const override { return !m_bLogin; }
 
     // Every reply and broadcast of the chat rules goes out here, one whole

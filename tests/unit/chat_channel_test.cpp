@@ -156,6 +156,9 @@ TEST_F(ChannelInProcess, TheRegistryKeepsACopyWithItsOwnLogFile) {
     doc->RemoveChannel("nosuch");
     EXPECT_NE(fcntl(fd, F_GETFD), -1);  // the copy closed only its own
     local.WriteLog("z\r\n", false);
+    // Lines wait for the end of the loop pass; the copy's end wrote x and y.
+    EXPECT_EQ(support::ReadFile(local.m_strLogPath), "x\r\ny\r\n");
+    CChannel::FlushLogs();
     EXPECT_EQ(support::ReadFile(local.m_strLogPath), "x\r\ny\r\nz\r\n");
 
     std::vector<std::pair<std::string, bool>> list;
