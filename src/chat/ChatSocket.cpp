@@ -7,6 +7,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
 #include "net/Limits.h"
+#include "platform/Memory.h"
 #include "platform/Ascii.h"
 #include "text/KanjiCode.h"
 
@@ -121,6 +122,10 @@ int CChatSocket::OnSendEmpty() {
     // A drained member holds no buffer: with thousands of members, idle
     // buffers (and those grown for a burst, a long member list) would
     // otherwise be most of the server's memory. The next block sizes it.
+    // One grown for a burst (a login storm's member lists, a fan-out that
+    // queued up) leaves holes in the heap that glibc keeps: they go back to
+    // the system once the burst is over.
+    if (m_sendBuffer.capacity() > kBurstBuffer) platform::ReleaseFreeMemorySoon();
     CByteBuffer().swap(m_sendBuffer);
     return SEND_IDLE;
 }
