@@ -23,6 +23,7 @@ rm -f "$kanji"
 run "$here/http_bench" "$build"
 run "$here/chat_fanout" "$build"
 run "$here/door_fanout" "$build"
+run "$here/chans_bench" "$build"
 run "$build/roomlog_bench"
 run "$here/chat_page_lighthouse" "$build"
 
