@@ -7,8 +7,8 @@
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
 #include "net/Limits.h"
-#include "platform/Memory.h"
 #include "platform/Ascii.h"
+#include "platform/Memory.h"
 #include "text/KanjiCode.h"
 
 namespace {
@@ -111,6 +111,51 @@ void CChatSocket::OnHeaderLine() {
         if (!StoreEntry(m_header, m_strLine.substr(0, colon), std::move(value))) return;
     }
     m_strLine.clear();
+}
+
+namespace {
+
+// Sanitizer builds keep one heap block per member, so that a use after
+// the end is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+platform::CObjectPool& MemberPool() {
+    // Never destroyed: members may outlive static destruction at exit.
+    static auto* s_pool = new platform::CObjectPool(sizeof(CChatSocket));
+    return *s_pool;
+}
+
+}  // namespace
+
+void* CChatSocket::operator new(size_t size) {
+    if (kPooled && size == sizeof(CChatSocket)) return MemberPool().Allocate();
+    return ::operator new(size);
+}
+
+void CChatSocket::operator delete(void* p, size_t size) {
+    if (kPooled && size == sizeof(CChatSocket)) {
+        MemberPool().Free(p);
+        return;
+    }
+    ::operator delete(p);
+}
+
+void CChatSocket::OnBlockEnd() {
+    m_bBlockSeen = true;
+    Dispatch();
+    // A member holds no line buffer between blocks: one kept from a login
+    // storm would sit among the storm's freed buffers and pin their pages.
+    std::string().swap(m_strLine);
 }
 
 void CChatSocket::OnSend(int err) {

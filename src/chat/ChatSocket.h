@@ -31,11 +31,12 @@ public:
 
     explicit CChatSocket(IChatHost* pDoc);
     ~CChatSocket() override;
+    // Members live in blocks of their own (platform::CObjectPool); a
+    // derived class's larger objects come from the heap as usual.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
 
-    void OnBlockEnd() override {
-        m_bBlockSeen = true;
-        Dispatch();
-    }
+    void OnBlockEnd() override;
     void OnHeaderLine() override;
     int OnSendEmpty() override;
     // The chat-log lines of this pass are in their files before its first

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/Memory.h"
+
 namespace platform {
 
 namespace {
@@ -45,6 +47,22 @@ CWakeHandler g_wakeMarker;
 CWakeHandler g_signalMarker;
 
 }  // namespace
+
+CObjectPool& CEventLoop::Entry::Pool() {
+    static auto* s_pool = new CObjectPool(sizeof(Entry));  // outlives every entry
+    return *s_pool;
+}
+
+void* CEventLoop::Entry::operator new(size_t size) {
+    return size == sizeof(Entry) ? Pool().Allocate() : ::operator new(size);
+}
+
+void CEventLoop::Entry::operator delete(void* p, size_t size) {
+    if (size == sizeof(Entry))
+        Pool().Free(p);
+    else
+        ::operator delete(p);
+}
 
 CEventLoop& CEventLoop::Instance() {
     static CEventLoop loop;

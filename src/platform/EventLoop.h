@@ -30,6 +30,8 @@ struct epoll_event;
 
 namespace platform {
 
+class CObjectPool;
+
 enum : uint32_t {
     EV_READ = 1,     // data waiting (or a connection waiting, for listeners)
     EV_WRITE = 2,    // the socket can take more data
@@ -123,6 +125,11 @@ private:
         bool alive;
         bool dirty;
         bool added;           // epoll_ctl ADD done
+        // One per connection, for as long as it lives: kept out of the heap
+        // that a burst's buffers come and go in (CObjectPool).
+        static void* operator new(size_t size);
+        static void operator delete(void* p, size_t size);
+        static CObjectPool& Pool();
     };
     struct Timer {
         std::chrono::steady_clock::time_point due;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/EventLoop.h"
@@ -67,6 +68,81 @@ void ReleaseFreeMemorySoon() {
     if (s_bTrimPending) return;
     s_bTrimPending = true;
     CEventLoop::Instance().RunAfter(kQuietBeforeTrim, TrimWhenQuiet);
+}
+
+struct CObjectPool::Block {
+    Block* prev;
+    Block* next;
+    void* free;  // the first free slot; each free slot holds the next
+    int used;
+    bool open;   // in the list of blocks with a free slot
+};
+
+namespace {
+// Above the mmap threshold set in InstallMemoryHandler.
+constexpr size_t kPoolBlockBytes = 64 * 1024;
+constexpr size_t kSlotAlign = alignof(std::max_align_t);
+size_t RoundUp(size_t n) { return (n + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
+}  // namespace
+
+CObjectPool::CObjectPool(size_t objectSize)
+    : m_nSlot(RoundUp(sizeof(Block*)) + RoundUp(objectSize)) {}
+
+void* CObjectPool::Allocate() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_pOpen) {
+        void* raw = std::malloc(kPoolBlockBytes);
+        if (!raw) {
+            if (std::new_handler h = std::get_new_handler()) h();
+            throw std::bad_alloc();
+        }
+        auto* b = new (raw) Block{nullptr, nullptr, nullptr, 0, true};
+        char* first = static_cast<char*>(raw) + RoundUp(sizeof(Block));
+        char* end = static_cast<char*>(raw) + kPoolBlockBytes;
+        void** link = &b->free;
+        for (char* slot = first; slot + m_nSlot <= end; slot += m_nSlot) {
+            *link = slot;
+            link = reinterpret_cast<void**>(slot);
+        }
+        *link = nullptr;
+        m_pOpen = b;
+    }
+    Block* b = m_pOpen;
+    char* slot = static_cast<char*>(b->free);
+    b->free = *reinterpret_cast<void**>(slot);
+    ++b->used;
+    if (!b->free) {
+        // Full: off the open list.
+        m_pOpen = b->next;
+        if (m_pOpen) m_pOpen->prev = nullptr;
+        b->next = b->prev = nullptr;
+        b->open = false;
+    }
+    *reinterpret_cast<Block**>(slot) = b;
+    return slot + RoundUp(sizeof(Block*));
+}
+
+void CObjectPool::Free(void* p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    char* slot = static_cast<char*>(p) - RoundUp(sizeof(Block*));
+    Block* b = *reinterpret_cast<Block**>(slot);
+    *reinterpret_cast<void**>(slot) = b->free;
+    b->free = slot;
+    if (!b->open) {
+        b->open = true;
+        b->prev = nullptr;
+        b->next = m_pOpen;
+        if (m_pOpen) m_pOpen->prev = b;
+        m_pOpen = b;
+    }
+    if (--b->used > 0) return;
+    // Empty: the block goes back, unless it is the only one with room.
+    if (b == m_pOpen && !b->next) return;
+    if (b->prev) b->prev->next = b->next; else m_pOpen = b->next;
+    if (b->next) b->next->prev = b->prev;
+    b->~Block();
+    std::free(b);
 }
 
 }  // namespace platform

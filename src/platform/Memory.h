@@ -4,6 +4,9 @@
 // otherwise (the top of a fragmented heap, one arena per finished thread).
 #pragma once
 
+#include <cstddef>
+#include <mutex>
+
 namespace platform {
 // message must live for the whole process (a string literal). Also limits
 // malloc to one arena, so finished worker threads leave no arenas behind.
@@ -16,4 +19,24 @@ void ReleaseFreeMemorySoon();
 // whose room is asked for again right away by a busy server that would
 // never have its quiet second.
 void ReleaseFreeMemoryNow();
+
+// Objects of one size, many of them long-lived (the members of a login
+// storm), kept in blocks of their own instead of among the short-lived
+// buffers of the same burst: the heap those buffers leave behind holds no
+// long-lived object, so the trim gives all of it back. A block is large
+// enough to be a mapping of its own and goes back when its last object does.
+class CObjectPool {
+public:
+    explicit CObjectPool(size_t objectSize);
+    CObjectPool(const CObjectPool&) = delete;
+    CObjectPool& operator=(const CObjectPool&) = delete;
+    void* Allocate();
+    void Free(void* p);
+
+private:
+    struct Block;
+    size_t m_nSlot;     // one object and the block pointer before it
+    Block* m_pOpen = nullptr;  // blocks with a free slot, a doubly linked list
+    std::mutex m_lock;  // a last reference may be dropped off the loop thread
+};
 }
