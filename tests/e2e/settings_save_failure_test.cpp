@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "support/Daemon.h"
 
@@ -27,9 +30,14 @@ TEST_P(SettingsSaveFailure, IsReportedAndExitsOne) {
     support::WriteFile(settings, text);
     ASSERT_TRUE(d.Start(true, {"--settings", settings})) << d.Stderr();
 
-    if (GetParam().bRemoveFolder)
-        fs::remove_all(conf);
-    else
+    if (GetParam().bRemoveFolder) {
+        // The server may still be making a file there (its control socket)
+        // while the folder is emptied: try again until it is gone.
+        std::error_code ec;
+        for (int i = 0; i < 50 && (fs::remove_all(conf, ec), fs::exists(conf)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(fs::exists(conf));
+    } else
         fs::create_directories(settings + ".tmp/blocker");
     EXPECT_EQ(d.Stop(), 1) << GetParam().name;
     const std::string err = d.Stderr();
