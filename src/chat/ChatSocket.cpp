@@ -15,19 +15,6 @@ namespace {
 
 const std::string kEmpty;
 
-// The commands of a connection that selected a channel. Without a channel
-// the only command is SRV; anything not listed is dropped without a reply.
-struct CChatCommand {
-    std::string_view strCommand;
-    bool bNeedsLogin;
-    void (CChannel::*pHandler)(CChatSocket*);
-};
-constexpr CChatCommand kChannelCommands[] = {
-    {"LOGIN", false, &CChannel::OnLogin}, {"LOGOFF", false, &CChannel::Leave},
-    {"MSG", true, &CChannel::OnMsg},      {"USR", true, &CChannel::OnUsr},
-    {"TEL", true, &CChannel::OnTel},
-};
-
 // The refused HTTP requests per address since its last log line; one line a
 // minute per address at most, so that a page posting in a loop cannot fill
 // the log.
@@ -178,21 +165,6 @@ int CChatSocket::OnSendEmpty() {
 const std::string& CChatSocket::GetValue(const std::string& key) const {
     auto it = m_header.find(key);
     return it == m_header.end() ? kEmpty : it->second;
-}
-
-void CChatSocket::Dispatch() {
-    const std::string& cmd = GetValue("CMD");
-    if (!m_pChannel) {
-        if (cmd == "SRV") SelectChannel();
-        return;
-    }
-    for (const CChatCommand& c : kChannelCommands) {
-        if (cmd != c.strCommand) continue;
-        // A LOGIN answers with the whole history, again for each repeat.
-        if (c.pHandler == &CChannel::OnLogin && !MayAnswerLong()) return;
-        if (!c.bNeedsLogin || m_bLogin) (m_pChannel->*c.pHandler)(this);
-        return;
-    }
 }
 
 void CChatSocket::SelectChannel() {

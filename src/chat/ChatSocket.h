@@ -1,6 +1,6 @@
 // A chat connection: turns each received block into a key/value map (every
 // value converted to Shift_JIS and stripped of the client's two lead bytes)
-// and hands it to its channel, or selects a channel when it has none.
+// and dispatches it through the command table (ChatCommands.cpp).
 //
 // References: the chat service holds one while the connection is registered,
 // the channel one more while it is a member.
@@ -51,7 +51,17 @@ public:
     // goes out, then the connection closes.
     virtual void OnServiceStop() { CloseAfterSend(); }
 
+    // What a command needs (the command table, ChatCommands.cpp). Closing is
+    // no state here: a closing connection dispatches nothing.
+    enum class EState : unsigned char { kConnected, kMember, kLoggedIn };
+    enum class ETransport : unsigned char { kTcp, kDoor };
+    EState State() const;
+    virtual ETransport Transport() const { return ETransport::kTcp; }
+
+    // The current block through the command table.
     void Dispatch();
+    // SRV: selects the channel named by DAT and answers either way.
+    void SelectChannel();
     // Before a request whose answer is long: false (and closed) when the
     // answers asked for before still wait for the peer (kMaxAskAhead).
     bool MayAnswerLong();
@@ -67,7 +77,6 @@ public:
 
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(m_pDoc); }
-    void SelectChannel();
     // An HTTP request line first, or a Host line before the first block: a
     // browser made to post to the chat port by a foreign page. Closed
     // unanswered, and counted in a log line.

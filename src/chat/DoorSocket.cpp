@@ -195,15 +195,7 @@ void CDoorSocket::OnMessage(const std::string& message) {
         }
         m_header.insert_or_assign(std::move(key), std::move(value));
     }
-    OnDoorBlock();
-}
-
-void CDoorSocket::OnDoorBlock() {
-    if (GetValue("CMD") == "LIST") {
-        if (MayAnswerLong()) SendChannelList();
-    } else {
-        Dispatch();
-    }
+    Dispatch();
     m_header.clear();
 }
 

@@ -5,7 +5,8 @@
 // frame. The chat rules (Dispatch and the channel) are the TCP member's.
 //
 // The door adds one request of its own, "CMD:LIST" (the channels with their
-// password mark and logged-in count), answered in any state.
+// password mark and logged-in count), answered in any state; it is a row of
+// the one command table (ChatCommands.cpp), as every other command is.
 //
 // Keep-alive: a member silent for the ping interval gets a ping; one silent
 // for the timeout is dropped (phones vanish without a FIN). One timer sweeps
@@ -44,6 +45,9 @@ public:
     void OnServiceStop() override;
     // One text frame per block; the frame of a broadcast is made once.
     void SendBlock(const std::string& block) override;
+    ETransport Transport() const override { return ETransport::kDoor; }
+    // LIST: the channels with their password mark and logged-in count.
+    void SendChannelList();
 
     // Ping after pingAfter of silence, drop after dropAfter of silence.
     static void SetKeepAlive(std::chrono::milliseconds pingAfter,
@@ -67,8 +71,6 @@ private:
     void PostResume();
     // One whole text message: its blocks converted and dispatched.
     void OnMessage(const std::string& message);
-    void OnDoorBlock();
-    void SendChannelList();
     static std::string MakeChannelList(const std::vector<const CChannel*>& channels);
     void SendFrame(ws::EOpcode opcode, std::string_view payload);
     // Queues a close frame once, then closes after the queue drains.

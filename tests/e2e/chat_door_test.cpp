@@ -282,6 +282,71 @@ TEST_F(ChatDoor, DoorAndTcpMembersTalkInOneChannelAndTheLogStaysShiftJis) {
                                    "(*) 扉がログオフ\r\n"));
 }
 
+// Every command in each state, on both transports: one that its state or
+// transport does not take is dropped with no reply and no change, which the
+// next answered request shows. LIST is the door's alone, in every state.
+TEST_F(ChatDoor, EachCommandIsTakenOnlyInItsStatesAndOnItsTransports) {
+    for (bool bDoor : {false, true}) {
+        SCOPED_TRACE(bDoor ? "door" : "tcp");
+        const std::string me = bDoor ? "door" : "tcp";
+        ChatClient tcp(d.chatPort);
+        DoorClient door(d.webPort);
+        if (bDoor) ASSERT_TRUE(door.Open());
+        // The block as the door sends it; on TCP every value gets two lead bytes.
+        auto send = [&](const std::string& block) {
+            if (bDoor) return door.Send(block);
+            std::string text;
+            for (size_t pos = 0, lf; (lf = block.find('\n', pos)) != std::string::npos;
+                 pos = lf + 1) {
+                std::string line = block.substr(pos, lf - pos);
+                size_t colon = line.find(':');
+                text +=
+                    colon == std::string::npos ? line + "\n" : line.insert(colon + 1, "xx") + "\n";
+            }
+            return tcp.SendRaw(Sjis(text));
+        };
+        // The answer as the door has it: TCP answers in Shift_JIS.
+        auto want = [&](const std::string& utf8) { return bDoor ? utf8 : Sjis(utf8); };
+        auto next = [&] { return bDoor ? MaskTimes(door.NextText()) : tcp.Block(); };
+        // Sends the blocks, none of which may be answered but LIST on the door.
+        auto dropped = [&](const std::vector<std::string>& blocks) {
+            for (const std::string& block : blocks) {
+                send(block);
+                if (bDoor && block == "CMD:LIST\n\n") EXPECT_EQ(next().rfind("CMD:LIST\n", 0), 0u);
+            }
+        };
+
+        // Connected: only SRV (and the door's LIST).
+        dropped({"CMD:LOGIN\nUSER:" + me + "\n\n", "CMD:LOGOFF\n\n", "CMD:MSG\nDAT:x\n\n",
+                 "CMD:USR\nNEW:y\n\n", "CMD:TEL\nTARGET:z\nDAT:x\n\n", "CMD:LIST\n\n",
+                 "CMD:NOPE\n\n", "CMD:srv\nDAT:lobby\n\n", "DAT:lobby\n\n"});
+        send("CMD:SRV\nDAT:nosuch\n\n");
+        EXPECT_EQ(next(), "CMD:SRV\nRES:ERR\nDAT:nosuch\n\n");
+        send("CMD:SRV\nDAT:lobby\n\n");
+        EXPECT_EQ(next(), want("CMD:SRV\nRES:OK\nDAT0:ようこそ\nLINE:1\nDAT:lobby\n\n"));
+
+        // A member: LOGIN and LOGOFF; a second SRV selects nothing.
+        dropped({"CMD:SRV\nDAT:" + kZatsudan + "\n\n", "CMD:MSG\nDAT:x\n\n", "CMD:USR\nNEW:y\n\n",
+                 "CMD:TEL\nTARGET:z\nDAT:x\n\n", "CMD:LIST\n\n", "CMD:NOPE\n\n"});
+        send("CMD:LOGIN\nUSER:" + me + "\n\n");
+        EXPECT_EQ(next(), "CMD:LOGIN\nRES:OK\nUSER:" + me + "\nLINE:0\n\n");
+        EXPECT_EQ(next(), "CMD:USR\nMODE:ALL\nUSER0:" + me + "\nLINE:1\n\n");
+
+        // Logged in: everything but SRV.
+        dropped({"CMD:SRV\nDAT:" + kZatsudan + "\n\n", "CMD:LIST\n\n", "CMD:NOPE\n\n"});
+        send("CMD:TEL\nTARGET:z\nDAT:x\n\n");
+        EXPECT_EQ(next(), "CMD:TEL\nDATE:*\nDAT:x\nUSER:" + me + "\nTARGET:z\nRES:ERR\n\n");
+        if (bDoor) {
+            send("CMD:LOGOFF\n\n");
+            Frame f = door.Next();
+            EXPECT_EQ(f.opcode, 0x8);
+            EXPECT_EQ(f.CloseCode(), 1000);
+        } else {
+            EXPECT_TRUE(tcp.Logoff());  // and nothing answered after it
+        }
+    }
+}
+
 TEST_F(ChatDoor, RoomLogZipWithThePagesKeyAfterABrowserLogin) {
     // The page's key, as a browser gets it.
     std::string page = support::HttpRaw(d.webPort, "GET /chat.htm HTTP/1.0\r\n\r\n");
