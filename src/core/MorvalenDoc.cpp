@@ -149,11 +149,12 @@ void CMorvalenDoc::ProvideSamplePages() {
         if (!platform::IsDirectory(samples + name) || samples + name == base + name) continue;
         int err = platform::CopyFolderTree(samples + name, base + name);
         if (err && m_pUI)
-            m_pUI->ShowMessage(
-                0,
-                FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed : core::kMsgPagesCopyFailed,
-                           (base + name).c_str(), (samples + name).c_str(), strerror(err)),
-                MessageIcon::Warning);
+            m_pUI->ShowMessage(0,
+                               FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed
+                                                      : core::kMsgPagesCopyFailed,
+                                          (base + name).c_str(),
+                                          (samples + name).c_str(), strerror(err)),
+                               MessageIcon::Warning);
     }
 }
 

@@ -98,14 +98,12 @@ void CheckSettingsFile(const std::string& file, const std::string& base, CReport
     int saveErr = CanCreateIn(realFolder);
     if (lockErr) {
         char text[4096];
-        snprintf(text, sizeof text,
-                 report.bEnglish ? core::en::kMsgLockFailed : core::kMsgLockFailed,
+        snprintf(text, sizeof text, report.bEnglish ? core::en::kMsgLockFailed : core::kMsgLockFailed,
                  lockPath.c_str(), Reason(lockErr).c_str());
         report.Error(text);
     }
     if (saveErr && (bLockExists || !lockErr))
-        report.Error("folder " + realFolder + ": " + Reason(saveErr) +
-                     " (the settings cannot be saved)");
+        report.Error("folder " + realFolder + ": " + Reason(saveErr) + " (the settings cannot be saved)");
 }
 
 void CheckListener(const char* what, const char* section, int port, const std::string& address,

@@ -46,7 +46,7 @@ struct CWorkers {
     std::mutex lock;
     std::condition_variable idle;
     std::condition_variable work;
-    int nRunning = 0;  // requests taken and not yet handed back
+    int nRunning = 0;                // requests taken and not yet handed back
     int nThreads = 0;
     int nIdle = 0;                   // threads waiting for a request
     struct CQueued {
@@ -55,7 +55,7 @@ struct CWorkers {
     };
     std::deque<CQueued> queue;  // waiting
     std::atomic<bool> bStopping{false};
-    std::set<std::string> archives;       // made, not yet taken or deleted by the loop thread
+    std::set<std::string> archives;  // made, not yet taken or deleted by the loop thread
     std::vector<CHttpSocket*> abandoned;  // stopped workers' references, for the exit sweep
 };
 
@@ -110,6 +110,7 @@ void WorkerDone(CWorkers& w) {
     --w.nRunning;
     w.idle.notify_all();
 }
+
 
 // A pool thread: below normal priority, takes the requests in arrival
 // order until the process ends.
