@@ -100,7 +100,8 @@ TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
                        "[General]\nPerAddress=3\nInputLimit=9\nOutputLimit=100\nGetHostName=0\n"
                        "SrvName=Box\n[ChatSrv]\nGuessWindow=13\nGuessLimit=12\nSlowReader=11\n"
                        "LoginTimeout=0\nLog=\nAddress=localhost\nPort=2\n[WebSrv]\n"
-                       "ArchiveWorkers=2\nSendTimeout=7\nHeadTimeout=-5\nHostNames=a.example\n"
+                       "ArchiveWorkers=2\nSendTimeout=7\nHeadTimeout=-5\nTrustedProxy=127.0.0.1\n"
+                       "HostNames=a.example\n"
                        "Log=\nSystem=/s\nRoot=/r\nAddress=127.0.0.1\nPort=1\n");
     CMorvalenDoc doc;
     doc.LoadSettings();
@@ -108,7 +109,8 @@ TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
     doc.SaveSettings();
     EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
               "[WebSrv]\nPort=1\nAddress=127.0.0.1\nRoot=/r/\nSystem=/s/\nLog=\n"
-              "HostNames=a.example\nHeadTimeout=0\nSendTimeout=7\nArchiveWorkers=2\n\n"
+              "HostNames=a.example\nTrustedProxy=127.0.0.1\nHeadTimeout=0\nSendTimeout=7\n"
+              "ArchiveWorkers=2\n\n"
               "[ChatSrv]\nPort=2\nAddress=localhost\nLog=\nLoginTimeout=0\nSlowReader=11\n"
               "GuessLimit=12\nGuessWindow=13\n\n"
               "[General]\nSrvName=Box\nGetHostName=0\nOutputLimit=100\nInputLimit=9\n"
