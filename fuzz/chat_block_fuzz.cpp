@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chat/Channel.h"
+#include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "core/MorvalenDoc.h"
 #include "platform/EventLoop.h"
@@ -39,7 +40,7 @@ private:
 CMorvalenDoc& Doc() {
     static CMorvalenDoc* doc = [] {
         auto* d = new CMorvalenDoc;
-        d->m_strChatLogDir = "/nonexistent-morvalen-fuzz/";  // logs fail quietly
+        chat::g_chatLogDir.Set("/nonexistent-morvalen-fuzz/");  // logs fail quietly
         CChannel lobby("lobby", d);
         lobby.m_strMessage = "welcome\r\nline two";
         d->AddChannel(lobby);

@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "chat/ChatSettings.h"
 #include "core/MorvalenDoc.h"
 #include "platform/EventLoop.h"
 #include "platform/PathResolve.h"
 #include "web/HttpSocket.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -50,9 +52,9 @@ struct CFixture {
         for (const char* code : {"400", "403", "404", "503"})
             Put(base + "/sys/" + code + ".htm", std::string(code) + " ###REQUEST###");
         doc = new CMorvalenDoc;
-        doc->m_strWebRoot = base + "/www/";
-        doc->m_strSystemDir = base + "/sys/";
-        doc->m_strChatLogDir = base + "/chat_log/";
+        web::g_webRoot.Set(base + "/www/");
+        web::g_systemDir.Set(base + "/sys/");
+        chat::g_chatLogDir.Set(base + "/chat_log/");
     }
 };
 
@@ -113,7 +115,7 @@ std::string StatusLine(const std::string& answer) { return answer.substr(0, answ
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     CFixture& fx = Fixture();
-    const std::string& root = fx.doc->m_strWebRoot;
+    const std::string& root = web::g_webRoot.Get();
 
     CheckResolver(input);
     CheckResolver(root + std::string(input));

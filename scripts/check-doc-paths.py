@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Every source path that docs/ARCHITECTURE.md or a comment in src/ names
-(`net/Limits.h`, `core/Reclaim.cpp`, `web/LogArchive`) is a file that exists,
+(`net/NetSettings.h`, `core/Reclaim.cpp`, `web/LogArchive`) is a file that exists,
 and the architecture page describes the limits subsystem's parts.
 
 usage: check-doc-paths.py SOURCE_DIR"""
@@ -11,7 +11,7 @@ import sys
 LAYERS = "app|ui|core|web|chat|net|text|platform"
 PATH = re.compile(r"(?<![\w/.])(?:src/)?((?:%s)/[A-Z][A-Za-z0-9]*)(\.h|\.cpp)?\b" % LAYERS)
 # The parts of the limits subsystem the page must describe.
-LIMITS = ["Limits", "OutputBudget", "Deadline", "Reclaim", "GuessThrottle", "Memory"]
+LIMITS = ["NetSettings", "OutputBudget", "Deadline", "Reclaim", "GuessThrottle", "Memory"]
 
 
 def exists(src, stem, ext):

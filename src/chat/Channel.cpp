@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "chat/ChatBlock.h"
+#include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "chat/ChatTexts.h"
 #include "chat/GuessThrottle.h"
@@ -35,7 +36,7 @@ std::string MakeLogPath(const std::string& name, const IChatHost* pDoc) {
     if (!pDoc) return "";
     std::string utf8;
     if (!Cp932ToUtf8(name, utf8) || utf8.find('/') != std::string::npos) return "";
-    return pDoc->GetChatLogDir() + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
+    return chat::g_chatLogDir.Get() + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
 }
 
 // Channels with gathered log lines, in the order of their first line.

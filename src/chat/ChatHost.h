@@ -1,5 +1,5 @@
 // What the chat service needs of the document above it: the channel a client
-// names, the chat-log folder, and the view update when members change. The
+// names, the channel list, and the view update when members change. The
 // document (core) implements it.
 #pragma once
 
@@ -14,8 +14,6 @@ class IChatHost : public IConnectionHost {
 public:
     // Null when no channel has that name (compared byte for byte).
     virtual CChannel* FindChannel(const std::string& name) = 0;
-    // The "ChatSrv" "Log" folder, ending in '/'.
-    virtual const std::string& GetChatLogDir() const = 0;
     // The members of pHint changed.
     virtual void UpdateAllViews(CChannel* pHint) = 0;
     // Every channel in creation order (the door's channel list).

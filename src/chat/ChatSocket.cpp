@@ -6,7 +6,7 @@
 
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
-#include "net/Limits.h"
+#include "chat/ChatSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Memory.h"
 #include "text/KanjiCode.h"
@@ -49,7 +49,7 @@ void CountRefusal(const std::string& addr) {
 
 CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) {
     m_nMaxPending = kMaxChatPending;
-    if (int secs = Limits().nLoginTimeout) m_loginDeadline.ArmAfter(std::chrono::seconds(secs));
+    if (int secs = chat::g_loginTimeout.Get()) m_loginDeadline.ArmAfter(std::chrono::seconds(secs));
 }
 
 CChatSocket::~CChatSocket() {

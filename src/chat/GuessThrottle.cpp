@@ -1,6 +1,6 @@
 #include "chat/GuessThrottle.h"
 
-#include "net/Limits.h"
+#include "chat/ChatSettings.h"
 
 namespace chat {
 
@@ -10,12 +10,12 @@ constexpr size_t kPruneAbove = 1024;
 }  // namespace
 
 CGuessThrottle::Clock::duration CGuessThrottle::Window() {
-    return std::chrono::seconds(Limits().nGuessWindow);
+    return std::chrono::seconds(chat::g_guessWindow.Get());
 }
 
 bool CGuessThrottle::IsThrottled(const std::string& addr, bool& bFirst, Clock::time_point now) {
     bFirst = false;
-    const int limit = Limits().nGuessLimit;
+    const int limit = chat::g_guessLimit.Get();
     if (limit <= 0) return false;
     auto it = m_windows.find(addr);
     if (it == m_windows.end()) return false;
@@ -30,7 +30,7 @@ bool CGuessThrottle::IsThrottled(const std::string& addr, bool& bFirst, Clock::t
 }
 
 void CGuessThrottle::NoteWrong(const std::string& addr, Clock::time_point now) {
-    if (Limits().nGuessLimit <= 0) return;
+    if (chat::g_guessLimit.Get() <= 0) return;
     if (m_windows.size() > kPruneAbove) PruneExpired(now);
     CWindow& w = m_windows[addr];
     if (w.nWrong == 0 || now - w.start >= Window()) w = CWindow{now, 0, false};

@@ -1,5 +1,5 @@
 // Password guessing, per peer address: past GuessLimit wrong passwords
-// within GuessWindow seconds of the first (net/Limits.h), every LOGIN from
+// within GuessWindow seconds of the first (chat/ChatSettings.h), every LOGIN from
 // that address into a channel with a password is refused without checking
 // until the window is over, with the same bytes as a wrong password; other
 // addresses are not affected. A throttled burst writes one chat-log line.

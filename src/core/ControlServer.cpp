@@ -9,6 +9,7 @@
 #include <map>
 
 #include "chat/Channel.h"
+#include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "core/AdminTexts.h"
 #include "core/ChannelEdit.h"
@@ -17,6 +18,7 @@
 #include "core/Service.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -186,12 +188,14 @@ CReply Status(CMorvalenDoc& doc) {
              doc.IsWebRunning() ? core::en::kRunning : core::en::kStopped,
              doc.IsChatRunning() ? core::en::kRunning : core::en::kStopped);
     const long long up = doc.GetUptimeSeconds();
-    r.strText = std::string(caption) + "\n" + "version: " + MORVALEN_VERSION + "\n" +
-                "uptime:  " + Duration(up) + "\n" + "pid:     " + std::to_string(getpid()) + "\n" +
-                "settings: " + CMorvalenDoc::GetSettingsFile() + "\n" +
-                "server name: " + Utf8(doc.m_strServerName) + "\n" +
-                ServiceText("web:  ", doc.IsWebRunning(), doc.m_nWebPort, doc.m_strWebAddress) +
-                ServiceText("chat: ", doc.IsChatRunning(), doc.m_nChatPort, doc.m_strChatAddress);
+    r.strText =
+        std::string(caption) + "\n" + "version: " + MORVALEN_VERSION + "\n" +
+        "uptime:  " + Duration(up) + "\n" + "pid:     " + std::to_string(getpid()) + "\n" +
+        "settings: " + CMorvalenDoc::GetSettingsFile() + "\n" +
+        "server name: " + Utf8(web::g_serverName.Get()) + "\n" +
+        ServiceText("web:  ", doc.IsWebRunning(), core::g_webPort.Get(), core::g_webAddress.Get()) +
+        ServiceText("chat: ", doc.IsChatRunning(), chat::g_chatPort.Get(),
+                    core::g_chatAddress.Get());
     std::string channels;
     size_t nCount = 0;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
@@ -207,9 +211,10 @@ CReply Status(CMorvalenDoc& doc) {
         "{\"caption\":" + JsonString(caption) + ",\"version\":" + JsonString(MORVALEN_VERSION) +
         ",\"uptime\":" + std::to_string(up) + ",\"pid\":" + std::to_string(getpid()) +
         ",\"settings\":" + JsonString(CMorvalenDoc::GetSettingsFile()) +
-        ",\"server_name\":" + JsonString(Utf8(doc.m_strServerName)) +
-        ",\"web\":" + ServiceJson(doc.IsWebRunning(), doc.m_nWebPort, doc.m_strWebAddress) +
-        ",\"chat\":" + ServiceJson(doc.IsChatRunning(), doc.m_nChatPort, doc.m_strChatAddress) +
+        ",\"server_name\":" + JsonString(Utf8(web::g_serverName.Get())) + ",\"web\":" +
+        ServiceJson(doc.IsWebRunning(), core::g_webPort.Get(), core::g_webAddress.Get()) +
+        ",\"chat\":" +
+        ServiceJson(doc.IsChatRunning(), chat::g_chatPort.Get(), core::g_chatAddress.Get()) +
         ",\"channels\":[" + channels + "]}";
     return r;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "chat/Channel.h"
+#include "chat/ChatSettings.h"
 #include "chat/DoorSocket.h"
 #include "core/AdminTexts.h"
 #include "core/Service.h"
@@ -16,6 +17,7 @@
 #include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "net/Forwarded.h"
+#include "net/NetSettings.h"
 #include "net/ListenSocket.h"
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
@@ -25,6 +27,7 @@
 #include "platform/ServiceNotify.h"
 #include "web/AccessLog.h"
 #include "web/FileCache.h"
+#include "web/WebSettings.h"
 
 namespace {
 std::string g_settingsFile;
@@ -118,7 +121,7 @@ void CMorvalenDoc::LoadSettings() {
     platform::CIniFile ini;
     m_fileState = ReadSettingsFile(m_strFileImage);
     ini.Parse(m_strFileImage);
-    ReadServerSettings(ini, GetBaseFolder(), *this);
+    ReadServerSettings(ini, GetBaseFolder());
     ApplyTrustedProxies();
     ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
@@ -127,11 +130,11 @@ void CMorvalenDoc::LoadSettings() {
 void CMorvalenDoc::ApplyTrustedProxies() {
     std::vector<std::string> proxies;
     std::string bad;
-    if (!net::ParseTrustedProxies(m_strTrustedProxy, proxies, bad) && m_pUI)
+    if (!net::ParseTrustedProxies(net::g_trustedProxy.Get(), proxies, bad) && m_pUI)
         m_pUI->ShowMessage(0,
                            FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy
                                                   : core::kMsgBadTrustedProxy,
-                                      m_strTrustedProxy.c_str(), bad.c_str()),
+                                      net::g_trustedProxy.Get().c_str(), bad.c_str()),
                            MessageIcon::Warning);
     net::SetTrustedProxies(std::move(proxies));
 }
@@ -140,9 +143,9 @@ void CMorvalenDoc::ProvideSamplePages() {
     std::string samples = GetSamplePagesFolder();
     if (samples.empty()) return;
     std::string base = GetBaseFolder();
-    for (const std::string* pFolder : {&m_strWebRoot, &m_strSystemDir}) {
-        std::string name = pFolder == &m_strWebRoot ? "public_html" : "system_html";
-        if (*pFolder != base + name + "/" || platform::PathExists(base + name)) continue;
+    for (const platform::CTextSetting* pFolder : {&web::g_webRoot, &web::g_systemDir}) {
+        std::string name = pFolder == &web::g_webRoot ? "public_html" : "system_html";
+        if (pFolder->Get() != base + name + "/" || platform::PathExists(base + name)) continue;
         if (!platform::IsDirectory(samples + name) || samples + name == base + name) continue;
         int err = platform::CopyFolderTree(samples + name, base + name);
         if (err && m_pUI)
@@ -177,7 +180,7 @@ bool CMorvalenDoc::SaveSettings() {
         return true;
     }
     platform::CIniFile ini;
-    WriteServerSettings(*this, ini);
+    WriteServerSettings(ini);
     m_pChatService->SaveChannels(ini);
     std::string bytes = ini.Serialize();
     if (state == FileState::Present && bytes == onDisk) return true;
@@ -207,8 +210,8 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     const bool bEnglish = IsEnglish();
     const std::string& file = GetSettingsFile();
     auto refuse = [&](const std::string& why) {
-        summary = FormatText(bEnglish ? core::en::kMsgReloadFailed : core::kMsgReloadFailed,
-                             why.c_str());
+        summary =
+            FormatText(bEnglish ? core::en::kMsgReloadFailed : core::kMsgReloadFailed, why.c_str());
         if (m_pUI) m_pUI->ShowMessage(core::IDS_RELOAD_FAILED, summary, MessageIcon::Warning);
         ReopenLogs();
         return false;
@@ -227,16 +230,18 @@ bool CMorvalenDoc::Reload(std::string& summary) {
 
     platform::CIniFile ini;
     ini.Parse(bytes);
-    const int nWebPort = m_nWebPort, nChatPort = m_nChatPort;
-    const std::string webAddress = m_strWebAddress, chatAddress = m_strChatAddress;
-    const std::string webRoot = m_strWebRoot, systemDir = m_strSystemDir;
-    const std::string httpLogDir = m_strHttpLogDir, chatLogDir = m_strChatLogDir;
-    ReadServerSettings(ini, GetBaseFolder(), *this);
+    const int nWebPort = core::g_webPort.Get(), nChatPort = chat::g_chatPort.Get();
+    const std::string webAddress = core::g_webAddress.Get(),
+                      chatAddress = core::g_chatAddress.Get();
+    const std::string webRoot = web::g_webRoot.Get(), systemDir = web::g_systemDir.Get();
+    const std::string httpLogDir = core::g_httpLogDir.Get(), chatLogDir = chat::g_chatLogDir.Get();
+    ReadServerSettings(ini, GetBaseFolder());
     ApplyTrustedProxies();
-    const bool bWeb = nWebPort != m_nWebPort || webAddress != m_strWebAddress ||
-                      webRoot != m_strWebRoot || systemDir != m_strSystemDir ||
-                      httpLogDir != m_strHttpLogDir;
-    const bool bChat = nChatPort != m_nChatPort || chatAddress != m_strChatAddress;
+    const bool bWeb = nWebPort != core::g_webPort.Get() || webAddress != core::g_webAddress.Get() ||
+                      webRoot != web::g_webRoot.Get() || systemDir != web::g_systemDir.Get() ||
+                      httpLogDir != core::g_httpLogDir.Get();
+    const bool bChat =
+        nChatPort != chat::g_chatPort.Get() || chatAddress != core::g_chatAddress.Get();
 
     // Channels by exact name: gone ones are removed (their members logged
     // off), new ones added at the end, the others take message and password.
@@ -311,8 +316,9 @@ std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& ad
         reason = FormatText(bEnglish ? core::en::kReasonBadAddress : core::kReasonBadAddress,
                             addressKey.c_str(), address.c_str());
     else if (err == EADDRNOTAVAIL)
-        reason = FormatText(bEnglish ? core::en::kReasonForeignAddress : core::kReasonForeignAddress,
-                            addressKey.c_str(), address.c_str());
+        reason =
+            FormatText(bEnglish ? core::en::kReasonForeignAddress : core::kReasonForeignAddress,
+                       addressKey.c_str(), address.c_str());
     else if (err == EACCES)
         reason = bEnglish ? core::en::kReasonPrivilegedPort : core::kReasonPrivilegedPort;
     else
@@ -323,12 +329,12 @@ std::string CMorvalenDoc::DescribeListenFailure(int nPort, const std::string& ad
 }
 
 CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bWeb) {
-    const std::string& address = bWeb ? m_strWebAddress : m_strChatAddress;
+    const std::string& address = bWeb ? core::g_webAddress.Get() : core::g_chatAddress.Get();
     auto* pListener = new CListenSocket(pService);
     // Port 0 would listen on a port the kernel picks, which no client knows.
     bool bCreated = nPort > 0 && pListener->Create(nPort, address);
     bool bListening = bCreated && pListener->Listen(CListenSocket::kBacklog);
-    if (bCreated && bWeb) OpenAccessLog(m_strHttpLogDir);
+    if (bCreated && bWeb) OpenAccessLog(core::g_httpLogDir.Get());
     if (bListening && pListener->AsyncSelect(CListenSocket::FD_ACCEPT)) return pListener;
     int err = nPort > 0 ? pListener->GetLastError() : EINVAL;
     if (m_pUI) {
@@ -343,7 +349,7 @@ CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bW
 
 void CMorvalenDoc::StartWebServer() {
     StopWebServer();
-    m_pWebListener = OpenListener(m_pWebService, m_nWebPort, true);
+    m_pWebListener = OpenListener(m_pWebService, core::g_webPort.Get(), true);
     UpdateStatusText();
 }
 
@@ -359,7 +365,7 @@ void CMorvalenDoc::StopWebServer() {
 
 void CMorvalenDoc::StartChatServer() {
     StopChatServer();
-    m_pChatListener = OpenListener(m_pChatService, m_nChatPort, false);
+    m_pChatListener = OpenListener(m_pChatService, chat::g_chatPort.Get(), false);
     UpdateStatusText();
 }
 
@@ -390,7 +396,7 @@ void CMorvalenDoc::OnWebServer() {
 void CMorvalenDoc::ReopenLogs() {
     if (m_pWebListener) {
         CloseAccessLog();
-        OpenAccessLog(m_strHttpLogDir);
+        OpenAccessLog(core::g_httpLogDir.Get());
     }
     for (CChannel& channel : m_pChatService->m_channels) channel.RestartLog();
 }

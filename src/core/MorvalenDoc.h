@@ -100,28 +100,8 @@ public:
     bool AddChannel(const CChannel& channel);
     void RemoveChannel(const std::string& name);
 
-    // What the layers below read of the settings.
-    bool IsHostNameLookupOn() const override { return m_bGetHostName != 0; }
-    const std::string& GetChatLogDir() const override { return m_strChatLogDir; }
-    const std::string& GetWebRoot() const override { return m_strWebRoot; }
-    const std::string& GetSystemDir() const override { return m_strSystemDir; }
-    const std::string& GetServerName() const override { return m_strServerName; }
-    int GetChatPort() const override { return m_nChatPort; }
-    const std::string& GetHostNames() const override { return m_strHostNames; }
-
-    // The server settings (their keys and defaults: Settings.cpp).
-    int m_bGetHostName = kDefaultGetHostName;
-    std::string m_strWebRoot;
-    std::string m_strSystemDir;
-    std::string m_strServerName;
-    std::string m_strHttpLogDir;
-    std::string m_strChatLogDir;
-    std::string m_strWebAddress;  // empty: every interface
-    std::string m_strChatAddress;
-    std::string m_strHostNames;  // more names of this machine, for the door
-    std::string m_strTrustedProxy;  // as written; in force: net/Forwarded.h
-    int m_nWebPort = kDefaultWebPort;
-    int m_nChatPort = kDefaultChatPort;
+    // The server settings are values of the layers that read them (the
+    // table: core/Settings.h); the document reads and saves them.
     CWebService* m_pWebService = nullptr;
     CChatService* m_pChatService = nullptr;
     CListenSocket* m_pWebListener = nullptr;

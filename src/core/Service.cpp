@@ -8,8 +8,8 @@
 #include "chat/ChatSocket.h"
 #include "chat/DoorSocket.h"
 #include "core/MorvalenDoc.h"
+#include "core/Settings.h"
 #include "net/Forwarded.h"
-#include "net/Limits.h"
 #include "net/LineSocket.h"
 #include "web/HttpSocket.h"
 
@@ -23,7 +23,7 @@ void ReleaseAll(std::list<CLineSocket*>& list) {
 }  // namespace
 
 bool CService::AdmitsAddress(uint32_t nAddress) const {
-    const int limit = Limits().nPerAddress;
+    const int limit = core::g_perAddress.Get();
     if (limit <= 0) return true;
     auto it = m_perAddress.find(nAddress);
     return it == m_perAddress.end() || it->second < limit;

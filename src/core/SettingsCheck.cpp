@@ -9,16 +9,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chat/ChatSettings.h"
 #include "core/AdminTexts.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
 #include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "net/Forwarded.h"
+#include "net/NetSettings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -199,30 +202,32 @@ int RunSettingsCheck(const std::string& settingsFile) {
     }
     platform::CIniFile ini;
     ini.Parse(text);
-    CMorvalenDoc doc;
-    ReadServerSettings(ini, base, doc, false);
+    ReadServerSettings(ini, base, false);
 
     bool bRunning = LockHeld(settingsFile);
     if (bRunning) report.Ok("a server runs on this settings file; its ports are not tried");
-    CheckListener("web", "WebSrv", doc.m_nWebPort, doc.m_strWebAddress, bRunning, report);
+    CheckListener("web", "WebSrv", core::g_webPort.Get(), core::g_webAddress.Get(), bRunning,
+                  report);
     // The web service starts first and keeps its port: the same port (on an
     // address that overlaps) fails the chat service.
-    bool bOverlap = doc.m_strWebAddress.empty() || doc.m_strChatAddress.empty() ||
-                    doc.m_strWebAddress == doc.m_strChatAddress;
-    if (doc.m_nChatPort == doc.m_nWebPort && bOverlap && !bRunning) {
-        report.Error(CMorvalenDoc::DescribeListenFailure(doc.m_nChatPort, doc.m_strChatAddress,
-                                                         EADDRINUSE, "ChatSrv", report.bEnglish));
+    bool bOverlap = core::g_webAddress.Get().empty() || core::g_chatAddress.Get().empty() ||
+                    core::g_webAddress.Get() == core::g_chatAddress.Get();
+    if (chat::g_chatPort.Get() == core::g_webPort.Get() && bOverlap && !bRunning) {
+        report.Error(CMorvalenDoc::DescribeListenFailure(chat::g_chatPort.Get(),
+                                                         core::g_chatAddress.Get(), EADDRINUSE,
+                                                         "ChatSrv", report.bEnglish));
     } else {
-        CheckListener("chat", "ChatSrv", doc.m_nChatPort, doc.m_strChatAddress, bRunning, report);
+        CheckListener("chat", "ChatSrv", chat::g_chatPort.Get(), core::g_chatAddress.Get(),
+                      bRunning, report);
     }
 
     std::string samples = CMorvalenDoc::GetSamplePagesFolder();
-    CheckPages("web root", doc.m_strWebRoot, "public_html", base, samples, report);
-    CheckPages("system folder", doc.m_strSystemDir, "system_html", base, samples, report);
-    CheckErrorPages(doc.m_strSystemDir, report);
-    CheckLogFolder("access-log folder", doc.m_strHttpLogDir, report);
-    CheckLogFolder("chat-log folder", doc.m_strChatLogDir, report);
-    CheckTrustedProxies(doc.m_strTrustedProxy, report);
+    CheckPages("web root", web::g_webRoot.Get(), "public_html", base, samples, report);
+    CheckPages("system folder", web::g_systemDir.Get(), "system_html", base, samples, report);
+    CheckErrorPages(web::g_systemDir.Get(), report);
+    CheckLogFolder("access-log folder", core::g_httpLogDir.Get(), report);
+    CheckLogFolder("chat-log folder", chat::g_chatLogDir.Get(), report);
+    CheckTrustedProxies(net::g_trustedProxy.Get(), report);
 
     if (report.Errors() == 0)
         printf("settings %s: test is successful\n", settingsFile.c_str());

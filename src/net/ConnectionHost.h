@@ -7,8 +7,6 @@ class CLineSocket;
 
 class IConnectionHost {
 public:
-    // The "GetHostName" setting: whether the peer's name is looked up.
-    virtual bool IsHostNameLookupOn() const = 0;
     // Every close, by the peer or by the connection itself, once.
     virtual void ConnectionClosed(CLineSocket* pConn) = 0;
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/Limits.h"
+#include "net/NetSettings.h"
 #include "net/OutputBudget.h"
 
 using platform::CEventLoop;
@@ -57,8 +57,8 @@ void CLineSocket::SendBytes(std::string_view text) {
     size_t len = text.size();
     if (m_bCloseQueued) return;  // being dropped: nothing more goes to it
     if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending &&
-        !m_slowReader.Armed() && Limits().nSlowReader)
-        m_slowReader.ArmAfter(std::chrono::seconds(Limits().nSlowReader));
+        !m_slowReader.Armed() && net::g_slowReader.Get())
+        m_slowReader.ArmAfter(std::chrono::seconds(net::g_slowReader.Get()));
     // Room held for this text while it was made is not asked for twice.
     const size_t nHeld = std::min(len, m_nReserved);
     if (!net::MakeOutputRoom(this, len - nHeld)) return;
@@ -327,7 +327,7 @@ void CLineSocket::ResolvePeer() {
     if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) return;
     m_strPeerAddr = text;
     m_strPeerName = m_strPeerAddr;
-    if (!m_pDoc || !m_pDoc->IsHostNameLookupOn()) return;
+    if (!m_pDoc || !net::g_getHostName.Get()) return;
     std::string name;
     if (!m_nameLookup.Start(addr.sin_addr, name, [this](const std::string& n) { OnPeerName(n); })) {
         HoldInput(true);

@@ -12,7 +12,7 @@
 // the connection. A derived class may bound its unsent output
 // (m_nMaxPending): a reader is judged by what it fails to take over time, not
 // by what one pass queued for it, so it is closed only when its queue stays
-// above the bound for the SlowReader time (net/Limits.h).
+// above the bound for the SlowReader time (net/NetSettings.h).
 //
 // Unfinished input (the line being cut, the keys and values of a block not
 // yet ended, a derived class's partial frame) is counted in the memory it

@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/Limits.h"
 #include "net/LineSocket.h"
+#include "net/NetSettings.h"
 #include "platform/Memory.h"
 
 namespace net {
@@ -85,7 +85,7 @@ bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit,
 void NoteOutput(CLineSocket* pConn, size_t nPending) { Note(Budget(), pConn, nPending); }
 
 bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(Budget(), pConn, len, Limits().OutputLimitBytes(), &CLineSocket::DropOutput);
+    return MakeRoom(Budget(), pConn, len, net::OutputLimitBytes(), &CLineSocket::DropOutput);
 }
 
 size_t OutputTotal() { return Budget().nTotal; }
@@ -93,7 +93,7 @@ size_t OutputTotal() { return Budget().nTotal; }
 void NoteInput(CLineSocket* pConn, size_t nHeld) { Note(InputBudget(), pConn, nHeld); }
 
 bool MakeInputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(InputBudget(), pConn, len, Limits().InputLimitBytes(), &CLineSocket::DropInput);
+    return MakeRoom(InputBudget(), pConn, len, net::InputLimitBytes(), &CLineSocket::DropInput);
 }
 
 size_t InputTotal() { return InputBudget().nTotal; }

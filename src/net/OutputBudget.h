@@ -1,5 +1,5 @@
 // The bound on the unsent output of all connections together (OutputLimit,
-// net/Limits.h), and below the same for unfinished input (InputLimit). Each
+// net/NetSettings.h), and below the same for unfinished input (InputLimit). Each
 // connection reports its queue size here as it changes; when a new text
 // would take the total past the bound, the connections
 // holding the most unsent bytes are dropped first, their queues freed at

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "core/MorvalenDoc.h"
+#include "core/Settings.h"
 #include "core/Strings.h"
 #include "ui/AboutDlg.h"
 #include "ui/IPAddressDlg.h"
@@ -121,7 +122,7 @@ void CMainFrame::Create() {
 
 QUrl CMainFrame::GetHomeUrl() const {
     QUrl url(QStringLiteral("http://localhost/"));
-    if (m_pDoc->m_nWebPort != 80) url.setPort(m_pDoc->m_nWebPort);
+    if (core::g_webPort.Get() != 80) url.setPort(core::g_webPort.Get());
     return url;
 }
 
@@ -167,7 +168,7 @@ void CMainFrame::ChannelsChanged() {
     if (m_pView) m_pView->Rebuild();
 }
 
-void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this, GetHostAddresses, m_pDoc->m_nWebPort); }
+void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this, GetHostAddresses, core::g_webPort.Get()); }
 
 void CMainFrame::OnAbout() {
     CAboutDlg dlg(GetHomeUrl(), this);

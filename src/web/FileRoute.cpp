@@ -10,6 +10,7 @@
 #include "web/FileCache.h"
 #include "web/HttpSocket.h"
 #include "web/Routes.h"
+#include "web/WebSettings.h"
 
 namespace web {
 
@@ -22,7 +23,7 @@ const std::string* CRootCache::Resolve(const std::string& rootText) {
 }
 
 CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call) {
-    const std::string& webRoot = conn.Host().GetWebRoot();
+    const std::string& webRoot = web::g_webRoot.Get();
     const std::string* root = call.router.RootCache().Resolve(webRoot);
     std::string full;
     if (!root || !platform::ResolveFullPath(webRoot + conn.m_strPath, full) ||

@@ -8,6 +8,7 @@
 #include "platform/Ascii.h"
 #include "platform/LocalHost.h"
 #include "web/HttpSocket.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -62,5 +63,5 @@ bool CHttpSocket::IsHostOfOurs() const {
     const std::string host = HostPart(value);
     if (host.empty()) return false;
     return IsOwnName(host) || platform::IsLocalAddress(host) ||
-           IsListed(host, Doc()->GetHostNames());
+           IsListed(host, web::g_hostNames.Get());
 }

@@ -18,6 +18,7 @@
 #include "platform/PathResolve.h"
 #include "web/AccessLog.h"
 #include "web/HttpSocket.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void CHttpSocket::WriteAccessLog(int nCode) {
 
 std::string CHttpSocket::MakeStatusHead(int nCode) {
     std::string text;
-    text.reserve(160 + Doc()->GetServerName().size());
+    text.reserve(160 + web::g_serverName.Get().size());
     text += "HTTP/1.0 ";
     if (const char* status = StatusText(nCode))
         text += status;
@@ -116,7 +117,7 @@ std::string CHttpSocket::MakeStatusHead(int nCode) {
         text += std::to_string(nCode);
     text += "\r\n";
     AppendHeader(text, "Date", HttpDate());
-    AppendHeader(text, "Server", Doc()->GetServerName());
+    AppendHeader(text, "Server", web::g_serverName.Get());
     AppendHeader(text, "Connection", "close");
     WriteAccessLog(nCode);
     return text;
@@ -332,7 +333,7 @@ void CHttpSocket::SendDirectoryAnswer(const std::string& path, bool bAddSeparato
 }
 
 void CHttpSocket::SendError(int nCode) {
-    std::string path = Doc()->GetSystemDir() + std::to_string(nCode) + ".htm";
+    std::string path = web::g_systemDir.Get() + std::to_string(nCode) + ".htm";
     std::string page;
     if (path.size() <= platform::kMaxFullPath && ReadTemplate(path, page)) {
         SendPage(nCode, page);

@@ -13,10 +13,11 @@
 #include "chat/Channel.h"
 #include "chat/DoorSocket.h"
 #include "net/Forwarded.h"
-#include "net/Limits.h"
+#include "net/NetSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "web/AccessLog.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ CHttpSocket::CHttpSocket(IWebHost* pDoc, web::CRouter& router)
     // A finished answer must not be destroyed by a reset when the client's
     // request carried input that was never read.
     SetLingerOnClose(true);
-    if (int secs = Limits().nHeadTimeout) m_deadline.ArmAfter(std::chrono::seconds(secs));
+    if (int secs = web::g_headTimeout.Get()) m_deadline.ArmAfter(std::chrono::seconds(secs));
 }
 
 CHttpSocket::~CHttpSocket() {
@@ -175,7 +176,7 @@ bool CHttpSocket::TakeForwardedClient() {
     m_strPeerAddr = client;
     m_strPeerName = client;
     in_addr addr{};
-    if (!m_pDoc || !m_pDoc->IsHostNameLookupOn() || inet_pton(AF_INET, client.c_str(), &addr) != 1)
+    if (!m_pDoc || !net::g_getHostName.Get() || inet_pton(AF_INET, client.c_str(), &addr) != 1)
         return false;  // an IPv6 client goes by its address
     std::string name;
     if (m_forwardedName.Start(addr, name, [this](const std::string& n) { OnForwardedName(n); })) {

@@ -7,8 +7,8 @@
 // megabytes, and while the client drains it slowly the server may write
 // nothing for a long time. So each check also looks at how much the kernel
 // still holds; any change is progress.
-#include "net/Limits.h"
 #include "web/HttpSocket.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr int kChecksPerTimeout = 4;
 
 std::chrono::milliseconds CheckInterval() {
-    return std::chrono::milliseconds(Limits().nSendTimeout * 1000 / kChecksPerTimeout);
+    return std::chrono::milliseconds(web::g_sendTimeout.Get() * 1000 / kChecksPerTimeout);
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ std::chrono::milliseconds CheckInterval() {
 void CHttpSocket::ArmSendTimeout() {
     m_tLastSent = std::chrono::steady_clock::now();
     m_nKernelUnsent = -1;
-    if (Limits().nSendTimeout)
+    if (web::g_sendTimeout.Get())
         m_deadline.ArmAfter(CheckInterval());
     else
         m_deadline.Cancel();
@@ -33,14 +33,14 @@ void CHttpSocket::ArmSendTimeout() {
 
 void CHttpSocket::OnDeadline() {
     if (m_bArchivePending) return;
-    if (IsReceiveShut() && Limits().nSendTimeout) {
+    if (IsReceiveShut() && web::g_sendTimeout.Get()) {
         auto now = std::chrono::steady_clock::now();
         long unsent = KernelUnsent();
         if (unsent != m_nKernelUnsent) {
             m_nKernelUnsent = unsent;
             if (m_tLastSent < now) m_tLastSent = now;
         }
-        if (now - m_tLastSent < std::chrono::seconds(Limits().nSendTimeout)) {
+        if (now - m_tLastSent < std::chrono::seconds(web::g_sendTimeout.Get())) {
             m_deadline.ArmAfter(CheckInterval());
             return;
         }

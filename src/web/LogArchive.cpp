@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,14 +16,22 @@
 #include <thread>
 #include <vector>
 
-#include "net/Limits.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "web/HttpSocket.h"
+#include "web/WebSettings.h"
 #include "web/ZipWriter.h"
 
 namespace {
+
+constexpr int kMaxArchiveWorkers = 8;
+// ArchiveWorkers resolved: the cores when 0, within 1..8.
+int ArchiveWorkerCount() {
+    int n = web::g_archiveWorkers.Get() > 0 ? web::g_archiveWorkers.Get()
+                                            : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, kMaxArchiveWorkers);
+}
 
 // Lower than the loop thread: +5 on the nice scale.
 constexpr int kNiceIncrement = 5;
@@ -31,7 +40,7 @@ constexpr auto kIdleExit = std::chrono::seconds(5);
 // How long process exit waits for stopped workers to clean up.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
-// A fixed pool: at most ArchiveWorkers threads (net/Limits.h), made as the
+// A fixed pool: at most ArchiveWorkers threads (web/WebSettings.h), made as the
 // first requests come and kept; requests beyond them wait in arrival order.
 struct CWorkers {
     std::mutex lock;
@@ -138,7 +147,7 @@ bool StartLogArchive(CHttpSocket* pConn, const CArchiveJob& job) {
     ArmExitSweep();
     CWorkers& w = Workers();
     std::lock_guard<std::mutex> lock(w.lock);
-    if (w.nIdle == 0 && w.nThreads < Limits().ArchiveWorkers()) {
+    if (w.nIdle == 0 && w.nThreads < ArchiveWorkerCount()) {
         try {
             std::thread(WorkerLoop).detach();
             ++w.nThreads;

@@ -1,6 +1,6 @@
 // The workers that pack a room-log copy into a one-entry ZIP archive in the
 // temporary folder and hand the archive back to its connection: a fixed pool
-// of ArchiveWorkers threads (net/Limits.h: the cores, at most 8), so that
+// of ArchiveWorkers threads (web/WebSettings.h: the cores, at most 8), so that
 // parallel downloads cannot start a thread each; a thread idle for a few
 // seconds ends, so a quiet server holds none. Requests beyond the pool
 // wait their turn in arrival order; their connections keep their close-only

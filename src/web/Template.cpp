@@ -11,8 +11,10 @@
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
+#include "chat/ChatSettings.h"
 #include "web/HttpSocket.h"
 #include "web/TemplateText.h"
+#include "web/WebSettings.h"
 
 namespace web {
 
@@ -129,9 +131,9 @@ void CHttpSocket::FillPlaceholders(std::string& text) {
     platform::GUID guid;
     if (platform::CreateGuid(guid))
         platform::ReplaceAll(text, "###KEYCODE###", web::FormatKeyCode(guid));
-    platform::ReplaceAll(text, "###SERVERNAME###", Doc()->GetServerName());
+    platform::ReplaceAll(text, "###SERVERNAME###", web::g_serverName.Get());
     if (text.find("###CHATPORT###") != std::string::npos)
-        platform::ReplaceAll(text, "###CHATPORT###", std::to_string(Doc()->GetChatPort()));
+        platform::ReplaceAll(text, "###CHATPORT###", std::to_string(chat::g_chatPort.Get()));
     // The request goes in last, so that placeholders a client writes into
     // its path are never replaced.
     if (text.find("###REQUEST###") != std::string::npos)

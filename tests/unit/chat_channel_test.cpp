@@ -12,10 +12,12 @@
 
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
+#include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "e2e/ChatClient.h"
+#include "net/NetSettings.h"
 #include "platform/EventLoop.h"
 #include "platform/IniFile.h"
 #include "support/Daemon.h"
@@ -54,8 +56,8 @@ protected:
     void SetUp() override {
         doc = std::make_unique<CMorvalenDoc>();
         doc->SetUI(&ui);
-        doc->m_bGetHostName = 0;
-        doc->m_strChatLogDir = dir.path() + "/";
+        net::g_getHostName.Set(0);
+        chat::g_chatLogDir.Set(dir.path() + "/");
     }
     void TearDown() override {
         for (int fd : clients) close(fd);

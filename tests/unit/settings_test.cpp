@@ -1,9 +1,19 @@
 // Settings of the document: defaults, folder rules, the saved file.
+#include "core/Settings.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string_view>
+
+#include "chat/ChatSettings.h"
 #include "core/MorvalenDoc.h"
+#include "net/NetSettings.h"
+#include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "support/Daemon.h"
+#include "web/WebSettings.h"
 
 TEST(Folders, NormalizeKeepsExactlyOneTrailingSeparator) {
     struct {
@@ -11,7 +21,7 @@ TEST(Folders, NormalizeKeepsExactlyOneTrailingSeparator) {
     } cases[] = {{"/www", "/www/"}, {"/www///", "/www/"}, {"", "/"}, {"rel/dir", "rel/dir/"}};
     for (auto& c : cases) {
         std::string s = c.in;
-        NormalizeFolder(s);
+        platform::NormalizeFolder(s);
         EXPECT_EQ(s, c.out) << c.in;
     }
 }
@@ -19,11 +29,11 @@ TEST(Folders, NormalizeKeepsExactlyOneTrailingSeparator) {
 TEST(Folders, CreateFoldersMakesEveryMissingLevelAndLeavesEmptyAlone) {
     support::TempDir dir;
     std::string nested = dir / "a/b/c";
-    EXPECT_TRUE(CreateFolders(nested));
+    EXPECT_TRUE(platform::CreateFolders(nested));
     EXPECT_EQ(nested, dir / "a/b/c/");
     EXPECT_TRUE(platform::IsDirectory(dir / "a/b/c"));
     std::string empty;
-    CreateFolders(empty);
+    platform::CreateFolders(empty);
     EXPECT_EQ(empty, "");
 }
 
@@ -39,14 +49,14 @@ TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsLogFoldersAndThePages) {
     CMorvalenDoc doc;
     doc.LoadSettings();
     std::string base = dir.path() + "/";
-    EXPECT_EQ(doc.m_nWebPort, 80);
-    EXPECT_EQ(doc.m_nChatPort, 12000);
-    EXPECT_EQ(doc.m_strWebRoot, base + "public_html/");
-    EXPECT_EQ(doc.m_strSystemDir, base + "system_html/");
-    EXPECT_EQ(doc.m_strHttpLogDir, base + "http_log/");
-    EXPECT_EQ(doc.m_strChatLogDir, base + "chat_log/");
-    EXPECT_EQ(doc.m_strServerName, "Morvalen");
-    EXPECT_EQ(doc.m_bGetHostName, 1);
+    EXPECT_EQ(core::g_webPort.Get(), 80);
+    EXPECT_EQ(chat::g_chatPort.Get(), 12000);
+    EXPECT_EQ(web::g_webRoot.Get(), base + "public_html/");
+    EXPECT_EQ(web::g_systemDir.Get(), base + "system_html/");
+    EXPECT_EQ(core::g_httpLogDir.Get(), base + "http_log/");
+    EXPECT_EQ(chat::g_chatLogDir.Get(), base + "chat_log/");
+    EXPECT_EQ(web::g_serverName.Get(), "Morvalen");
+    EXPECT_EQ(net::g_getHostName.Get(), 1);
     EXPECT_TRUE(platform::IsDirectory(base + "http_log"));
     EXPECT_TRUE(platform::IsDirectory(base + "chat_log"));
     EXPECT_TRUE(platform::PathExists(base + "public_html/index.htm"));
@@ -63,16 +73,17 @@ TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
     std::string nested = dir / "logs/web";
     support::WriteFile(dir / "setting.ini",
                        "; a comment\n[general]\nGETHOSTNAME=0\nUnknown=1\nsrvname=Box\n"
-                       "[WEBSRV]\nport=8080\nroot=/www///\nLog=" + nested + "\n[ChatSrv]\nLog=\n");
+                       "[WEBSRV]\nport=8080\nroot=/www///\nLog=" +
+                           nested + "\n[ChatSrv]\nLog=\n");
     CMorvalenDoc doc;
     doc.LoadSettings();
-    EXPECT_EQ(doc.m_nWebPort, 8080);
-    EXPECT_EQ(doc.m_strWebRoot, "/www/");
-    EXPECT_EQ(doc.m_strHttpLogDir, nested + "/");
+    EXPECT_EQ(core::g_webPort.Get(), 8080);
+    EXPECT_EQ(web::g_webRoot.Get(), "/www/");
+    EXPECT_EQ(core::g_httpLogDir.Get(), nested + "/");
     EXPECT_TRUE(platform::IsDirectory(nested));
-    EXPECT_EQ(doc.m_strChatLogDir, "");  // present and empty: no folder
-    EXPECT_EQ(doc.m_bGetHostName, 0);
-    EXPECT_EQ(doc.m_strServerName, "Box");
+    EXPECT_EQ(chat::g_chatLogDir.Get(), "");  // present and empty: no folder
+    EXPECT_EQ(net::g_getHostName.Get(), 0);
+    EXPECT_EQ(web::g_serverName.Get(), "Box");
     doc.SaveSettings();
     std::string saved = support::ReadFile(dir / "setting.ini");
     EXPECT_EQ(saved.find("comment"), std::string::npos);
@@ -80,4 +91,157 @@ TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
     EXPECT_LT(saved.find("[WebSrv]"), saved.find("[ChatSrv]"));
     EXPECT_LT(saved.find("[ChatSrv]"), saved.find("[General]"));
     EXPECT_NE(saved.find("\nLog=\n"), std::string::npos);
+}
+
+// Every key set away from its default: the file holds the sections and keys in
+// the table's order, whichever layer declares each.
+TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
+    support::WriteFile(dir / "setting.ini",
+                       "[General]\nPerAddress=3\nInputLimit=9\nOutputLimit=100\nGetHostName=0\n"
+                       "SrvName=Box\n[ChatSrv]\nGuessWindow=13\nGuessLimit=12\nSlowReader=11\n"
+                       "LoginTimeout=0\nLog=\nAddress=localhost\nPort=2\n[WebSrv]\n"
+                       "ArchiveWorkers=2\nSendTimeout=7\nHeadTimeout=-5\nTrustedProxy=127.0.0.1\n"
+                       "HostNames=a.example\n"
+                       "Log=\nSystem=/s\nRoot=/r\nAddress=127.0.0.1\nPort=1\n");
+    CMorvalenDoc doc;
+    doc.LoadSettings();
+    EXPECT_EQ(web::g_headTimeout.Get(), 0);  // a limit is never negative
+    doc.SaveSettings();
+    EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
+              "[WebSrv]\nPort=1\nAddress=127.0.0.1\nRoot=/r/\nSystem=/s/\nLog=\n"
+              "HostNames=a.example\nTrustedProxy=127.0.0.1\nHeadTimeout=0\nSendTimeout=7\n"
+              "ArchiveWorkers=2\n\n"
+              "[ChatSrv]\nPort=2\nAddress=localhost\nLog=\nLoginTimeout=0\nSlowReader=11\n"
+              "GuessLimit=12\nGuessWindow=13\n\n"
+              "[General]\nSrvName=Box\nGetHostName=0\nOutputLimit=100\nInputLimit=9\n"
+              "PerAddress=3\n");
+}
+
+// Each layer declares its keys on its own: no two may share a key or a place,
+// and each belongs to one of the file's server sections.
+TEST(SettingsTable, EveryKeyOnceAtAPlaceOfItsOwn) {
+    const auto& table = ServerSettings();
+    ASSERT_FALSE(table.empty());
+    for (size_t i = 0; i < table.size(); ++i) {
+        const platform::CSetting* p = table[i];
+        EXPECT_TRUE(std::string_view(p->Section()) == "WebSrv" ||
+                    std::string_view(p->Section()) == "ChatSrv" ||
+                    std::string_view(p->Section()) == "General")
+            << p->Section() << " " << p->Key();
+        EXPECT_NE(*p->Help(), '\0') << p->Key();
+        for (size_t j = i + 1; j < table.size(); ++j) {
+            const platform::CSetting* q = table[j];
+            if (!platform::EqualNoCase(p->Section(), q->Section())) continue;
+            EXPECT_FALSE(platform::EqualNoCase(p->Key(), q->Key()))
+                << p->Section() << " " << p->Key();
+            EXPECT_NE(p->Place(), q->Place()) << p->Key() << " and " << q->Key();
+        }
+    }
+}
+
+namespace {
+
+struct CDocumentedKey {
+    std::string section, key, strDefault;
+    bool operator==(const CDocumentedKey&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CDocumentedKey& k) {
+    return out << "[" << k.section << "] " << k.key << " (default \"" << k.strDefault << "\")";
+}
+
+// The base folder as the documents write it.
+const std::string kBase = "<base>/";
+
+std::vector<CDocumentedKey> TableKeys() {
+    std::vector<CDocumentedKey> keys;
+    for (const platform::CSetting* p : ServerSettings())
+        keys.push_back({p->Section(), p->Key(), p->DefaultText(kBase)});
+    return keys;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '`')) s.pop_back();
+    size_t first = s.find_first_not_of(" `");
+    return first == std::string::npos ? "" : s.substr(first);
+}
+
+// The man page's SERVER SECTIONS: ".SS [Section]", then per key
+// '.BR Key " (default 80)"' or '.BR Key " (default " \fIbase\fP/x/ )'.
+std::vector<CDocumentedKey> ManPageKeys(const std::string& page) {
+    std::vector<CDocumentedKey> keys;
+    std::istringstream in(page);
+    std::string line, section;
+    bool bServer = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) bServer = line == ".SH \"SERVER SECTIONS\"";
+        if (!bServer) continue;
+        if (line.rfind(".SS [", 0) == 0) section = line.substr(5, line.find(']') - 5);
+        if (line.rfind(".BR ", 0) != 0 || line.find(" (default") == std::string::npos) continue;
+        std::string key = line.substr(4, line.find(' ', 4) - 4);
+        std::string rest = line.substr(line.find(" (default") + 9);
+        std::string value;
+        if (rest.rfind(" \" ", 0) == 0)  // '" (default " VALUE )'
+            value = Trim(rest.substr(3, rest.rfind(')') - 3));
+        else  // ' X)"'
+            value = rest.substr(1, rest.rfind(")\"") - 1);
+        if (value == "empty") value.clear();
+        if (value.rfind("\\fIbase\\fP/", 0) == 0) value = kBase + value.substr(11);
+        keys.push_back({section, key, value});
+    }
+    return keys;
+}
+
+// The README's tables with the columns Section | Key | Default, each as a list.
+std::vector<std::vector<CDocumentedKey>> ReadmeTables(const std::string& readme) {
+    std::vector<std::vector<CDocumentedKey>> tables;
+    std::istringstream in(readme);
+    std::string line;
+    bool bInTable = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("| Section | Key | Default |", 0) == 0) {
+            tables.emplace_back();
+            bInTable = true;
+            continue;
+        }
+        if (line.empty() || line[0] != '|') bInTable = false;
+        if (!bInTable || line.rfind("|---", 0) == 0) continue;
+        std::vector<std::string> cells;
+        for (size_t at = 1, bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1)
+            cells.push_back(Trim(line.substr(at, bar - at)));
+        if (cells.size() < 3) continue;
+        std::string value = cells[2];
+        if (value.rfind("empty", 0) == 0) value.clear();
+        if (value.rfind("base folder + ", 0) == 0) value = kBase + Trim(value.substr(14));
+        tables.back().push_back({cells[0], cells[1], value});
+    }
+    return tables;
+}
+
+}  // namespace
+
+// The man page lists every key in the table's order; the README's key tables
+// together hold every key, each table in the table's order; both give the
+// table's defaults.
+TEST(SettingsTable, DocumentsEveryKeyWithItsDefault) {
+    const std::vector<CDocumentedKey> table = TableKeys();
+    std::vector<CDocumentedKey> man = ManPageKeys(
+        support::ReadFile(std::string(SOURCE_DIR) + "/share/man/morvalen-settings.5.in"));
+    EXPECT_EQ(man, table) << "share/man/morvalen-settings.5.in, SERVER SECTIONS";
+
+    std::vector<CDocumentedKey> inReadme;
+    for (const auto& rows :
+         ReadmeTables(support::ReadFile(std::string(SOURCE_DIR) + "/README.md"))) {
+        size_t at = 0;  // each row after the one before it, in the table's order
+        for (const CDocumentedKey& row : rows) {
+            auto it = std::find(table.begin() + at, table.end(), row);
+            EXPECT_TRUE(it != table.end()) << "README.md: " << row << " is not in the table after "
+                                           << (at ? table[at - 1].key : "the start");
+            if (it != table.end()) at = static_cast<size_t>(it - table.begin()) + 1;
+            inReadme.push_back(row);
+        }
+    }
+    for (const CDocumentedKey& k : table)
+        EXPECT_TRUE(std::find(inReadme.begin(), inReadme.end(), k) != inReadme.end())
+            << "README.md lacks " << k;
 }

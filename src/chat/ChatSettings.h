@@ -1,0 +1,27 @@
+// The settings keys the chat service reads (platform/SettingValue.h says how
+// a key is declared; the settings table in core reads and saves them with the
+// rest). The chat port is declared here, below the two layers that read it:
+// the listener (core) and the pages' ###CHATPORT### (web).
+#pragma once
+
+#include "platform/SettingValue.h"
+
+namespace chat {
+
+inline platform::CIntSetting g_chatPort({"ChatSrv", "Port", 10, 12000, "chat port",
+                                         platform::IntRule::Port});
+// The chat-log folder, ending in '/' (or empty: the working folder).
+inline platform::CTextSetting g_chatLogDir({"ChatSrv", "Log", 30, "chat_log/",
+                                            "chat logs, one per channel and run",
+                                            platform::FolderRule::Create});
+inline platform::CIntSetting g_loginTimeout({"ChatSrv", "LoginTimeout", 40, 600,
+                                             "seconds a connection may stay without logging in",
+                                             platform::IntRule::Limit});
+inline platform::CIntSetting g_guessLimit({"ChatSrv", "GuessLimit", 60, 10,
+                                           "wrong passwords per address in GuessWindow",
+                                           platform::IntRule::Limit});
+inline platform::CIntSetting g_guessWindow({"ChatSrv", "GuessWindow", 70, 60,
+                                            "seconds from an address's first wrong password",
+                                            platform::IntRule::Limit});
+
+}  // namespace chat

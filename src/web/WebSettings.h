@@ -1,0 +1,38 @@
+// The settings keys the web service reads (platform/SettingValue.h says how a
+// key is declared; the settings table in core reads and saves them with the
+// rest). A time of 0 turns that bound off.
+#pragma once
+
+#include "platform/SettingValue.h"
+
+namespace web {
+
+// The served files and the error pages, each ending in '/'.
+inline platform::CTextSetting g_webRoot({"WebSrv", "Root", 30, "public_html/", "served files",
+                                         platform::FolderRule::Normalize});
+inline platform::CTextSetting g_systemDir({"WebSrv", "System", 40, "system_html/",
+                                           "error pages (400, 403, 404, 503.htm)",
+                                           platform::FolderRule::Normalize});
+// Names of this machine beyond its own, separated by commas or blanks.
+inline platform::CTextSetting g_hostNames(
+    {.section = "WebSrv",
+     .key = "HostNames",
+     .nPlace = 60,
+     .strDefault = "",
+     .help = "more names of this machine a browser may use for the chat door",
+     .bOnlyWhenSet = true});
+inline platform::CIntSetting g_headTimeout(
+    {"WebSrv", "HeadTimeout", 80, 30, "seconds until a request head is complete (0: no bound)",
+     platform::IntRule::Limit});
+inline platform::CIntSetting g_sendTimeout(
+    {"WebSrv", "SendTimeout", 90, 60, "seconds an answer may go without its client taking a byte",
+     platform::IntRule::Limit});
+// Room-log archive threads; 0: one per core (at most 8, LogArchive.cpp).
+inline platform::CIntSetting g_archiveWorkers(
+    {"WebSrv", "ArchiveWorkers", 100, 0, "room-log archive threads (0: one per core, at most 8)",
+     platform::IntRule::Limit});
+// The server's name in answers and pages (###SERVERNAME###).
+inline platform::CTextSetting g_serverName({"General", "SrvName", 10, "Morvalen",
+                                            "server name in answers and pages"});
+
+}  // namespace web
