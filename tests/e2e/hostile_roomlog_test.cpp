@@ -100,7 +100,7 @@ protected:
 };
 
 TEST_F(HostileRoomLog, ParallelDownloadsWaitForTheFixedPoolInArrivalOrder) {
-    StartWith("ArchiveWorkers=1\n", 12);
+    ASSERT_NO_FATAL_FAILURE(StartWith("ArchiveWorkers=1\n", 12));
     const int base = ThreadsOf(d.pid);
     std::vector<int> fds;
     for (int i = 0; i < 12; ++i) {
@@ -161,7 +161,7 @@ TEST_P(HostileRoomLogTemp, AnArchiveThatCannotBeWrittenWholeIsABare503AndLeavesN
     d.wrapper = {"unshare", "-rm", "sh", "-c",
                  std::string("mount -t tmpfs -o ") + c.mountOptions + " tmpfs \"$0\" && exec \"$@\"",
                  Tmp()};
-    StartWith("", 1, c.bRandomText);
+    ASSERT_NO_FATAL_FAILURE(StartWith("", 1, c.bRandomText));
     for (int attempt = 0; attempt < 2; ++attempt) {
         // The second asks with the same key: its mark was cleared, so it is
         // the same failure again, not a refusal (404).
