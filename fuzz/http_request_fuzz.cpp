@@ -101,7 +101,7 @@ CAnswer Request(std::string_view stream, size_t piece) {
     for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->m_bCloseAfterSend;
          at += piece)
         sock->ConsumeInput(stream.data() + at, std::min(piece, stream.size() - at));
-    CAnswer a{std::string(sock->m_sendBuffer.data(), sock->m_nPending), sock->m_strPath,
+    CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->m_strPath,
               sock->m_strQuery, sock->m_mapParams, sock->m_header};
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);

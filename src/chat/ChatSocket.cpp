@@ -48,7 +48,7 @@ void CountRefusal(const std::string& addr) {
 }  // namespace
 
 CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) {
-    m_nMaxPending = kMaxChatPending;
+    Queue().SetBound(kMaxChatPending);
     if (int secs = chat::g_loginTimeout.Get()) m_loginDeadline.ArmAfter(std::chrono::seconds(secs));
 }
 
@@ -76,7 +76,7 @@ void CChatSocket::RefuseHttp() {
 }
 
 bool CChatSocket::MayAnswerLong() {
-    if (static_cast<size_t>(m_nPending) <= kMaxAskAhead) return true;
+    if (Output().Pending() <= kMaxAskAhead) return true;
     // No lingering close: draining what such a peer keeps sending would
     // cost the loop more than answering it did.
     SetLingerOnClose(false);
@@ -157,8 +157,8 @@ int CChatSocket::OnSendEmpty() {
     // One grown for a burst (a login storm's member lists, a fan-out that
     // queued up) leaves holes in the heap that glibc keeps: they go back to
     // the system once the burst is over.
-    if (m_sendBuffer.capacity() > kBurstBuffer) platform::ReleaseFreeMemorySoon();
-    CByteBuffer().swap(m_sendBuffer);
+    if (Output().Capacity() > kBurstBuffer) platform::ReleaseFreeMemorySoon();
+    Queue().Trim();
     return SEND_IDLE;
 }
 

@@ -101,6 +101,6 @@ void CChatService::CloseAllAfterSend() {
 
 bool CChatService::HasQueuedOutput() const {
     for (const CLineSocket* p : m_connections)
-        if (p->m_nPending > 0 && p->IsOpen()) return true;
+        if (!p->Output().Empty() && p->IsOpen()) return true;
     return false;
 }

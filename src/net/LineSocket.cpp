@@ -17,7 +17,7 @@ uint64_t g_nNextSerial = 0;
 }
 
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
-    : m_pDoc(pDoc), m_sendBuffer(kInitialCapacity), m_nSerial(g_nNextSerial++) {}
+    : m_pDoc(pDoc), m_nSerial(g_nNextSerial++) {}
 
 CLineSocket::~CLineSocket() {
     net::NoteOutput(this, 0);
@@ -53,46 +53,22 @@ void CLineSocket::SendText(std::string_view text) {
 }
 
 void CLineSocket::SendBytes(std::string_view text) {
-    if (m_bClosing) return;  // it could never leave
-    size_t len = text.size();
-    if (m_bCloseQueued) return;  // being dropped: nothing more goes to it
-    if (m_nMaxPending && static_cast<size_t>(m_nPending) + len > m_nMaxPending &&
-        !m_slowReader.Armed() && net::g_slowReader.Get())
-        m_slowReader.ArmAfter(std::chrono::seconds(net::g_slowReader.Get()));
-    // Room held for this text while it was made is not asked for twice.
-    const size_t nHeld = std::min(len, m_nReserved);
-    if (!net::MakeOutputRoom(this, len - nHeld)) return;
-    m_nReserved -= nHeld;
-    if (static_cast<size_t>(m_nPending) + len > m_sendBuffer.size())
-        m_sendBuffer.resize(m_nPending + (len / 1024 + 1) * 1024);
-    memcpy(m_sendBuffer.data() + m_nPending, text.data(), len);
-    m_nPending += static_cast<int>(len);
-    NoteHeldOutput();
+    // Closing, it could never leave; being dropped, nothing more goes to it.
+    if (m_bClosing || m_bCloseQueued) return;
+    if (!m_out.Append(text)) return;
+    OutputAdded();
+}
+
+void CLineSocket::OutputAdded() {
     if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
-}
-
-void CLineSocket::OnSlowReader() {
-    // Still above the bound after all this time: a peer that stopped
-    // reading while others keep talking.
-    if (static_cast<size_t>(m_nPending) > m_nMaxPending) CloseSelf();
-}
-
-void CLineSocket::NoteHeldOutput() {
-    // What the queue takes from memory is its capacity, not only the unsent
-    // part: the bound counts that.
-    size_t nHeld = m_nPending ? std::max<size_t>(m_nPending, m_sendBuffer.capacity()) : 0;
-    net::NoteOutput(this, nHeld + m_nReserved);
 }
 
 bool CLineSocket::SetReserved(size_t n) {
     if (IsClosingOrDropped()) {
-        m_nReserved = 0;
+        m_out.Hold(0);
         return n == 0;
     }
-    if (n > m_nReserved && !net::MakeOutputRoom(this, n - m_nReserved)) return false;
-    m_nReserved = n;
-    NoteHeldOutput();
-    return true;
+    return m_out.Hold(n);
 }
 
 void CLineSocket::DropOutput() {
@@ -162,10 +138,7 @@ void CLineSocket::CloseSelf() {
 
 void CLineSocket::ReleaseSendBuffer() {
     // Nothing more leaves a connection that is closed or being dropped.
-    m_nPending = 0;
-    m_nReserved = 0;
-    CByteBuffer().swap(m_sendBuffer);
-    net::NoteOutput(this, 0);
+    m_out.Release();
 }
 
 void CLineSocket::OnClose(int) {
@@ -178,16 +151,11 @@ void CLineSocket::OnClose(int) {
 }
 
 void CLineSocket::OnSend(int) {
-    // Whatever path leaves here, the budget learns the queue's new size
-    // (a derived class's OnSendEmpty refills it directly).
-    struct CNoteOnExit {
-        CLineSocket* p;
-        ~CNoteOnExit() { p->NoteHeldOutput(); }
-    } noteOnExit{this};
     // While the queue refills at once (a file streaming) the socket is still
     // writable: keep going, within a budget that keeps the loop fair.
     for (int round = 1;; ++round) {
-        int n = Send(m_sendBuffer.data(), m_nPending, IsOutputEnd());
+        const size_t nPending = m_out.Pending();
+        int n = Send(m_out.Data(), static_cast<int>(nPending), IsOutputEnd());
         if (n == SOCKET_ERROR) {
             if (GetLastError() == EWOULDBLOCK) {
                 AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
@@ -196,28 +164,12 @@ void CLineSocket::OnSend(int) {
             }
             return;
         }
-        if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
-        if (n < m_nPending) {
-            m_nPending -= n;
-            if (m_sendBuffer.capacity() - static_cast<size_t>(m_nPending) > kShrinkQueueAbove) {
-                // Much of a big queue has gone: its pages go back too, so that
-                // what the output bound counts is what the queue holds. (The
-                // copy costs what moving the rest to the front would.)
-                CByteBuffer rest(static_cast<size_t>(m_nPending));
-                memcpy(rest.data(), m_sendBuffer.data() + n, static_cast<size_t>(m_nPending));
-                rest.swap(m_sendBuffer);
-            } else {
-                m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + n);
-            }
-            if (static_cast<size_t>(m_nPending) <= m_nMaxPending) m_slowReader.Cancel();
-            return;
-        }
-        m_slowReader.Cancel();
+        m_out.Consume(static_cast<size_t>(n));
+        if (!m_out.Empty()) return;
         if (m_bCloseAfterSend) {
             CloseSelf();
             return;
         }
-        m_nPending = 0;
         switch (OnSendEmpty()) {
             case SEND_IDLE:
                 AsyncSelect(FD_READ | FD_CLOSE);
@@ -251,7 +203,7 @@ int CLineSocket::ReceiveSome(char* buffer, int size) {
     int n = Receive(buffer, size);
     if (n == SOCKET_ERROR) {
         if (GetLastError() == EWOULDBLOCK) {
-            AsyncSelect(m_nPending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
+            AsyncSelect(!m_out.Empty() ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
         } else {
             CloseSelf();
         }

@@ -10,7 +10,7 @@
 //
 // Bounds: a line over kMaxLine bytes, or a block over kMaxBlock bytes, closes
 // the connection. A derived class may bound its unsent output
-// (m_nMaxPending): a reader is judged by what it fails to take over time, not
+// (Queue().SetBound): a reader is judged by what it fails to take over time, not
 // by what one pass queued for it, so it is closed only when its queue stays
 // above the bound for the SlowReader time (net/NetSettings.h).
 //
@@ -36,78 +36,18 @@
 #include <vector>
 
 #include "net/ConnectionHost.h"
+#include "net/OutputBuffer.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Deadline.h"
 #include "platform/NameLookup.h"
-
-// The send queue's bytes. Growing it leaves the new bytes as they are:
-// every byte is written before it is sent, so zero-filling kilobytes per
-// answer (as a vector does) is waste. Growth is geometric but by a quarter,
-// not double: hundreds of members' queues grow at once when many leave
-// together, and the slack is what the peak of memory is made of.
-class CByteBuffer {
-public:
-    CByteBuffer() = default;
-    explicit CByteBuffer(size_t n) { resize(n); }
-    ~CByteBuffer() { std::free(m_p); }
-    CByteBuffer(const CByteBuffer&) = delete;
-    CByteBuffer& operator=(const CByteBuffer&) = delete;
-
-    char* data() { return m_p; }
-    const char* data() const { return m_p; }
-    char* begin() { return m_p; }
-    size_t size() const { return m_nSize; }
-    size_t capacity() const { return m_nCapacity; }
-    void clear() { m_nSize = 0; }
-    void reserve(size_t n) {
-        if (n <= m_nCapacity) return;
-        // Nothing to keep: a fresh block, without realloc's copy of stale bytes.
-        if (m_nSize == 0 && m_p) {
-            std::free(m_p);
-            m_p = nullptr;
-            m_nCapacity = 0;
-        }
-        void* p = std::realloc(m_p, n);
-        if (!p) {
-            // As operator new does: the process's handler reports and ends.
-            if (std::new_handler h = std::get_new_handler()) h();
-            throw std::bad_alloc();
-        }
-        m_p = static_cast<char*>(p);
-        m_nCapacity = n;
-    }
-    void resize(size_t n) {
-        if (n > m_nCapacity) reserve(std::max(n, m_nCapacity + m_nCapacity / 4));
-        m_nSize = n;
-    }
-    // Removes [first, last) and moves the rest to first.
-    void erase(char* first, char* last) {
-        std::memmove(first, last, static_cast<size_t>(m_p + m_nSize - last));
-        m_nSize -= static_cast<size_t>(last - first);
-    }
-    void swap(CByteBuffer& other) noexcept {
-        std::swap(m_p, other.m_p);
-        std::swap(m_nSize, other.m_nSize);
-        std::swap(m_nCapacity, other.m_nCapacity);
-    }
-
-private:
-    char* m_p = nullptr;
-    size_t m_nSize = 0;
-    size_t m_nCapacity = 0;
-};
 
 class CLineSocket : public platform::CAsyncSocket {
 public:
     static constexpr size_t kMaxLine = 65536;
     static constexpr size_t kMaxBlock = 1024 * 1024;
     static constexpr int kRecvSize = 1024;
-    static constexpr int kInitialCapacity = 2048;
     // Refills sent back to back in one write-ready notification.
     static constexpr int kSendRounds = 16;
-    // A queue is copied to one of its own size once it holds more than this
-    // beyond what is still to send.
-    static constexpr size_t kShrinkQueueAbove = 256 * 1024;
     // Memory one connection's unfinished input may take.
     static constexpr size_t kMaxHeldInput = 4 * 1024 * 1024;
     // What a map entry of two short strings takes from the heap (the node
@@ -155,7 +95,6 @@ public:
     // back what is left). False when the connection is closing or was
     // dropped to make the room.
     bool SetReserved(size_t n);
-    void NoteHeldOutput();
     // Dropped for the input bound: what it holds of input is freed now, the
     // close runs when the loop pass ends.
     void DropInput();
@@ -206,9 +145,8 @@ public:
     std::string m_strPeerName;
     std::string m_strPeerAddr;
     IConnectionHost* m_pDoc;  // the document; null in tests
-    CByteBuffer m_sendBuffer;
-    int m_nPending = 0;
-    size_t m_nReserved = 0;  // SetReserved
+    // The unsent output and its accounts (net/OutputBuffer.h).
+    const COutputBuffer& Output() const { return m_out; }
     int m_bCloseAfterSend = 0;
     std::string m_strLine;
     std::map<std::string, std::string> m_header;
@@ -221,10 +159,10 @@ protected:
     virtual void ReleaseHeldInput();
     // The stored entries of the block being read (StoreEntry), reset at its end.
     size_t m_nEntryCost = 0;
-    // Unsent bytes past which the connection is dropped; 0 for no bound.
-    size_t m_nMaxPending = 0;
-    // When the peer last took a byte (deadlines judge progress by it).
-    std::chrono::steady_clock::time_point m_tLastSent = std::chrono::steady_clock::now();
+    COutputBuffer& Queue() { return m_out; }
+    // Bytes were committed to the queue behind the caller's back of
+    // SendBytes (a tail written in place): ask for write readiness.
+    void OutputAdded();
 
 private:
     void CloseLater();
@@ -233,8 +171,8 @@ private:
     std::string_view m_unread;
     std::atomic<int> m_nRef{1};
 
-    void OnSlowReader();
-    platform::CDeadline m_slowReader{[this] { OnSlowReader(); }};
+    // Past its bound for the SlowReader time, the peer is closed.
+    COutputBuffer m_out{this, [this] { CloseSelf(); }};
     void OnPeerName(const std::string& name);
     // Withdraws the wait when the connection goes first.
     platform::CPeerNameLookup m_nameLookup;

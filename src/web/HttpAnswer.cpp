@@ -182,16 +182,9 @@ void CHttpSocket::StartFile(std::string& head) {
     // file shorter than a piece is asked for one byte more than its size:
     // getting that byte means the file grew, and the pieces go on.
     size_t want = static_cast<size_t>(std::min<int64_t>(kPieceSize, m_nFileSize + 1));
-    size_t need = static_cast<size_t>(m_nPending) + head.size() + want;
-    if (m_sendBuffer.size() < need) {
-        if (m_nPending == 0) m_sendBuffer.clear();
-        m_sendBuffer.resize(need);
-    }
+    Queue().ReserveTail(head.size() + want);
     SendText(head);
-    // Dropped by the output bound while queuing the head: its buffer went back.
-    if (m_sendBuffer.size() < static_cast<size_t>(m_nPending) + want)
-        m_sendBuffer.resize(static_cast<size_t>(m_nPending) + want);
-    ReadPiece(m_sendBuffer.data() + m_nPending, want);
+    ReadPiece(want);
     if (m_hFile >= 0 && m_bFileBorrowed) {
         // The answer goes on past this call (the file is longer than a piece,
         // or grew): it reads from a descriptor of its own. Every read names
@@ -207,13 +200,16 @@ void CHttpSocket::CloseFile() {
     m_bFileBorrowed = false;
 }
 
-bool CHttpSocket::ReadPiece(char* dst, size_t want) {
+bool CHttpSocket::ReadPiece(size_t want) {
+    // Dropped by the output bound while queuing the head, the buffer went
+    // back: the tail is made anew.
+    char* dst = Queue().ReserveTail(want);
     ssize_t n;
     do {
         n = pread(m_hFile, dst, want, m_nFileRead);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-        m_nPending += static_cast<int>(n);
+        Queue().Commit(static_cast<size_t>(n));
         m_nFileRead += n;
         // A short read that completes the announced size has found the end;
         // asking again would only read nothing.
@@ -261,11 +257,10 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     }
     if (n < 0) {
         // A file that cannot be sent this way is read piece by piece instead.
-        if (m_sendBuffer.size() != static_cast<size_t>(kPieceSize)) m_sendBuffer.resize(kPieceSize);
-        return ReadPiece(m_sendBuffer.data(), kPieceSize) ? PieceResult::More : PieceResult::Done;
+        return ReadPiece(kPieceSize) ? PieceResult::More : PieceResult::Done;
     }
     m_nFileRead += n;
-    if (n > 0) m_tLastSent = std::chrono::steady_clock::now();
+    if (n > 0) Queue().NoteTaken();
     if (static_cast<size_t>(n) == count || (n > 0 && m_nFileRead < m_nFileSize)) {
         // One piece per loop pass, even while the socket takes more: the
         // other answers get theirs in between, so their readers drain in
@@ -357,7 +352,7 @@ void CHttpSocket::SendPage(int nCode, std::string& page) {
     // Queued on its own: a page of megabytes is not copied once more on
     // its way (the bytes on the wire are the same).
     SendText(page);
-    if (m_nReserved) SetReserved(0);
+    if (Output().Held()) SetReserved(0);
 }
 
 void CHttpSocket::SendUnavailable() {

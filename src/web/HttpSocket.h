@@ -56,7 +56,7 @@ public:
     // The request line, then header lines.
     void OnHeaderLine() override;
     // Still reading its request head, nothing queued.
-    bool IsIdle() const override { return !IsReceiveShut() && m_nPending == 0; }
+    bool IsIdle() const override { return !IsReceiveShut() && Output().Empty(); }
     // Nothing is left to read from a file and no archive is awaited: the
     // queue holds the rest of the answer.
     bool IsOutputEnd() const override {
@@ -170,7 +170,7 @@ private:
     void DiscardArchive();
     // Reads the next piece (want bytes at most) to dst and queues it; closes
     // the file once its end is found. False when nothing was read.
-    bool ReadPiece(char* dst, size_t want);
+    bool ReadPiece(size_t want);
     enum class PieceResult { More, Done, SocketFailed };
     // Sends the next piece straight from m_hFile.
     PieceResult SendFilePiece();

@@ -23,7 +23,7 @@ std::chrono::milliseconds CheckInterval() {
 }  // namespace
 
 void CHttpSocket::ArmSendTimeout() {
-    m_tLastSent = std::chrono::steady_clock::now();
+    Queue().NoteTaken();
     m_nKernelUnsent = -1;
     if (web::g_sendTimeout.Get())
         m_deadline.ArmAfter(CheckInterval());
@@ -38,9 +38,9 @@ void CHttpSocket::OnDeadline() {
         long unsent = KernelUnsent();
         if (unsent != m_nKernelUnsent) {
             m_nKernelUnsent = unsent;
-            if (m_tLastSent < now) m_tLastSent = now;
+            Queue().NoteTaken();
         }
-        if (now - m_tLastSent < std::chrono::seconds(web::g_sendTimeout.Get())) {
+        if (now - Output().LastTaken() < std::chrono::seconds(web::g_sendTimeout.Get())) {
             m_deadline.ArmAfter(CheckInterval());
             return;
         }

@@ -70,7 +70,7 @@ bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool 
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text.resize(static_cast<const char*>(nul) - text.data());
     FillPlaceholders(text);
-    if (m_nReserved && !SetReserved(text.size())) {  // filled in, it may be longer
+    if (Output().Held() && !SetReserved(text.size())) {  // filled in, it may be longer
         text.clear();
         return false;
     }
@@ -83,15 +83,14 @@ bool CHttpSocket::ReadTemplateFd(int fd, int64_t nSize, std::string& text, bool 
 // a page with a placeholder in it is filled in a copy, which the bound sees.
 void CHttpSocket::SendBigTemplate(int fd, size_t nBytes, bool bBorrowed) {
     constexpr size_t kHeadRoom = 1024;
-    const size_t base = static_cast<size_t>(m_nPending);
-    const size_t at = base + kHeadRoom;
     bool bRead = !IsClosingOrDropped() && SetReserved(nBytes + kHeadRoom);
     size_t len = 0;
+    char* tail = nullptr;
     if (bRead) {
-        m_sendBuffer.resize(std::max(m_sendBuffer.size(), at + nBytes));
+        tail = Queue().ReserveTail(kHeadRoom + nBytes);
         // A file that shrank ends where it ends; a read error (a failing
         // disk) means there is no page.
-        bRead = platform::ReadAllAt(fd, 0, m_sendBuffer.data() + at, nBytes, len);
+        bRead = platform::ReadAllAt(fd, 0, tail + kHeadRoom, nBytes, len);
     }
     if (!bBorrowed) close(fd);
     if (!bRead) {
@@ -101,9 +100,9 @@ void CHttpSocket::SendBigTemplate(int fd, size_t nBytes, bool bBorrowed) {
         }
         return;
     }
-    if (const void* nul = memchr(m_sendBuffer.data() + at, 0, len))
-        len = static_cast<size_t>(static_cast<const char*>(nul) - (m_sendBuffer.data() + at));
-    std::string_view page(m_sendBuffer.data() + at, len);
+    if (const void* nul = memchr(tail + kHeadRoom, 0, len))
+        len = static_cast<size_t>(static_cast<const char*>(nul) - (tail + kHeadRoom));
+    std::string_view page(tail + kHeadRoom, len);
     if (page.find("###") != std::string_view::npos) {
         // The copy, and the filling that builds it anew beside itself.
         if (!SetReserved(nBytes + kHeadRoom + 2 * len + kReservePageAbove)) return;
@@ -113,17 +112,17 @@ void CHttpSocket::SendBigTemplate(int fd, size_t nBytes, bool bBorrowed) {
         if (const void* nul = memchr(text.data(), 0, text.size()))
             text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
         len = text.size();
-        m_sendBuffer.resize(std::max(m_sendBuffer.size(), at + len));
-        memcpy(m_sendBuffer.data() + at, text.data(), len);
+        tail = Queue().ReserveTail(kHeadRoom + len);
+        memcpy(tail + kHeadRoom, text.data(), len);
     }
     const std::string head = MakePageHead(200, len);
-    m_sendBuffer.resize(std::max(m_sendBuffer.size(), base + head.size() + len));
-    char* buf = m_sendBuffer.data();
-    memmove(buf + base + head.size(), buf + at, len);
-    memcpy(buf + base, head.data(), head.size());
-    m_nPending = static_cast<int>(base + head.size() + len);
+    // The head is shorter than its room: the page moves down to meet it.
+    tail = Queue().ReserveTail(kHeadRoom + len);
+    memmove(tail + head.size(), tail + kHeadRoom, len);
+    memcpy(tail, head.data(), head.size());
+    Queue().Commit(head.size() + len);
     SetReserved(0);
-    if (IsOpen()) AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    OutputAdded();
 }
 
 void CHttpSocket::FillPlaceholders(std::string& text) {

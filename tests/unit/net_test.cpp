@@ -154,36 +154,41 @@ TEST(LineFraming, OverlongLineClosesTheConnection) {
 
 TEST(SendQueue, CapacityGrowsFromThePendingBytesInSteps) {
     Pair p;
-    EXPECT_EQ(p.sock->m_sendBuffer.size(), 2048u);
+    EXPECT_EQ(p.sock->Output().Room(), 2048u);
     p.sock->SendText(std::string(4 * 1024, 'a'));
-    EXPECT_EQ(p.sock->m_sendBuffer.size(), 5u * 1024);
-    EXPECT_EQ(p.sock->m_nPending, 4 * 1024);
+    EXPECT_EQ(p.sock->Output().Room(), 5u * 1024);
+    EXPECT_EQ(p.sock->Output().Pending(), 4u * 1024);
     // 1000 more still fit (5120 > 5096): no growth.
     p.sock->SendText(std::string(1000, 'b'));
-    EXPECT_EQ(p.sock->m_sendBuffer.size(), 5u * 1024);
+    EXPECT_EQ(p.sock->Output().Room(), 5u * 1024);
     // A short text that does not fit: pending + 1024.
     p.sock->SendText(std::string(100, 'c'));
-    EXPECT_EQ(p.sock->m_sendBuffer.size(), 5096u + 1024);
+    EXPECT_EQ(p.sock->Output().Room(), 5096u + 1024);
     // Text ends at its first NUL.
     p.sock->SendText(std::string("xy\0z", 4));
-    EXPECT_EQ(p.sock->m_nPending, 5196 + 2);
+    EXPECT_EQ(p.sock->Output().Pending(), 5196u + 2);
 }
 
-TEST(SendQueue, PartialSendKeepsTheRestAtTheFrontAndShrinksTheCapacity) {
+TEST(SendQueue, PartialSendLeavesTheRestInPlaceAndShrinksTheCapacity) {
     Pair p;
     int small = 4096;
     setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string text;
     for (int i = 0; i < 200000; ++i) text += static_cast<char>('a' + i % 26);
     p.sock->SendText(text);
-    size_t capacity = p.sock->m_sendBuffer.size();
+    const char* first = p.sock->Output().Data();
     CEventLoop::Instance().RunOnce(0);  // one send, cut short by the full buffer
-    int pending = p.sock->m_nPending;
-    ASSERT_GT(pending, 0);
-    ASSERT_LT(pending, (int)text.size());
-    int sent = (int)text.size() - pending;
-    EXPECT_EQ(p.sock->m_sendBuffer.size(), capacity - sent);
-    EXPECT_EQ(std::string(p.sock->m_sendBuffer.data(), 10), text.substr(sent, 10));
+    size_t pending = p.sock->Output().Pending();
+    ASSERT_GT(pending, 0u);
+    ASSERT_LT(pending, text.size());
+    size_t sent = text.size() - pending;
+    // Under the shrink threshold the rest stays where it is (nothing moved);
+    // what the queue offers next is what the sent bytes left.
+    EXPECT_EQ(p.sock->Output().Data(), first + sent);
+    EXPECT_EQ(std::string(p.sock->Output().Data(), 10), text.substr(sent, 10));
+    // More queued behind a consumed front lands behind the rest, in order.
+    p.sock->SendText("TAIL");
+    text += "TAIL";
     // The reader gets every byte in order.
     std::string got;
     int flags = fcntl(p.peer, F_GETFL);
@@ -195,7 +200,29 @@ TEST(SendQueue, PartialSendKeepsTheRestAtTheFrontAndShrinksTheCapacity) {
         return got.size() == text.size();
     });
     EXPECT_EQ(got, text);
-    EXPECT_EQ(p.sock->m_nPending, 0);
+    EXPECT_EQ(p.sock->Output().Pending(), 0u);
+}
+
+TEST(SendQueue, ABigQueueGivesItsPagesBackAsItDrains) {
+    Pair p;
+    int small = 4096;
+    setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string text(2 * 1024 * 1024, 'q');
+    p.sock->SendText(text);
+    ASSERT_GE(p.sock->Output().Capacity(), text.size());
+    // Drain until less than the capacity less the threshold is left.
+    std::string got;
+    int flags = fcntl(p.peer, F_GETFL);
+    fcntl(p.peer, F_SETFL, flags | O_NONBLOCK);
+    Pump([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(p.peer, buf, sizeof buf)) > 0) got.append(buf, n);
+        size_t pending = p.sock->Output().Pending();
+        return pending == 0 || (got.size() > 512 * 1024 && pending > 0);
+    });
+    if (size_t pending = p.sock->Output().Pending())
+        EXPECT_LE(p.sock->Output().Capacity() - pending, COutputBuffer::kShrinkAbove);
 }
 
 TEST(SendQueue, SendEmptyReturningOneRunsAgainWithNothingQueued) {
