@@ -63,10 +63,9 @@ CChannel::CChannel(const CChannel& other)
 CChannel::~CChannel() {
     ++s_nLoginsVersion;
     // The members may not outlive us pointing here; they are told and closed.
-    std::vector<CChatSocket*> members;
-    members.swap(m_members);
     const std::string logoff = CChatBlock("LOGOFF").End();
-    for (CChatSocket* p : members) {
+    while (CChatSocket* p = m_members.front()) {
+        m_members.remove(p);
         p->m_pChannel = nullptr;
         p->SendBlock(logoff);
         p->CloseAfterSend();
@@ -82,8 +81,7 @@ void CChannel::Join(CChatSocket* pSocket) {
 }
 
 void CChannel::Leave(CChatSocket* pSocket) {
-    auto it = std::find(m_members.begin(), m_members.end(), pSocket);
-    if (it == m_members.end()) return;
+    if (!m_members.contains(pSocket)) return;
     pSocket->m_pChannel = nullptr;
     pSocket->CloseAfterSend();
     if (pSocket->m_bLogin) {
@@ -91,8 +89,7 @@ void CChannel::Leave(CChatSocket* pSocket) {
         pSocket->m_bLogin = 0;
         BroadcastDel(pSocket);
     }
-    // BroadcastDel only queues output, so the position is still good.
-    m_members.erase(it);
+    m_members.remove(pSocket);
     pSocket->Release();
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "chat/ChatHost.h"
+#include "chat/ChatSocket.h"
+#include "net/IntrusiveList.h"
 #include "platform/Files.h"
 
 class CChatBlock;
@@ -88,7 +90,8 @@ public:
     // door's channel list is made again only then).
     static uint64_t LoginsVersion() { return s_nLoginsVersion; }
 
-    std::vector<CChatSocket*> m_members;  // in selection order
+    // In selection order; a member leaves in O(1) through its own link.
+    CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook> m_members;
     IChatHost* m_pDoc;                    // null in tests
 
 private:

@@ -70,6 +70,7 @@ public:
 
     std::string m_strUser;
     CChannel* m_pChannel = nullptr;
+    CListHook<CChatSocket> m_channelHook;  // on m_pChannel's member list
     int m_bLogin = 0;
     long long m_tLogin = 0;  // when the login succeeded (seconds since 1970)
     std::string m_strKey;

@@ -15,9 +15,11 @@
 
 namespace {
 
-void ReleaseAll(std::list<CLineSocket*>& list) {
-    for (CLineSocket* p : list) p->Release();
-    list.clear();
+void ReleaseAll(CConnectionList& list) {
+    while (CLineSocket* p = list.front()) {
+        list.remove(p);
+        p->Release();
+    }
 }
 
 }  // namespace
@@ -39,18 +41,16 @@ void CService::CountAddress(CLineSocket* pConn, uint32_t nAddress) {
     ++m_perAddress[nAddress];
 }
 
-int CService::Register(std::list<CLineSocket*>& list, CLineSocket* pConn) {
+int CService::Register(CConnectionList& list, CLineSocket* pConn) {
+    if (!list.push_back(pConn)) return static_cast<int>(list.size());
     pConn->AddRef();
-    list.push_back(pConn);
     sockaddr_in addr{};
     if (pConn->GetPeerAddress(addr) && !IsExempt(*pConn)) CountAddress(pConn, addr.sin_addr.s_addr);
     return static_cast<int>(list.size());
 }
 
-bool CService::Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn) {
-    auto it = std::find(list.begin(), list.end(), pConn);
-    if (it == list.end()) return false;
-    list.erase(it);
+bool CService::Unregister(CConnectionList& list, CLineSocket* pConn) {
+    if (!list.remove(pConn)) return false;
     if (auto at = m_addressOf.find(pConn); at != m_addressOf.end()) {
         auto count = m_perAddress.find(at->second);
         if (count != m_perAddress.end() && --count->second <= 0) m_perAddress.erase(count);
@@ -82,8 +82,7 @@ CChatService::~CChatService() { ReleaseAll(m_connections); }
 int CChatService::AddConnection(CLineSocket* pConn) { return Register(m_connections, pConn); }
 
 void CChatService::RemoveConnection(CLineSocket* pConn) {
-    auto it = std::find(m_connections.begin(), m_connections.end(), pConn);
-    if (it == m_connections.end()) return;
+    if (!m_connections.contains(pConn)) return;
     // Only chat connections are registered here. Leaving first tells the
     // other members while the connection still exists.
     auto* pChat = static_cast<CChatSocket*>(pConn);

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <unordered_map>
 
 #include "core/ChannelRegistry.h"
+#include "net/IntrusiveList.h"
+#include "net/LineSocket.h"
 #include "net/NetService.h"
 #include "web/Routes.h"
 
 class CDoorSocket;
-class CLineSocket;
 class CMorvalenDoc;
+
+// A service's registered connections, oldest first; a close unlinks its
+// connection in O(1) through the connection's own link.
+using CConnectionList = CIntrusiveList<CLineSocket, &CLineSocket::m_serviceHook>;
 
 class CService : public INetService {
 public:
@@ -35,8 +39,8 @@ public:
     CMorvalenDoc* m_pDoc;
 
 protected:
-    int Register(std::list<CLineSocket*>& list, CLineSocket* pConn);
-    bool Unregister(std::list<CLineSocket*>& list, CLineSocket* pConn);
+    int Register(CConnectionList& list, CLineSocket* pConn);
+    bool Unregister(CConnectionList& list, CLineSocket* pConn);
     // A peer that holds no share of PerAddress here.
     virtual bool IsExempt(const CLineSocket& /*conn*/) const { return false; }
 
@@ -53,7 +57,7 @@ public:
     void RemoveConnection(CLineSocket* pConn) override;
     CLineSocket* CreateConnection() override;
 
-    std::list<CLineSocket*> m_connections;
+    CConnectionList m_connections;
 
 protected:
     // A trusted proxy (net/Forwarded.h) carries the connections of many
@@ -78,5 +82,5 @@ public:
     // Some open connection still has bytes to send.
     bool HasQueuedOutput() const;
 
-    std::list<CLineSocket*> m_connections;
+    CConnectionList m_connections;
 };

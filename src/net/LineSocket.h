@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "net/ConnectionHost.h"
+#include "net/IntrusiveList.h"
 #include "net/OutputBuffer.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Deadline.h"
@@ -151,6 +152,7 @@ public:
     std::string m_strLine;
     std::map<std::string, std::string> m_header;
     const uint64_t m_nSerial;  // order of creation: lower is older
+    CListHook<CLineSocket> m_serviceHook;  // on its service's connection list
 
 protected:
     // Input held beside the line and the stored entries (a partial frame).

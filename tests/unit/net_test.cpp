@@ -13,6 +13,7 @@
 
 #include "core/Service.h"
 #include "net/Forwarded.h"
+#include "net/IntrusiveList.h"
 #include "net/LineSocket.h"
 #include "net/NoteThrottle.h"
 #include "net/ListenSocket.h"
@@ -445,4 +446,40 @@ TEST(NoteThrottle, OneLinePerAddressAndIntervalWithinItsBound) {
     EXPECT_FALSE(full.Allow("new", t + seconds(1)));
     EXPECT_TRUE(full.Allow("new", t + seconds(61)));
     EXPECT_FALSE(full.Allow("new", t + seconds(62)));
+}
+
+namespace {
+struct CLinked {
+    int n;
+    CListHook<CLinked> hook;
+};
+using CLinkedList = CIntrusiveList<CLinked, &CLinked::hook>;
+std::string Order(const CLinkedList& list) {
+    std::string s;
+    for (const CLinked* p : list) s += std::to_string(p->n);
+    return s;
+}
+}  // namespace
+
+TEST(IntrusiveList, UnlinksAnyElementInPlaceAndKeepsTheOrder) {
+    CLinked e[4]{{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+    CLinkedList list, other;
+    for (CLinked& x : e) EXPECT_TRUE(list.push_back(&x));
+    EXPECT_FALSE(other.push_back(&e[1]));  // on one list at a time
+    EXPECT_EQ(Order(list), "0123");
+    EXPECT_TRUE(list.remove(&e[1]));   // middle
+    EXPECT_FALSE(list.remove(&e[1]));  // not twice
+    EXPECT_FALSE(other.remove(&e[2]));  // not from a list it is not on
+    EXPECT_TRUE(list.remove(&e[3]));   // last
+    EXPECT_TRUE(list.remove(&e[0]));   // first
+    EXPECT_EQ(Order(list), "2");
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list.push_back(&e[1]));
+    EXPECT_EQ(Order(list), "21");
+    EXPECT_TRUE(other.push_back(&e[0]));
+    EXPECT_TRUE(other.contains(&e[0]));
+    EXPECT_FALSE(list.contains(&e[0]));
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(e[2].hook.pList);
 }
