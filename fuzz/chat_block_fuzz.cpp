@@ -93,13 +93,14 @@ std::vector<Block> Feed(std::string_view stream, bool bDispatch, Cuts nextPiece,
     auto* sock = new CRecorder(bDispatch ? &Doc() : nullptr, bDispatch);
     size_t at = 0;
     // A connection marked to close reads no further input.
-    while (at < stream.size() && !sock->m_bCloseAfterSend) {
+    while (at < stream.size() && !sock->IsFinishing() &&
+                                    sock->State() != CLineSocket::EState::kClosed) {
         size_t n = std::min(nextPiece(), stream.size() - at);
         sock->ConsumeInput(stream.data() + at, n);
         at += n;
     }
     std::vector<Block> blocks = std::move(sock->blocks);
-    if (pClosing) *pClosing = sock->m_bCloseAfterSend != 0;
+    if (pClosing) *pClosing = sock->IsFinishing();
     if (sock->m_pChannel) sock->m_pChannel->Leave(sock);
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);  // deferred closes and the destruction

@@ -98,7 +98,7 @@ struct CAnswer {
 CAnswer Request(std::string_view stream, size_t piece) {
     auto* sock = new CHttpSocket(Fixture().doc, Fixture().router);
     // After routing (or a refused request line) the socket reads nothing more.
-    for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->m_bCloseAfterSend;
+    for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->IsFinishing();
          at += piece)
         sock->ConsumeInput(stream.data() + at, std::min(piece, stream.size() - at));
     CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->m_strPath,

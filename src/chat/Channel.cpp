@@ -68,7 +68,7 @@ CChannel::~CChannel() {
         m_members.remove(p);
         p->m_pChannel = nullptr;
         p->SendBlock(logoff);
-        p->CloseAfterSend();
+        p->EndAfterSend();
         p->Release();
     }
     CloseLog();
@@ -83,7 +83,7 @@ void CChannel::Join(CChatSocket* pSocket) {
 void CChannel::Leave(CChatSocket* pSocket) {
     if (!m_members.contains(pSocket)) return;
     pSocket->m_pChannel = nullptr;
-    pSocket->CloseAfterSend();
+    pSocket->EndAfterSend();
     if (pSocket->m_bLogin) {
         ++s_nLoginsVersion;
         pSocket->m_bLogin = 0;

@@ -72,7 +72,7 @@ bool CChatSocket::IsHttpRequest() const {
 void CChatSocket::RefuseHttp() {
     CountRefusal(m_strPeerAddr);
     SetLingerOnClose(false);
-    CloseSelf();
+    End(ECause::kRefused);
 }
 
 bool CChatSocket::MayAnswerLong() {
@@ -80,7 +80,7 @@ bool CChatSocket::MayAnswerLong() {
     // No lingering close: draining what such a peer keeps sending would
     // cost the loop more than answering it did.
     SetLingerOnClose(false);
-    CloseSelf();
+    End(ECause::kRefused);
     return false;
 }
 

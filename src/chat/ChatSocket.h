@@ -49,7 +49,7 @@ public:
     virtual void SendBlock(const std::string& block) { SendText(block); }
     // The chat service stops (or the server does): what is queued still
     // goes out, then the connection closes.
-    virtual void OnServiceStop() { CloseAfterSend(); }
+    virtual void OnServiceStop() { EndAfterSend(); }
 
     // What a command needs (the command table, ChatCommands.cpp). Closing is
     // no state here: a closing connection dispatches nothing.
@@ -90,6 +90,6 @@ private:
     // A connection that has not logged in within LoginTimeout is closed;
     // logged-in members keep no time limit.
     platform::CDeadline m_loginDeadline{[this] {
-        if (!m_bLogin) CloseSelf();
+        if (!m_bLogin) End(ECause::kTimeout);
     }};
 };

@@ -75,7 +75,7 @@ void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view
     m_tLastInput = Clock::now();
     if (!Attach(fd)) {
         if (fd >= 0) close(fd);
-        OnClose(0);  // never open: leave the service all the same
+        End(ECause::kError);  // never open: leave the service all the same
         return;
     }
     // The close frame must reach the page: a reset from input arriving
@@ -88,12 +88,11 @@ void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view
     if (!unread.empty()) ConsumeFrames(unread.data(), unread.size());
 }
 
-void CDoorSocket::OnClose(int err) {
+void CDoorSocket::OnClosed(ECause) {
     if (m_bListed) {
         g_doors.erase(m_itDoor);
         m_bListed = false;
     }
-    CChatSocket::OnClose(err);
 }
 
 void CDoorSocket::OnReceive(int) {
@@ -114,7 +113,7 @@ void CDoorSocket::PostResume() {
     HoldInput(true);
     AddRef();
     CEventLoop::Instance().Post([this] {
-        if (IsOpen() && !IsClosingOrDropped() && !m_bCloseAfterSend) {
+        if (IsOpen() && !IsClosingOrDropped() && !IsFinishing()) {
             std::string work;
             work.swap(m_strBacklog);
             ConsumeFrames(work.data(), work.size());
@@ -141,7 +140,7 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
             case ws::CWebSocketReader::kText:
                 OnMessage(m_reader.Message());
                 m_reader.Shrink();
-                if (m_bCloseAfterSend || !IsOpen() || IsClosingOrDropped()) return;
+                if (IsFinishing() || !IsOpen() || IsClosingOrDropped()) return;
                 if (++nMessages == kMessagesPerPass && data < end) {
                     m_strBacklog.assign(data, static_cast<size_t>(end - data));
                     PostResume();
@@ -278,16 +277,19 @@ void CDoorSocket::SendFrame(ws::EOpcode opcode, std::string_view payload) {
     SendBytes(frame);
 }
 
-void CDoorSocket::CloseAfterSend() { SendClose(ws::kCloseNormal); }
+void CDoorSocket::OnEnding() { QueueCloseFrame(ws::kCloseNormal); }
 
 void CDoorSocket::OnServiceStop() { SendClose(ws::kCloseGoingAway); }
 
+void CDoorSocket::QueueCloseFrame(uint16_t code) {
+    if (m_bCloseSent) return;
+    m_bCloseSent = true;
+    SendBytes(ws::MakeCloseFrame(code));
+}
+
 void CDoorSocket::SendClose(uint16_t code) {
-    if (!m_bCloseSent) {
-        m_bCloseSent = true;
-        SendBytes(ws::MakeCloseFrame(code));
-    }
-    CChatSocket::CloseAfterSend();
+    QueueCloseFrame(code);
+    EndAfterSend();
 }
 
 void CDoorSocket::ArmSweep() {
@@ -318,7 +320,7 @@ void CDoorSocket::Sweep() {
     }
     // Closing takes a member out of the list: not while walking it.
     for (CDoorSocket* p : silent) {
-        p->CloseSelf();
+        p->End(ECause::kTimeout);
         p->Release();
     }
 }

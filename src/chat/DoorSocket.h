@@ -37,10 +37,10 @@ public:
     void Adopt(int fd, std::string_view switchingHead, std::string_view unread);
 
     void OnReceive(int err) override;
-    void OnClose(int err) override;
+    void OnClosed(ECause cause) override;
     // A close frame (1000) goes out first, then the connection closes as a
     // TCP member would.
-    void CloseAfterSend() override;
+    void OnEnding() override;
     // The close frame says 1001 (going away): the member did not leave.
     void OnServiceStop() override;
     // One text frame per block; the frame of a broadcast is made once.
@@ -75,6 +75,8 @@ private:
     void SendFrame(ws::EOpcode opcode, std::string_view payload);
     // Queues a close frame once, then closes after the queue drains.
     void SendClose(uint16_t code);
+    // The close frame, once; the close itself is the caller's.
+    void QueueCloseFrame(uint16_t code);
 
     static void ArmSweep();
     static void Sweep();

@@ -38,7 +38,7 @@ int CMorvalenDoc::ReclaimIdleConnections() {
     for (CLineSocket* p : idle) p->AddRef();
     for (CLineSocket* p : idle) {
         p->SetLingerOnClose(false);  // nothing was answered
-        p->CloseSelf();
+        p->End(CLineSocket::ECause::kReclaimed);
     }
     for (CLineSocket* p : idle) p->Release();
     return static_cast<int>(n);

@@ -19,22 +19,18 @@ uint64_t g_nNextSerial = 0;
 CLineSocket::CLineSocket(IConnectionHost* pDoc)
     : m_pDoc(pDoc), m_nSerial(g_nNextSerial++) {}
 
-CLineSocket::~CLineSocket() {
-    net::NoteOutput(this, 0);
-    net::NoteInput(this, 0);
-    Close();
-}
+CLineSocket::~CLineSocket() { Shut(ECause::kReleased); }
 
 void CLineSocket::Release() {
     if (m_nRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Unreferenced: no notification may reach it before it is destroyed.
     CEventLoop& loop = CEventLoop::Instance();
     if (loop.IsLoopThread()) {
-        Close();
+        Shut(ECause::kReleased);
         loop.DeferInLoop([this] { delete this; });
     } else {
         loop.Post([this] {
-            Close();
+            Shut(ECause::kReleased);
             delete this;
         });
     }
@@ -54,7 +50,7 @@ void CLineSocket::SendText(std::string_view text) {
 
 void CLineSocket::SendBytes(std::string_view text) {
     // Closing, it could never leave; being dropped, nothing more goes to it.
-    if (m_bClosing || m_bCloseQueued) return;
+    if (IsClosingOrDropped()) return;
     if (!m_out.Append(text)) return;
     OutputAdded();
 }
@@ -72,15 +68,15 @@ bool CLineSocket::SetReserved(size_t n) {
 }
 
 void CLineSocket::DropOutput() {
-    ReleaseSendBuffer();
-    CloseLater();
+    m_out.Release();
+    EndLater(ECause::kBound);
 }
 
 void CLineSocket::DropInput() {
     ReleaseHeldInput();
     m_nHeldInput = 0;
     net::NoteInput(this, 0);
-    CloseLater();
+    EndLater(ECause::kBound);
 }
 
 void CLineSocket::ReleaseHeldInput() {
@@ -93,7 +89,7 @@ bool CLineSocket::NoteHeldInput() {
     if (IsClosingOrDropped()) return false;
     const size_t held = m_nEntryCost + HeapCost(m_strLine) + HeldInputExtra();
     if (held > kMaxHeldInput) {
-        CloseSelf();
+        End(ECause::kBound);
         return false;
     }
     if (held > m_nHeldInput && !net::MakeInputRoom(this, held - m_nHeldInput)) return false;
@@ -117,37 +113,35 @@ bool CLineSocket::StoreEntry(std::map<std::string, std::string>& map, std::strin
     return true;
 }
 
-void CLineSocket::CloseLater() {
-    if (m_bCloseQueued || m_bClosing) return;
-    m_bCloseQueued = true;
+void CLineSocket::EndLater(ECause cause) {
+    if (IsClosingOrDropped()) return;
+    m_eState = EState::kClosing;
     AddRef();
-    CEventLoop::Instance().DeferInLoop([this] {
-        CloseSelf();
+    CEventLoop::Instance().DeferInLoop([this, cause] {
+        Shut(cause);
         Release();
     });
 }
 
-void CLineSocket::CloseSelf() {
-    if (m_bClosing) return;
-    m_bClosing = true;
-    bool wasOpen = IsOpen();
+void CLineSocket::End(ECause cause) { Shut(cause); }
+
+void CLineSocket::EndAfterSend() {
+    OnEnding();
+    if (m_eState == EState::kReading) m_eState = EState::kFinishing;
+}
+
+void CLineSocket::OnClose(int err) { Shut(err ? ECause::kError : ECause::kPeerGone); }
+
+void CLineSocket::Shut(ECause cause) {
+    if (m_eState == EState::kClosed) return;
+    m_eState = EState::kClosed;
     Close();
-    ReleaseSendBuffer();
-    if (wasOpen) OnClose(0);
-}
-
-void CLineSocket::ReleaseSendBuffer() {
-    // Nothing more leaves a connection that is closed or being dropped.
+    // Nothing more leaves a connection that is closed.
     m_out.Release();
-}
-
-void CLineSocket::OnClose(int) {
-    // The close notification of a peer close and of our own close alike.
-    m_bClosing = true;
-    ReleaseSendBuffer();
+    if (cause != ECause::kReleased) OnClosed(cause);
     m_nHeldInput = 0;
     net::NoteInput(this, 0);
-    if (m_pDoc) m_pDoc->ConnectionClosed(this);
+    if (cause != ECause::kReleased && m_pDoc) m_pDoc->ConnectionClosed(this);
 }
 
 void CLineSocket::OnSend(int) {
@@ -160,14 +154,14 @@ void CLineSocket::OnSend(int) {
             if (GetLastError() == EWOULDBLOCK) {
                 AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
             } else {
-                CloseSelf();
+                End(ECause::kError);
             }
             return;
         }
         m_out.Consume(static_cast<size_t>(n));
         if (!m_out.Empty()) return;
-        if (m_bCloseAfterSend) {
-            CloseSelf();
+        if (IsFinishing()) {
+            End(ECause::kDone);
             return;
         }
         switch (OnSendEmpty()) {
@@ -179,7 +173,7 @@ void CLineSocket::OnSend(int) {
                 if (round < kSendRounds && IsOpen() && !IsWriteBlocked()) continue;
                 return;
             case SEND_FINISHED:
-                CloseSelf();
+                End(ECause::kDone);
                 return;
             default:
                 return;
@@ -196,8 +190,8 @@ char g_recvBuffer[CLineSocket::kRecvSize];
 }  // namespace
 
 int CLineSocket::ReceiveSome(char* buffer, int size) {
-    if (m_bCloseAfterSend) {
-        CloseSelf();
+    if (IsFinishing()) {
+        End(ECause::kDone);
         return -1;
     }
     int n = Receive(buffer, size);
@@ -205,7 +199,7 @@ int CLineSocket::ReceiveSome(char* buffer, int size) {
         if (GetLastError() == EWOULDBLOCK) {
             AsyncSelect(!m_out.Empty() ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));
         } else {
-            CloseSelf();
+            End(ECause::kError);
         }
         return -1;
     }
@@ -234,16 +228,16 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
             p = cr ? cr + 1 : stop;
         }
         if (m_strLine.size() > kMaxLine) {
-            CloseSelf();
+            End(ECause::kBound);
             return;
         }
         if (!lf) return;  // the rest waits for the next notification
         data = lf + 1;
-        if (m_bCloseAfterSend || m_bClosing) return;
+        if (m_eState == EState::kFinishing || m_eState == EState::kClosed) return;
         if (!m_strLine.empty()) {
             m_nBlockBytes += m_strLine.size() + 1;
             if (m_nBlockBytes > kMaxBlock) {
-                CloseSelf();
+                End(ECause::kBound);
                 return;
             }
             OnHeaderLine();
@@ -261,7 +255,7 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
             m_nEntryCost = 0;
         }
         // A held connection took what it needs of the rest (UnreadInput).
-        if (m_bClosing || m_bCloseQueued || IsReceiveShut() || IsInputHeld()) return;
+        if (IsClosingOrDropped() || IsReceiveShut() || IsInputHeld()) return;
     }
 }
 
@@ -292,5 +286,5 @@ void CLineSocket::OnPeerName(const std::string& name) {
     if (!name.empty()) m_strPeerName = name;
     HoldInput(false);
     // What arrived meanwhile is read now; readiness reports the rest.
-    if (!m_bClosing && !m_bCloseQueued) ProbeReceive();
+    if (!IsClosingOrDropped()) ProbeReceive();
 }

@@ -67,9 +67,37 @@ public:
     void SendText(std::string_view text);
     // Queues every byte, NUL included (binary framing), under the same bound.
     void SendBytes(std::string_view bytes);
-    // Virtual so that a connection with a framing of its own can say goodbye
-    // in it before the close (the WebSocket door's close frame).
-    virtual void CloseAfterSend() { m_bCloseAfterSend = 1; }
+
+    // The connection's life. Every close, whatever its cause, goes through
+    // one path (private), once, on the loop thread: the descriptor closes
+    // (lingering when asked), the queue and the input accounts are freed,
+    // the derived class hears OnClosed and the document ConnectionClosed.
+    enum class EState : uint8_t {
+        kReading,    // requests are read and answered
+        kFinishing,  // the last bytes are queued: closes once they are out
+        kClosing,    // dropped for a bound: closes when the loop pass ends
+        kClosed,
+    };
+    enum class ECause : uint8_t {
+        kDone,        // the answer or the goodbye is out
+        kPeerGone,    // end of stream or hang-up
+        kError,       // the socket failed, or never opened
+        kBound,       // a line, a block or held input or output too large
+        kTimeout,     // a deadline passed
+        kRefused,     // the peer asked for what is not served it
+        kReclaimed,   // its descriptor was needed
+        kShutdown,    // the service stops
+        kHandedOver,  // its descriptor went on to another connection
+        kReleased,    // nobody holds it any more: nobody is told
+    };
+    EState State() const { return m_eState; }
+    // Closes now.
+    void End(ECause cause);
+    // Closes once what is queued is out; no further request is read. A
+    // connection with a framing of its own says goodbye in it first
+    // (OnEnding).
+    void EndAfterSend();
+    bool IsFinishing() const { return m_eState == EState::kFinishing; }
     void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
     void Release();
     // True when exactly one reference is left: a holder asking this learns
@@ -85,8 +113,6 @@ public:
     // the login line, the access-log line). Only this connection waits.
     void ResolvePeer();
 
-    // Ends the connection now: Close, then the close notification (once).
-    void CloseSelf();
     // Dropped for the output bound (net/OutputBudget.h): the queue is freed
     // now, the close runs when the loop pass ends.
     void DropOutput();
@@ -107,14 +133,17 @@ public:
     // was closed or dropped for it.
     bool NoteHeldInput();
     // Closing or dropped: nothing more will be queued.
-    bool IsClosingOrDropped() const { return m_bClosing || m_bCloseQueued; }
+    bool IsClosingOrDropped() const {
+        return m_eState == EState::kClosing || m_eState == EState::kClosed;
+    }
 
     void OnReceive(int err) override;
     // The one read of an OnReceive: the count read, or -1 when there is
     // nothing to consume (it would block, or the connection is closing).
     int ReceiveSome(char* buffer, int size);
     void OnSend(int err) override;
-    void OnClose(int err) override;
+    // The socket's own close notification enters the one close path.
+    void OnClose(int err) final;
 
     // Line assembly of received bytes, as OnReceive runs it; public so that
     // the framing can be driven without a socket.
@@ -141,20 +170,24 @@ public:
     virtual bool IsIdle() const { return false; }
     // True when the queued bytes are the last: once they are out the
     // connection closes without asking for more.
-    virtual bool IsOutputEnd() const { return m_bCloseAfterSend != 0; }
+    virtual bool IsOutputEnd() const { return IsFinishing(); }
 
     std::string m_strPeerName;
     std::string m_strPeerAddr;
     IConnectionHost* m_pDoc;  // the document; null in tests
     // The unsent output and its accounts (net/OutputBuffer.h).
     const COutputBuffer& Output() const { return m_out; }
-    int m_bCloseAfterSend = 0;
     std::string m_strLine;
     std::map<std::string, std::string> m_header;
     const uint64_t m_nSerial;  // order of creation: lower is older
     CListHook<CLineSocket> m_serviceHook;  // on its service's connection list
 
 protected:
+    // The goodbye of a framing of its own, queued before the last bytes.
+    virtual void OnEnding() {}
+    // The close path ran: what the derived class holds for the connection
+    // goes (not for kReleased).
+    virtual void OnClosed(ECause /*cause*/) {}
     // Input held beside the line and the stored entries (a partial frame).
     virtual size_t HeldInputExtra() const { return 0; }
     // Frees every piece of unfinished input (DropInput).
@@ -167,14 +200,16 @@ protected:
     void OutputAdded();
 
 private:
-    void CloseLater();
-    void ReleaseSendBuffer();
+    // The one close path.
+    void Shut(ECause cause);
+    // The close at the end of the loop pass (the bounds' drops).
+    void EndLater(ECause cause);
 
     std::string_view m_unread;
     std::atomic<int> m_nRef{1};
 
     // Past its bound for the SlowReader time, the peer is closed.
-    COutputBuffer m_out{this, [this] { CloseSelf(); }};
+    COutputBuffer m_out{this, [this] { End(ECause::kBound); }};
     void OnPeerName(const std::string& name);
     // Withdraws the wait when the connection goes first.
     platform::CPeerNameLookup m_nameLookup;
@@ -182,7 +217,6 @@ private:
     void ConsumeLines(const char* data, size_t len);
 
     size_t m_nBlockBytes = 0;
-    size_t m_nHeldInput = 0;      // as the input bound last heard it
-    bool m_bClosing = false;      // CloseSelf ran
-    bool m_bCloseQueued = false;  // a deferred close is waiting
+    size_t m_nHeldInput = 0;  // as the input bound last heard it
+    EState m_eState = EState::kReading;
 };

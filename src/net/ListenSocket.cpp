@@ -18,8 +18,8 @@ void CListenSocket::OnAccept(int) {
         CLineSocket* conn = m_pService->CreateConnection();
         bool bAccepted = Accept(*conn);
         if (bAccepted && !m_pService->AdmitPeer(*conn)) {
+            // Unregistered, the release closes it and tells nobody.
             conn->SetLingerOnClose(false);
-            conn->Close();
             conn->Release();
             continue;
         }

@@ -96,7 +96,7 @@ void CHttpSocket::ParseRequestLine() {
     if (space == std::string::npos ||
         !EqualNoCase(std::string_view(line).substr(0, space), "GET")) {
         SendError(400);
-        CloseAfterSend();
+        EndAfterSend();
         return;
     }
     size_t begin = space + 1;
@@ -218,7 +218,7 @@ void CHttpSocket::HandOver(CDoorSocket& door, const std::string& head, std::stri
     door.Adopt(Detach(), head, unread);
     // This request is over: leave the web service as a closed connection
     // does (the descriptor is the member's now, so nothing is closed).
-    OnClose(0);
+    End(ECause::kHandedOver);
 }
 
 // While the worker runs, the connection waits for close notifications only:
@@ -242,7 +242,7 @@ void CHttpSocket::PublishArchive(std::string path) {
 void CHttpSocket::OnArchiveReady() {
     if (HasSingleHolder()) {
         // Only the worker still holds the connection: its client went away
-        // (OnClose freed the mark) or the server is shutting down and the
+        // (OnClosed freed the mark) or the server is shutting down and the
         // document may be gone. Nothing will be sent.
         DiscardArchive();
     } else {
@@ -278,10 +278,9 @@ void CHttpSocket::OnSend(int err) {
     ReleaseMark();
 }
 
-void CHttpSocket::OnClose(int err) {
+void CHttpSocket::OnClosed(ECause) {
     m_deadline.Cancel();
     if (m_bArchivePending) ReleaseMark();
-    CLineSocket::OnClose(err);
 }
 
 void CHttpSocket::DiscardArchive() {

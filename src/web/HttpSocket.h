@@ -47,7 +47,7 @@ public:
     void OnSend(int err) override;
     // A client that leaves before its archive is handed to sending frees
     // its member's mark here.
-    void OnClose(int err) override;
+    void OnClosed(ECause cause) override;
     // Routing, at the first empty line: one match, one answer.
     void OnBlockEnd() override;
     // Streams the next piece of m_hFile; SEND_FINISHED when the answer is
@@ -60,7 +60,7 @@ public:
     // Nothing is left to read from a file and no archive is awaited: the
     // queue holds the rest of the answer.
     bool IsOutputEnd() const override {
-        return m_bCloseAfterSend || (m_hFile < 0 && !m_bArchivePending);
+        return IsFinishing() || (m_hFile < 0 && !m_bArchivePending);
     }
 
     // Parsing steps of the request line.

@@ -47,5 +47,5 @@ void CHttpSocket::OnDeadline() {
     }
     // Nobody is reading: nothing to linger for.
     SetLingerOnClose(false);
-    CloseSelf();
+    End(ECause::kTimeout);
 }

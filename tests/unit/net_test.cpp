@@ -47,10 +47,7 @@ public:
         ++sendEmptyCalls;
         return sendEmptyResult ? sendEmptyResult(this) : 0;
     }
-    void OnClose(int err) override {
-        events.push_back({"close", ""});
-        CLineSocket::OnClose(err);
-    }
+    void OnClosed(ECause) override { events.push_back({"close", ""}); }
     std::vector<Event> events;
     std::function<void(CProbeSocket*)> onBlock;
     std::function<int(CProbeSocket*)> sendEmptyResult;
@@ -128,11 +125,11 @@ TEST(LineFraming, CutsLinesAndBlocksTheSameWayWhateverThePieces) {
     }
 }
 
-TEST(LineFraming, CloseAfterSendFromBlockEndStopsLaterLinesAndClosesAfterTheReply) {
+TEST(LineFraming, EndAfterSendFromBlockEndStopsLaterLinesAndClosesAfterTheReply) {
     Pair p;
     p.sock->onBlock = [](CProbeSocket* s) {
         s->SendText("bye\n");
-        s->CloseAfterSend();
+        s->EndAfterSend();
     };
     p.Feed("a:1\n\nb:2\n\n");
     EXPECT_EQ(p.Describe(), "line(a:1)block(a=1;)close()");
