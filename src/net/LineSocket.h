@@ -200,6 +200,8 @@ protected:
     void OutputAdded();
 
 private:
+    // The descriptor closes only on the one close path.
+    using platform::CAsyncSocket::Close;
     // The one close path.
     void Shut(ECause cause);
     // The close at the end of the loop pass (the bounds' drops).
