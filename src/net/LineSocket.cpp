@@ -16,8 +16,7 @@ namespace {
 uint64_t g_nNextSerial = 0;
 }
 
-CLineSocket::CLineSocket(IConnectionHost* pDoc)
-    : m_pDoc(pDoc), m_nSerial(g_nNextSerial++) {}
+CLineSocket::CLineSocket(IConnectionHost* pDoc) : m_pDoc(pDoc), m_nSerial(g_nNextSerial++) {}
 
 CLineSocket::~CLineSocket() { Shut(ECause::kReleased); }
 

@@ -464,11 +464,11 @@ TEST(IntrusiveList, UnlinksAnyElementInPlaceAndKeepsTheOrder) {
     for (CLinked& x : e) EXPECT_TRUE(list.push_back(&x));
     EXPECT_FALSE(other.push_back(&e[1]));  // on one list at a time
     EXPECT_EQ(Order(list), "0123");
-    EXPECT_TRUE(list.remove(&e[1]));   // middle
-    EXPECT_FALSE(list.remove(&e[1]));  // not twice
+    EXPECT_TRUE(list.remove(&e[1]));    // middle
+    EXPECT_FALSE(list.remove(&e[1]));   // not twice
     EXPECT_FALSE(other.remove(&e[2]));  // not from a list it is not on
-    EXPECT_TRUE(list.remove(&e[3]));   // last
-    EXPECT_TRUE(list.remove(&e[0]));   // first
+    EXPECT_TRUE(list.remove(&e[3]));    // last
+    EXPECT_TRUE(list.remove(&e[0]));    // first
     EXPECT_EQ(Order(list), "2");
     EXPECT_EQ(list.size(), 1u);
     EXPECT_TRUE(list.push_back(&e[1]));
