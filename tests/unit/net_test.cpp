@@ -480,3 +480,50 @@ TEST(IntrusiveList, UnlinksAnyElementInPlaceAndKeepsTheOrder) {
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(e[2].hook.pList);
 }
+
+TEST(ClosePath, EveryCauseClosesOnceAndTellsOnce) {
+    // Whatever comes after the first close (the peer's end, a later close
+    // of another cause, the deferred close of a drop), the derived class
+    // and the descriptor hear of it once.
+    struct Case {
+        const char* name;
+        std::function<void(Pair&)> act;
+        CLineSocket::EState stateAfterAct;
+    };
+    const Case cases[] = {
+        {"drop, then the peer leaves in the same pass",
+         [](Pair& p) {
+             p.sock->SendText("queued");
+             p.sock->DropOutput();
+             EXPECT_EQ(p.sock->Output().Pending(), 0u);  // freed at once
+             close(p.peer);
+             p.peer = -1;
+         },
+         CLineSocket::EState::kClosing},
+        {"end after send, then end",
+         [](Pair& p) {
+             p.sock->SendText("bye");
+             p.sock->EndAfterSend();
+             EXPECT_TRUE(p.sock->IsFinishing());
+             p.sock->End(CLineSocket::ECause::kTimeout);
+         },
+         CLineSocket::EState::kClosed},
+        {"end, then a drop",
+         [](Pair& p) {
+             p.sock->End(CLineSocket::ECause::kRefused);
+             p.sock->DropInput();
+         },
+         CLineSocket::EState::kClosed},
+    };
+    for (const Case& c : cases) {
+        Pair p;
+        c.act(p);
+        EXPECT_EQ(p.sock->State(), c.stateAfterAct) << c.name;
+        for (int i = 0; i < 20; ++i) CEventLoop::Instance().RunOnce(1);
+        EXPECT_EQ(p.sock->State(), CLineSocket::EState::kClosed) << c.name;
+        EXPECT_EQ(p.Describe(), "close()") << c.name;
+        EXPECT_FALSE(p.sock->IsOpen()) << c.name;
+        p.sock->SendText("after");  // nothing more is queued
+        EXPECT_EQ(p.sock->Output().Pending(), 0u) << c.name;
+    }
+}
