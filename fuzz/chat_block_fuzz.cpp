@@ -94,7 +94,7 @@ std::vector<Block> Feed(std::string_view stream, bool bDispatch, Cuts nextPiece,
     size_t at = 0;
     // A connection marked to close reads no further input.
     while (at < stream.size() && !sock->IsFinishing() &&
-           sock->State() != CLineSocket::EState::kClosed) {
+           sock->ConnState() != CLineSocket::EConnState::kClosed) {
         size_t n = std::min(nextPiece(), stream.size() - at);
         sock->ConsumeInput(stream.data() + at, n);
         at += n;

@@ -114,7 +114,7 @@ bool CLineSocket::StoreEntry(std::map<std::string, std::string>& map, std::strin
 
 void CLineSocket::EndLater(ECause cause) {
     if (IsClosingOrDropped()) return;
-    m_eState = EState::kClosing;
+    m_eState = EConnState::kClosing;
     AddRef();
     CEventLoop::Instance().DeferInLoop([this, cause] {
         Shut(cause);
@@ -126,14 +126,14 @@ void CLineSocket::End(ECause cause) { Shut(cause); }
 
 void CLineSocket::EndAfterSend() {
     OnEnding();
-    if (m_eState == EState::kReading) m_eState = EState::kFinishing;
+    if (m_eState == EConnState::kReading) m_eState = EConnState::kFinishing;
 }
 
 void CLineSocket::OnClose(int err) { Shut(err ? ECause::kError : ECause::kPeerGone); }
 
 void CLineSocket::Shut(ECause cause) {
-    if (m_eState == EState::kClosed) return;
-    m_eState = EState::kClosed;
+    if (m_eState == EConnState::kClosed) return;
+    m_eState = EConnState::kClosed;
     Close();
     // Nothing more leaves a connection that is closed.
     m_out.Release();
@@ -232,7 +232,7 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
         }
         if (!lf) return;  // the rest waits for the next notification
         data = lf + 1;
-        if (m_eState == EState::kFinishing || m_eState == EState::kClosed) return;
+        if (m_eState == EConnState::kFinishing || m_eState == EConnState::kClosed) return;
         if (!m_strLine.empty()) {
             m_nBlockBytes += m_strLine.size() + 1;
             if (m_nBlockBytes > kMaxBlock) {

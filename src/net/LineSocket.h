@@ -72,7 +72,7 @@ public:
     // one path (private), once, on the loop thread: the descriptor closes
     // (lingering when asked), the queue and the input accounts are freed,
     // the derived class hears OnClosed and the document ConnectionClosed.
-    enum class EState : uint8_t {
+    enum class EConnState : uint8_t {
         kReading,    // requests are read and answered
         kFinishing,  // the last bytes are queued: closes once they are out
         kClosing,    // dropped for a bound: closes when the loop pass ends
@@ -90,14 +90,14 @@ public:
         kHandedOver,  // its descriptor went on to another connection
         kReleased,    // nobody holds it any more: nobody is told
     };
-    EState State() const { return m_eState; }
+    EConnState ConnState() const { return m_eState; }
     // Closes now.
     void End(ECause cause);
     // Closes once what is queued is out; no further request is read. A
     // connection with a framing of its own says goodbye in it first
     // (OnEnding).
     void EndAfterSend();
-    bool IsFinishing() const { return m_eState == EState::kFinishing; }
+    bool IsFinishing() const { return m_eState == EConnState::kFinishing; }
     void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
     void Release();
     // True when exactly one reference is left: a holder asking this learns
@@ -134,7 +134,7 @@ public:
     bool NoteHeldInput();
     // Closing or dropped: nothing more will be queued.
     bool IsClosingOrDropped() const {
-        return m_eState == EState::kClosing || m_eState == EState::kClosed;
+        return m_eState == EConnState::kClosing || m_eState == EConnState::kClosed;
     }
 
     void OnReceive(int err) override;
@@ -220,5 +220,5 @@ private:
 
     size_t m_nBlockBytes = 0;
     size_t m_nHeldInput = 0;  // as the input bound last heard it
-    EState m_eState = EState::kReading;
+    EConnState m_eState = EConnState::kReading;
 };

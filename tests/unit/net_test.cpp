@@ -488,7 +488,7 @@ TEST(ClosePath, EveryCauseClosesOnceAndTellsOnce) {
     struct Case {
         const char* name;
         std::function<void(Pair&)> act;
-        CLineSocket::EState stateAfterAct;
+        CLineSocket::EConnState stateAfterAct;
     };
     const Case cases[] = {
         {"drop, then the peer leaves in the same pass",
@@ -499,7 +499,7 @@ TEST(ClosePath, EveryCauseClosesOnceAndTellsOnce) {
              close(p.peer);
              p.peer = -1;
          },
-         CLineSocket::EState::kClosing},
+         CLineSocket::EConnState::kClosing},
         {"end after send, then end",
          [](Pair& p) {
              p.sock->SendText("bye");
@@ -507,20 +507,20 @@ TEST(ClosePath, EveryCauseClosesOnceAndTellsOnce) {
              EXPECT_TRUE(p.sock->IsFinishing());
              p.sock->End(CLineSocket::ECause::kTimeout);
          },
-         CLineSocket::EState::kClosed},
+         CLineSocket::EConnState::kClosed},
         {"end, then a drop",
          [](Pair& p) {
              p.sock->End(CLineSocket::ECause::kRefused);
              p.sock->DropInput();
          },
-         CLineSocket::EState::kClosed},
+         CLineSocket::EConnState::kClosed},
     };
     for (const Case& c : cases) {
         Pair p;
         c.act(p);
-        EXPECT_EQ(p.sock->State(), c.stateAfterAct) << c.name;
+        EXPECT_EQ(p.sock->ConnState(), c.stateAfterAct) << c.name;
         for (int i = 0; i < 20; ++i) CEventLoop::Instance().RunOnce(1);
-        EXPECT_EQ(p.sock->State(), CLineSocket::EState::kClosed) << c.name;
+        EXPECT_EQ(p.sock->ConnState(), CLineSocket::EConnState::kClosed) << c.name;
         EXPECT_EQ(p.Describe(), "close()") << c.name;
         EXPECT_FALSE(p.sock->IsOpen()) << c.name;
         p.sock->SendText("after");  // nothing more is queued
