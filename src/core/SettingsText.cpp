@@ -5,14 +5,9 @@
 #include "core/Settings.h"
 #include "platform/Ascii.h"
 #include "platform/CodePage.h"
+#include "platform/IniFile.h"
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Valid UTF-8 with at least one character beyond ASCII: Japanese typed in an
 // editor. Shift_JIS text almost never reads as such.
@@ -51,23 +46,17 @@ bool IsDecimal(std::string_view v, bool bSigned) {
 
 void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
                        std::vector<CSettingsNote>& faults, std::vector<CSettingsNote>& warnings) {
-    std::string_view rest = text;
     std::string section;
     bool bInSection = false;
-    for (int nLine = 1; !rest.empty(); ++nLine) {
-        size_t eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view t = Trim(line);
-        if (t.empty() || t.front() == ';' || t.front() == '#') continue;
-        if (t.front() == '[') {
-            if (t.size() < 2 || t.back() != ']') {
+    platform::ForEachIniLine(text, [&](const platform::CIniLine& l) {
+        const int nLine = l.nLine;
+        if (l.kind == platform::CIniLine::kSection) {
+            if (!l.bClosed) {
                 faults.push_back({nLine, bEnglish ? "a section line must end in ']'"
                                                   : "セクションの行は']'で終わる必要があります"});
-                continue;
+                return;
             }
-            section = std::string(Trim(t.substr(1, t.size() - 2)));
+            section = std::string(l.name);
             bInSection = true;
             if (!IsServerSection(section) && !section.empty() && !IsSjisText(section))
                 warnings.push_back(
@@ -79,23 +68,20 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
                                            "]はShift_JISではありません(エディタのUTF-8?)。"
                                            "ブラウザでは文字化けします。変換する`morvalenctl "
                                            "channel add`で指定してください"});
-            continue;
+            return;
         }
-        size_t eq = t.find('=');
-        if (eq == std::string_view::npos) {
+        if (l.kind == platform::CIniLine::kNeither) {
             faults.push_back({nLine, bEnglish ? "neither [section] nor key=value"
                                               : "[セクション]でもキー=値でもありません"});
-            continue;
+            return;
         }
         if (!bInSection) {
             faults.push_back({nLine, bEnglish ? "a key before the first [section]"
                                               : "最初の[セクション]より前にキーがあります"});
-            continue;
+            return;
         }
-        std::string_view key = Trim(t.substr(0, eq));
-        std::string_view value = Trim(t.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        const std::string_view key = l.name;
+        const std::string_view value = l.value;
         if (!IsServerSection(section)) {
             if (platform::EqualNoCase(key, "MSG") && !IsSjisText(value))
                 warnings.push_back(
@@ -107,11 +93,11 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
                                 : "[" + section +
                                       "]のメッセージはShift_JISではありません(エディタのUTF-8?)。"
                                       "変換する`morvalenctl channel set`で指定してください"});
-            continue;
+            return;
         }
-        if (!bIntegers) continue;
+        if (!bIntegers) return;
         bool bPort = false;
-        if (!IsIntegerServerKey(section, key, bPort)) continue;
+        if (!IsIntegerServerKey(section, key, bPort)) return;
         bool ok = IsDecimal(value, !bPort);
         if (ok && bPort) {
             int port = std::stoi(std::string(value));
@@ -125,5 +111,5 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
                                          : what + (bPort ? "は1から65535までの数で指定してください"
                                                          : "は数で指定してください")});
         }
-    }
+    });
 }

@@ -39,10 +39,8 @@ bool CIniFile::Load(const std::string& path) {
     return true;
 }
 
-void CIniFile::Parse(std::string_view text) {
-    m_sections.clear();
-    Section* current = nullptr;
-    while (!text.empty()) {
+void ForEachIniLine(std::string_view text, const std::function<void(const CIniLine&)>& visit) {
+    for (int nLine = 1; !text.empty(); ++nLine) {
         size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
@@ -54,22 +52,37 @@ void CIniFile::Parse(std::string_view text) {
             std::string_view name = close == std::string_view::npos || close == 0
                                         ? t.substr(1)
                                         : t.substr(1, close - 1);
-            // A repeated name is a section of its own: the list shows it
-            // again, and lookups stop at the first section of that name.
-            m_sections.push_back(Section{std::string(Trim(name)), {}});
-            current = &m_sections.back();
+            visit({CIniLine::kSection, nLine, Trim(name), {}, t.size() >= 2 && t.back() == ']'});
             continue;
         }
         size_t eq = t.find('=');
-        if (eq == std::string_view::npos || !current) continue;
-        std::string_view key = Trim(t.substr(0, eq));
+        if (eq == std::string_view::npos) {
+            visit({CIniLine::kNeither, nLine, {}, {}, false});
+            continue;
+        }
         std::string_view value = Trim(t.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
-        bool known = false;
-        for (const Key& k : current->keys) known = known || EqualNoCase(k.name, key);
-        if (!known) current->keys.push_back(Key{std::string(key), std::string(value)});
+        visit({CIniLine::kKeyValue, nLine, Trim(t.substr(0, eq)), value, false});
     }
+}
+
+void CIniFile::Parse(std::string_view text) {
+    m_sections.clear();
+    Section* current = nullptr;
+    ForEachIniLine(text, [this, &current](const CIniLine& l) {
+        if (l.kind == CIniLine::kSection) {
+            // A repeated name is a section of its own: the list shows it
+            // again, and lookups stop at the first section of that name.
+            m_sections.push_back(Section{std::string(l.name), {}});
+            current = &m_sections.back();
+            return;
+        }
+        if (l.kind != CIniLine::kKeyValue || !current) return;
+        bool known = false;
+        for (const Key& k : current->keys) known = known || EqualNoCase(k.name, l.name);
+        if (!known) current->keys.push_back(Key{std::string(l.name), std::string(l.value)});
+    });
 }
 
 const CIniFile::Section* CIniFile::FindSection(std::string_view name) const {

@@ -8,11 +8,26 @@
 // the first section whose name matches, never in a later one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+// One line of a settings text as the reader takes it: blank and comment
+// lines are skipped, names and values trimmed, a quoted value unquoted.
+// The file's reader and the check before a reload share it, so both see
+// the same sections and keys.
+struct CIniLine {
+    enum EKind { kSection, kKeyValue, kNeither };
+    EKind kind;
+    int nLine;               // counted from 1, blank lines included
+    std::string_view name;   // the section's name, or the key
+    std::string_view value;  // key=value only
+    bool bClosed;            // section only: the line ends in ']'
+};
+void ForEachIniLine(std::string_view text, const std::function<void(const CIniLine&)>& visit);
 
 class CIniFile {
 public:
