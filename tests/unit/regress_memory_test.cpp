@@ -15,15 +15,7 @@
 #include "core/Service.h"
 #include "net/LineSocket.h"
 #include "platform/EventLoop.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORVALEN_OWN_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVALEN_OWN_ALLOCATOR 1
-#endif
+#include "support/Sanitizers.h"
 
 namespace {
 
