@@ -28,7 +28,7 @@ class CRecorder : public CChatSocket {
 public:
     CRecorder(CMorvalenDoc* pDoc, bool bDispatch) : CChatSocket(pDoc), m_bDispatch(bDispatch) {}
     void OnBlockEnd() override {
-        blocks.push_back(m_header);
+        blocks.push_back(Header());
         if (m_bDispatch) Dispatch();
     }
     std::vector<Block> blocks;

@@ -102,7 +102,7 @@ CAnswer Request(std::string_view stream, size_t piece) {
          at += piece)
         sock->ConsumeInput(stream.data() + at, std::min(piece, stream.size() - at));
     CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->m_strPath,
-              sock->m_strQuery, sock->m_mapParams, sock->m_header};
+              sock->m_strQuery, sock->m_mapParams, sock->Header()};
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);
     return a;

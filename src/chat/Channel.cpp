@@ -134,7 +134,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         CChatBlock reply("LOGIN");
         reply.Add("RES", "ERR").Add("DAT", why);
         if (bLog)
-            WriteLog(requested + "(" + pSocket->m_strPeerName + ")" + texts.strLoginFailed + "\r\n",
+            WriteLog(requested + "(" + pSocket->PeerName() + ")" + texts.strLoginFailed + "\r\n",
                      true);
         pSocket->SendBlock(reply.End());
         Leave(pSocket);
@@ -144,12 +144,12 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         // A guessing peer is refused unchecked, as if wrong; one log line
         // stands for its whole burst.
         bool bFirst = false;
-        if (chat::GuessThrottle().IsThrottled(pSocket->m_strPeerAddr, bFirst)) {
+        if (chat::GuessThrottle().IsThrottled(pSocket->PeerAddr(), bFirst)) {
             refuse(texts.strWrongPassword, bFirst);
             return;
         }
         if (MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
-            chat::GuessThrottle().NoteWrong(pSocket->m_strPeerAddr);
+            chat::GuessThrottle().NoteWrong(pSocket->PeerAddr());
             refuse(texts.strWrongPassword);
             return;
         }
@@ -175,12 +175,12 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
     pSocket->m_bLogin = 1;
     pSocket->m_tLogin = time(nullptr);
     pSocket->m_strUser = name;
-    if (auto it = pSocket->m_header.find("KEY"); it != pSocket->m_header.end())
+    if (auto it = pSocket->Header().find("KEY"); it != pSocket->Header().end())
         pSocket->m_strKey = it->second;
 
     CChatBlock reply("LOGIN");
     reply.Add("RES", "OK").Add("USER", name);
-    WriteLog(name + "(" + pSocket->m_strPeerName + ")" + texts.strLoggedIn + "\r\n", true);
+    WriteLog(name + "(" + pSocket->PeerName() + ")" + texts.strLoggedIn + "\r\n", true);
     reply.Add("LINE", AppendHistory(reply));
     pSocket->SendBlock(reply.End());
     SendUserList(pSocket);

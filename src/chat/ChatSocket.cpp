@@ -56,9 +56,8 @@ CChatSocket::~CChatSocket() {
     if (m_pChannel) m_pChannel->Leave(this);
 }
 
-bool CChatSocket::IsHttpRequest() const {
-    std::string_view line(m_strLine);
-    if (m_bFirstLine) {
+bool CChatSocket::IsHttpRequest(std::string_view line) const {
+    if (m_eSeen == ESeen::kNothing) {
         // "METHOD target HTTP/1.x": a method is upper-case letters.
         size_t n = 0;
         while (n < line.size() && line[n] >= 'A' && line[n] <= 'Z') ++n;
@@ -70,7 +69,7 @@ bool CChatSocket::IsHttpRequest() const {
 }
 
 void CChatSocket::RefuseHttp() {
-    CountRefusal(m_strPeerAddr);
+    CountRefusal(PeerAddr());
     SetLingerOnClose(false);
     End(ECause::kRefused);
 }
@@ -84,20 +83,19 @@ bool CChatSocket::MayAnswerLong() {
     return false;
 }
 
-void CChatSocket::OnHeaderLine() {
-    if (!m_bBlockSeen && IsHttpRequest()) {
+void CChatSocket::OnHeaderLine(const std::string& line) {
+    if (m_eSeen != ESeen::kABlock && IsHttpRequest(line)) {
         RefuseHttp();
         return;
     }
-    m_bFirstLine = false;
-    size_t colon = m_strLine.find(':');
+    if (m_eSeen == ESeen::kNothing) m_eSeen = ESeen::kALine;
+    size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        std::string_view raw(m_strLine);
-        std::string value = ConvertKanjiCode(raw.substr(colon + 1), KANJI_SJIS, NEWLINE_NONE);
+        std::string value =
+            ConvertKanjiCode(std::string_view(line).substr(colon + 1), KANJI_SJIS, NEWLINE_NONE);
         value.erase(0, 2);
-        if (!StoreEntry(m_header, m_strLine.substr(0, colon), std::move(value))) return;
+        StoreHeader(line.substr(0, colon), std::move(value));
     }
-    m_strLine.clear();
 }
 
 namespace {
@@ -138,11 +136,11 @@ void CChatSocket::operator delete(void* p, size_t size) {
 }
 
 void CChatSocket::OnBlockEnd() {
-    m_bBlockSeen = true;
+    m_eSeen = ESeen::kABlock;
     Dispatch();
     // A member holds no line buffer between blocks: one kept from a login
     // storm would sit among the storm's freed buffers and pin their pages.
-    std::string().swap(m_strLine);
+    FreeLineBuffer();
 }
 
 void CChatSocket::OnSend(int err) {
@@ -163,8 +161,8 @@ int CChatSocket::OnSendEmpty() {
 }
 
 const std::string& CChatSocket::GetValue(const std::string& key) const {
-    auto it = m_header.find(key);
-    return it == m_header.end() ? kEmpty : it->second;
+    auto it = Header().find(key);
+    return it == Header().end() ? kEmpty : it->second;
 }
 
 void CChatSocket::SelectChannel() {

@@ -37,7 +37,7 @@ public:
     static void operator delete(void* p, size_t size);
 
     void OnBlockEnd() override;
-    void OnHeaderLine() override;
+    void OnHeaderLine(const std::string& line) override;
     int OnSendEmpty() override;
     // The chat-log lines of this pass are in their files before its first
     // byte of chat leaves.
@@ -77,15 +77,17 @@ public:
     int m_bLogBusy = 0;  // owned by the room-log download
 
 private:
-    IChatHost* Doc() const { return static_cast<IChatHost*>(m_pDoc); }
+    IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }
     // An HTTP request line first, or a Host line before the first block: a
     // browser made to post to the chat port by a foreign page. Closed
     // unanswered, and counted in a log line.
-    bool IsHttpRequest() const;
+    bool IsHttpRequest(std::string_view line) const;
     void RefuseHttp();
 
-    bool m_bFirstLine = true;
-    bool m_bBlockSeen = false;
+    // How far the peer got, for the HTTP refusal: its first line is looked
+    // at as a request line, every line before the first block for Host.
+    enum class ESeen : unsigned char { kNothing, kALine, kABlock };
+    ESeen m_eSeen = ESeen::kNothing;
 
     // A connection that has not logged in within LoginTimeout is closed;
     // logged-in members keep no time limit.

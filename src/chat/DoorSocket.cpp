@@ -14,7 +14,6 @@ using platform::CEventLoop;
 
 namespace {
 
-std::list<CDoorSocket*> g_doors;  // every open door member, for the sweep
 bool g_bSweepArmed = false;
 std::chrono::milliseconds g_pingAfter = CDoorSocket::kPingAfter;
 std::chrono::milliseconds g_dropAfter = CDoorSocket::kDropAfter;
@@ -61,8 +60,12 @@ std::string_view CutAtNul(std::string_view text) {
 
 CDoorSocket::CDoorSocket(IChatHost* pDoc) : CChatSocket(pDoc) {}
 
-CDoorSocket::~CDoorSocket() {
-    if (m_bListed) g_doors.erase(m_itDoor);
+CDoorSocket::~CDoorSocket() { KeepAliveList().remove(this); }
+
+CDoorSocket::CKeepAliveList& CDoorSocket::KeepAliveList() {
+    // Never destroyed: members may outlive static destruction at exit.
+    static auto* s_list = new CKeepAliveList;
+    return *s_list;
 }
 
 void CDoorSocket::SetKeepAlive(std::chrono::milliseconds pingAfter,
@@ -81,25 +84,19 @@ void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view
     // The close frame must reach the page: a reset from input arriving
     // after it would destroy it.
     SetLingerOnClose(true);
-    m_itDoor = g_doors.insert(g_doors.end(), this);
-    m_bListed = true;
+    KeepAliveList().push_back(this);
     ArmSweep();
     SendText(switchingHead);
     if (!unread.empty()) ConsumeFrames(unread.data(), unread.size());
 }
 
-void CDoorSocket::OnClosed(ECause) {
-    if (m_bListed) {
-        g_doors.erase(m_itDoor);
-        m_bListed = false;
-    }
-}
+void CDoorSocket::OnClosed(ECause) { KeepAliveList().remove(this); }
 
 void CDoorSocket::OnReceive(int) {
     int n = ReceiveSome(g_readBuffer, static_cast<int>(kReadSize));
     if (n < 0) return;
     m_tLastInput = Clock::now();
-    m_bPingOut = false;
+    if (m_eDoor == EDoorState::kPinged) m_eDoor = EDoorState::kOpen;
     ConsumeFrames(g_readBuffer, static_cast<size_t>(n));
 }
 
@@ -165,7 +162,8 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
 void CDoorSocket::OnMessage(const std::string& message) {
     // The TCP member's line rules: LF ends a line, CR is dropped, the first
     // colon splits. The frame is the block: empty lines in it end nothing.
-    m_header.clear();
+    ClearHeader();
+    CEntries entries;
     // The map made of a message is counted as a TCP member's block is: a
     // message of short keys takes many times its size.
     size_t nCost = 0;
@@ -188,18 +186,18 @@ void CDoorSocket::OnMessage(const std::string& message) {
         std::string key = line.substr(0, colon);
         nCost += kEntryCost + HeapCost(key) + HeapCost(value);
         if (nCost + HeldInputExtra() > kMaxHeldInput) {
-            m_header.clear();
             SendClose(ws::kCloseTooBig);
             return;
         }
-        m_header.insert_or_assign(std::move(key), std::move(value));
+        entries.insert_or_assign(std::move(key), std::move(value));
     }
+    SwapHeader(entries);
     Dispatch();
-    m_header.clear();
+    ClearHeader();
 }
 
 void CDoorSocket::SendChannelList() {
-    if (m_bCloseSent) return;
+    if (m_eDoor == EDoorState::kCloseSent) return;
     CListCache& cache = ListCache();
     if (cache.bMade && cache.bCheckedThisPass &&
         cache.nLoginsVersion == CChannel::LoginsVersion()) {
@@ -207,7 +205,7 @@ void CDoorSocket::SendChannelList() {
         return;
     }
     std::vector<const CChannel*> channels;
-    if (IChatHost* pHost = static_cast<IChatHost*>(m_pDoc)) pHost->GetChannels(channels);
+    if (IChatHost* pHost = static_cast<IChatHost*>(Document())) pHost->GetChannels(channels);
     // Names and passwords change outside the chat rules (the operator's
     // window, the settings): compared here, which costs no member walk,
     // and only once per loop pass (nothing outside the rules runs within one).
@@ -249,7 +247,7 @@ std::string CDoorSocket::MakeChannelList(const std::vector<const CChannel*>& cha
 }
 
 void CDoorSocket::SendBlock(const std::string& block) {
-    if (m_bCloseSent) return;  // nothing may follow the close frame
+    if (m_eDoor == EDoorState::kCloseSent) return;  // nothing may follow the close frame
     std::string_view text = CutAtNul(block);
     CFrameCache& cache = Cache();
     if (cache.strFrame.empty() || cache.strBlock != text) {
@@ -271,7 +269,7 @@ void CDoorSocket::SendBlock(const std::string& block) {
 }
 
 void CDoorSocket::SendFrame(ws::EOpcode opcode, std::string_view payload) {
-    if (m_bCloseSent) return;
+    if (m_eDoor == EDoorState::kCloseSent) return;
     std::string frame;
     ws::AppendFrame(frame, opcode, payload);
     SendBytes(frame);
@@ -282,8 +280,8 @@ void CDoorSocket::OnEnding() { QueueCloseFrame(ws::kCloseNormal); }
 void CDoorSocket::OnServiceStop() { SendClose(ws::kCloseGoingAway); }
 
 void CDoorSocket::QueueCloseFrame(uint16_t code) {
-    if (m_bCloseSent) return;
-    m_bCloseSent = true;
+    if (m_eDoor == EDoorState::kCloseSent) return;
+    m_eDoor = EDoorState::kCloseSent;
     SendBytes(ws::MakeCloseFrame(code));
 }
 
@@ -293,7 +291,7 @@ void CDoorSocket::SendClose(uint16_t code) {
 }
 
 void CDoorSocket::ArmSweep() {
-    if (g_bSweepArmed || g_doors.empty()) return;
+    if (g_bSweepArmed || KeepAliveList().empty()) return;
     g_bSweepArmed = true;
     // A few sweeps per interval: a ping or a drop comes at most a fifth late.
     auto every = std::max(std::min(g_pingAfter, g_dropAfter - g_pingAfter) / 5,
@@ -308,13 +306,13 @@ void CDoorSocket::ArmSweep() {
 void CDoorSocket::Sweep() {
     Clock::time_point now = Clock::now();
     std::vector<CDoorSocket*> silent;
-    for (CDoorSocket* p : g_doors) {
+    for (CDoorSocket* p : KeepAliveList()) {
         Clock::duration quiet = now - p->m_tLastInput;
         if (quiet >= g_dropAfter) {
             p->AddRef();
             silent.push_back(p);
-        } else if (quiet >= g_pingAfter && !p->m_bPingOut) {
-            p->m_bPingOut = true;
+        } else if (quiet >= g_pingAfter && p->m_eDoor == EDoorState::kOpen) {
+            p->m_eDoor = EDoorState::kPinged;
             p->SendFrame(ws::kOpPing, {});
         }
     }

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +83,13 @@ private:
     ws::CWebSocketReader m_reader;
     std::string m_strBacklog;  // received bytes left for the next pass
     Clock::time_point m_tLastInput;
-    bool m_bPingOut = false;
-    bool m_bCloseSent = false;
-    bool m_bListed = false;  // in the keep-alive list
-    std::list<CDoorSocket*>::iterator m_itDoor;
+    // The door's own life beside the connection's: a ping may be awaiting
+    // input; once the close frame is out nothing may follow it.
+    enum class EDoorState : unsigned char { kOpen, kPinged, kCloseSent };
+    EDoorState m_eDoor = EDoorState::kOpen;
+
+    // Every open door member, for the sweep.
+    CListHook<CDoorSocket> m_keepAliveHook;
+    using CKeepAliveList = CIntrusiveList<CDoorSocket, &CDoorSocket::m_keepAliveHook>;
+    static CKeepAliveList& KeepAliveList();
 };

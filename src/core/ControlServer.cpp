@@ -260,12 +260,12 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.m_members) {
             if (!p->m_bLogin) continue;
-            r.strText += Utf8(c.m_strName) + "\t" + Utf8(p->m_strUser) + "\t" + p->m_strPeerAddr +
+            r.strText += Utf8(c.m_strName) + "\t" + Utf8(p->m_strUser) + "\t" + p->PeerAddr() +
                          "\t" + LocalIso(p->m_tLogin) + "\n";
             list += std::string(nCount++ ? "," : "") +
                     "{\"channel\":" + JsonString(Utf8(c.m_strName)) +
                     ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
-                    ",\"address\":" + JsonString(p->m_strPeerAddr) +
+                    ",\"address\":" + JsonString(p->PeerAddr()) +
                     ",\"login\":" + JsonString(LocalIso(p->m_tLogin)) + "}";
         }
     }

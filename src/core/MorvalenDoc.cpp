@@ -450,8 +450,8 @@ CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
         net::IsTrustedProxy(text)) {
         // Behind a trusted proxy the member is the client it named (an IPv6
         // client, or none named, holds no share, as the proxy holds none).
-        bKnown = !net::IsTrustedProxy(from.m_strPeerAddr) &&
-                 inet_pton(AF_INET, from.m_strPeerAddr.c_str(), &addr.sin_addr) == 1;
+        bKnown = !net::IsTrustedProxy(from.PeerAddr()) &&
+                 inet_pton(AF_INET, from.PeerAddr().c_str(), &addr.sin_addr) == 1;
     }
     if (bKnown && !m_pChatService->AdmitsAddress(addr.sin_addr.s_addr)) return nullptr;
     CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();

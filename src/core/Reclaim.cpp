@@ -31,7 +31,7 @@ int CMorvalenDoc::ReclaimIdleConnections() {
     for (CLineSocket* p : m_pWebService->m_connections)
         if (p->IsIdle()) idle.push_back(p);
     size_t n = std::min(idle.size(), kReclaimBatch);
-    auto older = [](const CLineSocket* a, const CLineSocket* b) { return a->m_nSerial < b->m_nSerial; };
+    auto older = [](const CLineSocket* a, const CLineSocket* b) { return a->Serial() < b->Serial(); };
     std::partial_sort(idle.begin(), idle.begin() + static_cast<long>(n), idle.end(), older);
     idle.resize(n);
     // Closing unregisters them; the references keep them until all are shut.

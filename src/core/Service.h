@@ -17,7 +17,7 @@ class CMorvalenDoc;
 
 // A service's registered connections, oldest first; a close unlinks its
 // connection in O(1) through the connection's own link.
-using CConnectionList = CIntrusiveList<CLineSocket, &CLineSocket::m_serviceHook>;
+using CConnectionList = CLineSocket::CServiceList;
 
 class CService : public INetService {
 public:

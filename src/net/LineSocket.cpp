@@ -79,7 +79,7 @@ void CLineSocket::DropInput() {
 }
 
 void CLineSocket::ReleaseHeldInput() {
-    std::map<std::string, std::string>().swap(m_header);
+    CEntries().swap(m_header);
     std::string().swap(m_strLine);
     m_nEntryCost = 0;
 }
@@ -97,8 +97,7 @@ bool CLineSocket::NoteHeldInput() {
     return true;
 }
 
-bool CLineSocket::StoreEntry(std::map<std::string, std::string>& map, std::string key,
-                             std::string value) {
+bool CLineSocket::StoreEntry(CEntries& map, std::string key, std::string value) {
     auto it = map.find(key);
     const bool bNew = it == map.end();
     const size_t nOld = bNew ? 0 : HeapCost(it->second);
@@ -239,7 +238,7 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
                 End(ECause::kBound);
                 return;
             }
-            OnHeaderLine();
+            OnHeaderLine(m_strLine);
             // A long line's buffer is not kept for the short ones after it.
             if (m_strLine.capacity() > 4096)
                 std::string().swap(m_strLine);
@@ -258,11 +257,9 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
     }
 }
 
-void CLineSocket::OnHeaderLine() {
-    size_t colon = m_strLine.find(':');
-    if (colon != std::string::npos)
-        StoreEntry(m_header, m_strLine.substr(0, colon), m_strLine.substr(colon + 1));
-    m_strLine.clear();
+void CLineSocket::OnHeaderLine(const std::string& line) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) StoreHeader(line.substr(0, colon), line.substr(colon + 1));
 }
 
 void CLineSocket::ResolvePeer() {

@@ -43,7 +43,14 @@
 #include "platform/NameLookup.h"
 
 class CLineSocket : public platform::CAsyncSocket {
+    // On its service's connection list (CServiceList).
+    CListHook<CLineSocket> m_serviceHook;
+
 public:
+    using CServiceList = CIntrusiveList<CLineSocket, &CLineSocket::m_serviceHook>;
+    // A block's keys and values.
+    using CEntries = std::map<std::string, std::string>;
+
     static constexpr size_t kMaxLine = 65536;
     static constexpr size_t kMaxBlock = 1024 * 1024;
     static constexpr int kRecvSize = 1024;
@@ -125,10 +132,10 @@ public:
     // Dropped for the input bound: what it holds of input is freed now, the
     // close runs when the loop pass ends.
     void DropInput();
-    // Stores key and value in map (m_header, or another map made of received
-    // input) under the input bounds. False when the connection was closed or
-    // dropped instead (nothing stored).
-    bool StoreEntry(std::map<std::string, std::string>& map, std::string key, std::string value);
+    // Stores key and value in map (one made of received input) under the
+    // input bounds. False when the connection was closed or dropped instead
+    // (nothing stored).
+    bool StoreEntry(CEntries& map, std::string key, std::string value);
     // Tells the input bounds what the connection holds now; false when it
     // was closed or dropped for it.
     bool NoteHeldInput();
@@ -164,7 +171,8 @@ public:
 
     virtual void OnBlockEnd() = 0;
     virtual int OnSendEmpty() { return SEND_IDLE; }
-    virtual void OnHeaderLine();
+    // line: the line without its end; the line buffer is cleared after.
+    virtual void OnHeaderLine(const std::string& line);
     // Nobody would miss it if it were closed to free its descriptor (not a
     // logged-in member, no answer under way).
     virtual bool IsIdle() const { return false; }
@@ -172,17 +180,37 @@ public:
     // connection closes without asking for more.
     virtual bool IsOutputEnd() const { return IsFinishing(); }
 
-    std::string m_strPeerName;
-    std::string m_strPeerAddr;
-    IConnectionHost* m_pDoc;  // the document; null in tests
+    // The peer: its address, and its name (the address while it has none).
+    const std::string& PeerAddr() const { return m_strPeerAddr; }
+    const std::string& PeerName() const { return m_strPeerName; }
+    // A connection going on with another's descriptor goes on with its peer.
+    void InheritPeer(const CLineSocket& from) {
+        m_strPeerAddr = from.m_strPeerAddr;
+        m_strPeerName = from.m_strPeerName;
+    }
+    // The keys and values of the block being read (cleared at its end).
+    const CEntries& Header() const { return m_header; }
+    // Order of creation: lower is older.
+    uint64_t Serial() const { return m_nSerial; }
     // The unsent output and its accounts (net/OutputBuffer.h).
     const COutputBuffer& Output() const { return m_out; }
-    std::string m_strLine;
-    std::map<std::string, std::string> m_header;
-    const uint64_t m_nSerial;  // order of creation: lower is older
-    CListHook<CLineSocket> m_serviceHook;  // on its service's connection list
 
 protected:
+    IConnectionHost* Document() const { return m_pDoc; }  // null in tests
+    void SetPeer(std::string addr, std::string name) {
+        m_strPeerAddr = std::move(addr);
+        m_strPeerName = std::move(name);
+    }
+    void SetPeerName(std::string name) { m_strPeerName = std::move(name); }
+    // Stores into the block's entries under the input bounds (StoreEntry).
+    bool StoreHeader(std::string key, std::string value) {
+        return StoreEntry(m_header, std::move(key), std::move(value));
+    }
+    // The block's entries made elsewhere (a frame's), or put aside and back.
+    void SwapHeader(CEntries& other) { m_header.swap(other); }
+    void ClearHeader() { m_header.clear(); }
+    // The line buffer's memory goes back, not only its text.
+    void FreeLineBuffer() { std::string().swap(m_strLine); }
     // The goodbye of a framing of its own, queued before the last bytes.
     virtual void OnEnding() {}
     // The close path ran: what the derived class holds for the connection
@@ -200,6 +228,13 @@ protected:
     void OutputAdded();
 
 private:
+    std::string m_strPeerName;
+    std::string m_strPeerAddr;
+    IConnectionHost* const m_pDoc;
+    std::string m_strLine;
+    CEntries m_header;
+    const uint64_t m_nSerial;
+
     // The descriptor closes only on the one close path.
     using platform::CAsyncSocket::Close;
     // The one close path.

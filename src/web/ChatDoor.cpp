@@ -36,18 +36,18 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
     // A misconfigured proxy refuses every browser: the operator must learn
     // why, but a peer that keeps trying writes one line a minute.
     static net::CNoteThrottle s_throttle;
-    if (!s_throttle.Allow(conn.m_strPeerAddr)) return;
-    auto it = conn.m_header.find("origin");
-    std::string_view origin = it == conn.m_header.end() ? std::string_view() : it->second;
+    if (!s_throttle.Allow(conn.PeerAddr())) return;
+    auto it = conn.Header().find("origin");
+    std::string_view origin = it == conn.Header().end() ? std::string_view() : it->second;
     while (!origin.empty() && (origin.back() == ' ' || origin.back() == '\t'))
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
-    ws::CSite site = ws::SiteOfRequest(conn.m_header, conn.m_bFromProxy, scheme);
+    ws::CSite site = ws::SiteOfRequest(conn.Header(), conn.m_bFromProxy, scheme);
     std::string line = CHttpSocket::s_bNoticesEnglish
-                           ? "Morvalen: chat door refused to " + conn.m_strPeerAddr + ": Origin " +
+                           ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " +
                                  Quoted(origin) + " is not the site of " +
                                  std::string(site.header) + " " + Quoted(site.value)
-                           : "Morvalen: " + conn.m_strPeerAddr +
+                           : "Morvalen: " + conn.PeerAddr() +
                                  "のチャットの扉を拒否しました: Origin " + Quoted(origin) + "は" +
                                  std::string(site.header) + " " + Quoted(site.value) +
                                  "のサイトではありません";
@@ -62,7 +62,7 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
 namespace web {
 
 CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
-    ws::EUpgrade upgrade = ws::CheckUpgrade(conn.m_header, conn.m_bFromProxy);
+    ws::EUpgrade upgrade = ws::CheckUpgrade(conn.Header(), conn.m_bFromProxy);
     if (upgrade == ws::EUpgrade::kVersion) {
         // The one version spoken here, so that the client can retry with it.
         std::string headers;
@@ -84,7 +84,9 @@ CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
     CDoorSocket* pDoor = conn.Host().CreateDoorMember(conn);
     // The chat service is stopped, or this address holds its share.
     if (!pDoor) return CAnswer::Error(503);
-    conn.HandOver(*pDoor, ws::MakeSwitchingHead(conn.m_header["sec-websocket-key"]), call.unread);
+    // CheckUpgrade accepted the request, so its key is there.
+    conn.HandOver(*pDoor, ws::MakeSwitchingHead(conn.Header().at("sec-websocket-key")),
+                  call.unread);
     return CAnswer::Of(CAnswer::EKind::kHandedOver);
 }
 

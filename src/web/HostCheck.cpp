@@ -54,9 +54,9 @@ bool IsOwnName(const std::string& host) {
 }  // namespace
 
 bool CHttpSocket::IsHostOfOurs() const {
-    auto it = m_header.find("host");
+    auto it = Header().find("host");
     // Browsers always name the host; a client without one is no page.
-    if (it == m_header.end()) return true;
+    if (it == Header().end()) return true;
     std::string_view value = it->second;
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.empty()) return true;

@@ -90,13 +90,13 @@ bool Exists(const std::string& path) {
 void CHttpSocket::WriteAccessLog(int nCode) {
     if (!IsAccessLogOpen()) return;
     std::string line;
-    line.reserve(64 + m_strPeerAddr.size() + m_strPeerName.size() + m_strPath.size() +
+    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_strPath.size() +
                  m_strQuery.size());
     line += std::to_string(nCode);
     line += ',';
-    line += m_strPeerAddr;
+    line += PeerAddr();
     line += '(';
-    line += m_strPeerName;
+    line += PeerName();
     line += "),";
     line += LogTime();
     line += ',';

@@ -77,21 +77,19 @@ CHttpSocket::~CHttpSocket() {
     CloseFile();
 }
 
-void CHttpSocket::OnHeaderLine() {
-    if (!m_bRequestLine) {
-        ParseRequestLine();
-    } else if (size_t colon = m_strLine.find(':'); colon != std::string::npos) {
-        std::string name = m_strLine.substr(0, colon);
+void CHttpSocket::OnHeaderLine(const std::string& line) {
+    if (m_ePhase == EPhase::kRequestLine) {
+        ParseRequestLine(line);
+    } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
         platform::LowerAscii(name);
         size_t v = colon + 1;
-        while (v < m_strLine.size() && IsWhite(m_strLine[v])) ++v;
-        if (!StoreEntry(m_header, std::move(name), m_strLine.substr(v))) return;
+        while (v < line.size() && IsWhite(line[v])) ++v;
+        StoreHeader(std::move(name), line.substr(v));
     }
-    m_strLine.clear();
 }
 
-void CHttpSocket::ParseRequestLine() {
-    const std::string& line = m_strLine;
+void CHttpSocket::ParseRequestLine(const std::string& line) {
     size_t space = line.find(' ');
     if (space == std::string::npos ||
         !EqualNoCase(std::string_view(line).substr(0, space), "GET")) {
@@ -119,7 +117,7 @@ void CHttpSocket::ParseRequestLine() {
     DecodePath();
     platform::ReplaceAll(m_strPath, "../", "");
     platform::ReplaceAll(m_strPath, "..\\", "");
-    m_bRequestLine = true;
+    m_ePhase = EPhase::kHead;
 }
 
 void CHttpSocket::DecodePath() {
@@ -148,12 +146,13 @@ void CHttpSocket::ParseQuery() {
 }
 
 void CHttpSocket::OnBlockEnd() {
-    if (IsReceiveShut() || m_bAwaitingName) return;  // routing runs once
+    if (IsReceiveShut() || m_ePhase > EPhase::kHead) return;  // routing runs once
     if (TakeForwardedClient()) return;              // RouteRequest follows its name
     RouteRequest(UnreadInput());
 }
 
 void CHttpSocket::RouteRequest(std::string_view unread) {
+    m_ePhase = EPhase::kAnswering;
     const web::CRoute& route = web::CRouter::Match(*this);
     if (!route.bBeforeShutdown) {
         ShutDownReceive();
@@ -167,35 +166,33 @@ void CHttpSocket::RouteRequest(std::string_view unread) {
 }
 
 bool CHttpSocket::TakeForwardedClient() {
-    if (!net::IsTrustedProxy(m_strPeerAddr)) return false;
+    if (!net::IsTrustedProxy(PeerAddr())) return false;
     m_bFromProxy = true;
-    auto it = m_header.find("x-forwarded-for");
-    if (it == m_header.end()) return false;
+    auto it = Header().find("x-forwarded-for");
+    if (it == Header().end()) return false;
     std::string client = net::ForwardedClient(it->second);
     if (client.empty()) return false;
-    m_strPeerAddr = client;
-    m_strPeerName = client;
+    SetPeer(client, client);
     in_addr addr{};
-    if (!m_pDoc || !net::g_getHostName.Get() || inet_pton(AF_INET, client.c_str(), &addr) != 1)
+    if (!Document() || !net::g_getHostName.Get() || inet_pton(AF_INET, client.c_str(), &addr) != 1)
         return false;  // an IPv6 client goes by its address
     std::string name;
     if (m_forwardedName.Start(addr, name, [this](const std::string& n) { OnForwardedName(n); })) {
-        if (!name.empty()) m_strPeerName = name;
+        if (!name.empty()) SetPeerName(name);
         return false;
     }
     // The line loop clears the head and drops the rest once this returns:
     // both wait here, with the input held, for the name.
-    m_bAwaitingName = true;
-    m_heldHeader.swap(m_header);
+    m_ePhase = EPhase::kAwaitingName;
+    SwapHeader(m_heldHeader);
     m_strHeldInput.assign(UnreadInput());
     HoldInput(true);
     return true;
 }
 
 void CHttpSocket::OnForwardedName(const std::string& name) {
-    if (!name.empty()) m_strPeerName = name;
-    m_bAwaitingName = false;
-    m_header.swap(m_heldHeader);
+    if (!name.empty()) SetPeerName(name);
+    SwapHeader(m_heldHeader);
     m_heldHeader.clear();
     std::string unread;
     unread.swap(m_strHeldInput);
@@ -213,8 +210,7 @@ const std::string& CHttpSocket::Param(const char* name) const {
 void CHttpSocket::HandOver(CDoorSocket& door, const std::string& head, std::string_view unread) {
     WriteAccessLog(101);
     FlushAccessLog();  // the member may send its head at once
-    door.m_strPeerAddr = m_strPeerAddr;
-    door.m_strPeerName = m_strPeerName;
+    door.InheritPeer(*this);
     door.Adopt(Detach(), head, unread);
     // This request is over: leave the web service as a closed connection
     // does (the descriptor is the member's now, so nothing is closed).
@@ -225,11 +221,11 @@ void CHttpSocket::HandOver(CDoorSocket& door, const std::string& head, std::stri
 // nothing is read or sent, and nothing spins. The worker's OnArchiveReady
 // re-arms it for writing, and OnSend hands the archive to sending.
 bool CHttpSocket::AwaitArchive(const CArchiveJob& job) {
-    m_bArchivePending = true;
+    m_ePhase = EPhase::kAwaitingArchive;
     m_deadline.Cancel();  // the wait is ours, not the client's
     AsyncSelect(FD_CLOSE);
     if (StartLogArchive(this, job)) return true;
-    m_bArchivePending = false;
+    m_ePhase = EPhase::kAnswering;
     unlink(job.strCopy.c_str());
     return false;
 }
@@ -254,7 +250,7 @@ void CHttpSocket::OnArchiveReady() {
 void CHttpSocket::OnSend(int err) {
     // An answer's log line is in the file before its first byte leaves.
     FlushAccessLog();
-    if (!m_bArchivePending) {
+    if (m_ePhase != EPhase::kAwaitingArchive) {
         CLineSocket::OnSend(err);
         return;
     }
@@ -264,7 +260,7 @@ void CHttpSocket::OnSend(int err) {
         AsyncSelect(FD_CLOSE);
         return;
     }
-    m_bArchivePending = false;
+    m_ePhase = EPhase::kAnswering;
     ArmSendTimeout();
     if (m_strSendPath.empty()) {
         // The worker could not write the archive whole; it left no file.
@@ -280,12 +276,13 @@ void CHttpSocket::OnSend(int err) {
 
 void CHttpSocket::OnClosed(ECause) {
     m_deadline.Cancel();
-    if (m_bArchivePending) ReleaseMark();
+    if (m_ePhase == EPhase::kAwaitingArchive) ReleaseMark();
 }
 
 void CHttpSocket::DiscardArchive() {
-    if (!m_bArchivePending || !m_bArchiveReady.load(std::memory_order_acquire)) return;
-    m_bArchivePending = false;
+    if (m_ePhase != EPhase::kAwaitingArchive || !m_bArchiveReady.load(std::memory_order_acquire))
+        return;
+    m_ePhase = EPhase::kAnswering;
     DeleteArchive(m_strSendPath);
 }
 

@@ -54,13 +54,13 @@ public:
     // complete.
     int OnSendEmpty() override;
     // The request line, then header lines.
-    void OnHeaderLine() override;
+    void OnHeaderLine(const std::string& line) override;
     // Still reading its request head, nothing queued.
     bool IsIdle() const override { return !IsReceiveShut() && Output().Empty(); }
     // Nothing is left to read from a file and no archive is awaited: the
     // queue holds the rest of the answer.
     bool IsOutputEnd() const override {
-        return IsFinishing() || (m_hFile < 0 && !m_bArchivePending);
+        return IsFinishing() || (m_hFile < 0 && m_ePhase != EPhase::kAwaitingArchive);
     }
 
     // Parsing steps of the request line.
@@ -73,7 +73,7 @@ public:
     const std::string& Param(const char* name) const;
 
     // What the route handlers use of the connection.
-    IWebHost& Host() const { return *static_cast<IWebHost*>(m_pDoc); }
+    IWebHost& Host() const { return *static_cast<IWebHost*>(Document()); }
     // Every file of an answer is opened non-blocking, so that a FIFO placed
     // in the root cannot stall the loop (regular files read as usual).
     static int OpenForReading(const std::string& path);
@@ -120,7 +120,6 @@ public:
     void WriteAccessLog(int nCode);
 
     int m_hFile = -1;
-    bool m_bRequestLine = false;
     std::string m_strPath;
     std::string m_strQuery;
     std::map<std::string, std::string> m_mapParams;
@@ -129,14 +128,24 @@ public:
     bool m_bFromProxy = false;
     // While the forwarded client's name is looked up: the head and the
     // bytes after it.
-    bool m_bAwaitingName = false;
     std::map<std::string, std::string> m_heldHeader;
     std::string m_strHeldInput;
     platform::CPeerNameLookup m_forwardedName;
 
 private:
-    IWebHost* Doc() const { return static_cast<IWebHost*>(m_pDoc); }
-    void ParseRequestLine();
+    // Where the request stands, in this order; a room-log answer waits for
+    // its archive between being routed and sending.
+    enum class EPhase : uint8_t {
+        kRequestLine,      // nothing read yet
+        kHead,             // header lines
+        kAwaitingName,     // the forwarded client's name is looked up
+        kAnswering,        // routed: the answer is under way
+        kAwaitingArchive,  // a worker packs the room log
+    };
+    EPhase m_ePhase = EPhase::kRequestLine;
+
+    IWebHost* Doc() const { return static_cast<IWebHost*>(Document()); }
+    void ParseRequestLine(const std::string& line);
     // From a trusted proxy, the client its X-Forwarded-For names becomes the
     // peer of the access log and of the door member (net/Forwarded.h). True
     // when the client's name is being looked up: the request waits for it
@@ -199,6 +208,5 @@ private:
     // The room log download. From AwaitArchive until the ready flag is seen
     // set, m_strSendPath is the worker's: the loop thread does not touch it.
     std::string m_strSendPath;  // the finished archive, once ready
-    bool m_bArchivePending = false;
     std::atomic<bool> m_bArchiveReady{false};
 };

@@ -32,7 +32,7 @@ void CHttpSocket::ArmSendTimeout() {
 }
 
 void CHttpSocket::OnDeadline() {
-    if (m_bArchivePending) return;
+    if (m_ePhase == EPhase::kAwaitingArchive) return;
     if (IsReceiveShut() && web::g_sendTimeout.Get()) {
         auto now = std::chrono::steady_clock::now();
         long unsent = KernelUnsent();

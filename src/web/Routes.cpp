@@ -13,7 +13,7 @@ namespace {
 // it, a plain GET included, is a file request.
 bool IsDoorUpgrade(const CHttpSocket& conn) {
     return conn.m_strPath == "/chat" &&
-           ws::CheckUpgrade(conn.m_header, conn.m_bFromProxy) != ws::EUpgrade::kNone;
+           ws::CheckUpgrade(conn.Header(), conn.m_bFromProxy) != ws::EUpgrade::kNone;
 }
 
 // The archive's name anywhere in the decoded path, case kept: the name a

@@ -32,14 +32,13 @@ struct Event {
 class CProbeSocket : public CLineSocket {
 public:
     CProbeSocket() : CLineSocket(nullptr) {}
-    void OnHeaderLine() override {
-        events.push_back({"line", m_strLine});
-        CLineSocket::OnHeaderLine();
-        EXPECT_TRUE(m_strLine.empty());
+    void OnHeaderLine(const std::string& line) override {
+        events.push_back({"line", line});
+        CLineSocket::OnHeaderLine(line);
     }
     void OnBlockEnd() override {
         std::string pairs;
-        for (auto& [k, v] : m_header) pairs += k + "=" + v + ";";
+        for (auto& [k, v] : Header()) pairs += k + "=" + v + ";";
         events.push_back({"block", pairs});
         if (onBlock) onBlock(this);
     }
@@ -120,7 +119,7 @@ TEST(LineFraming, CutsLinesAndBlocksTheSameWayWhateverThePieces) {
             Pair p;
             p.Feed(c.input, oneByOne);
             EXPECT_EQ(p.Describe(), c.expected) << c.name << (oneByOne ? " (byte by byte)" : "");
-            EXPECT_TRUE(p.sock->m_header.empty()) << c.name;
+            EXPECT_TRUE(p.sock->Header().empty()) << c.name;
         }
     }
 }
@@ -219,8 +218,9 @@ TEST(SendQueue, ABigQueueGivesItsPagesBackAsItDrains) {
         size_t pending = p.sock->Output().Pending();
         return pending == 0 || (got.size() > 512 * 1024 && pending > 0);
     });
-    if (size_t pending = p.sock->Output().Pending())
+    if (size_t pending = p.sock->Output().Pending()) {
         EXPECT_LE(p.sock->Output().Capacity() - pending, COutputBuffer::kShrinkAbove);
+    }
 }
 
 TEST(SendQueue, SendEmptyReturningOneRunsAgainWithNothingQueued) {
@@ -293,7 +293,7 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
     connector.join();
     EXPECT_EQ(service.conns.size(), 10u);
     for (auto* c : service.conns) {
-        EXPECT_EQ(c->m_strPeerAddr, "127.0.0.1");
+        EXPECT_EQ(c->PeerAddr(), "127.0.0.1");
         EXPECT_TRUE(c->HasSingleHolder());  // the listener's reference is gone
     }
     // A client that resets before it is accepted leaves nothing registered
