@@ -321,18 +321,8 @@ void CChannel::FlushLogs() {
 }
 
 void CChannel::WritePendingLog() {
-    if (m_strPendingLog.empty()) return;
-    if (m_hLogFile >= 0) {
-        if (platform::WriteAll(m_hLogFile, m_strPendingLog.data(), m_strPendingLog.size()))
-            m_logNotice.Worked();
-        else
-            m_logNotice.Failed(m_strLogPath, errno);
-    }
     // A pass's lines are a few hundred bytes: a burst's buffer goes back.
-    if (m_strPendingLog.capacity() > 512)
-        std::string().swap(m_strPendingLog);
-    else
-        m_strPendingLog.clear();
+    m_logNotice.WritePending(m_hLogFile, m_strLogPath, m_strPendingLog, 512);
 }
 
 void CChannel::RestartLog() {

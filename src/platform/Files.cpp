@@ -83,6 +83,21 @@ bool g_bWriteNoticeEnglish = false;
 
 void CWriteFailureNotice::SetEnglish(bool bEnglish) { g_bWriteNoticeEnglish = bEnglish; }
 
+void CWriteFailureNotice::WritePending(int fd, const std::string& path, std::string& pending,
+                                       size_t keepAtMost) {
+    if (pending.empty()) return;
+    if (fd >= 0) {
+        if (WriteAll(fd, pending.data(), pending.size()))
+            Worked();
+        else
+            Failed(path, errno);
+    }
+    if (pending.capacity() > keepAtMost)
+        std::string().swap(pending);
+    else
+        pending.clear();
+}
+
 void CWriteFailureNotice::Failed(const std::string& path, int err) {
     if (m_bTold) return;
     m_bTold = true;

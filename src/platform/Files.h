@@ -50,6 +50,10 @@ class CWriteFailureNotice {
 public:
     void Failed(const std::string& path, int err);
     void Worked() { m_bTold = false; }
+    // A log's gathered lines go to fd (none when fd < 0), the notice hears
+    // how it went, and pending is emptied; a buffer grown past keepAtMost
+    // goes back.
+    void WritePending(int fd, const std::string& path, std::string& pending, size_t keepAtMost);
     // The notice in English (morvalend outside a Japanese locale).
     static void SetEnglish(bool bEnglish);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "platform/EventLoop.h"
@@ -49,14 +48,4 @@ void AppendAccessLog(std::string_view line) {
     if (first) platform::CEventLoop::Instance().DeferInLoop(FlushAccessLog);
 }
 
-void FlushAccessLog() {
-    if (g_strPending.empty()) return;
-    if (g_hLogFile >= 0) {
-        if (platform::WriteAll(g_hLogFile, g_strPending.data(), g_strPending.size()))
-            g_notice.Worked();
-        else
-            g_notice.Failed(g_strPath, errno);
-    }
-    g_strPending.clear();
-    if (g_strPending.capacity() > 64 * 1024) std::string().swap(g_strPending);
-}
+void FlushAccessLog() { g_notice.WritePending(g_hLogFile, g_strPath, g_strPending, 64 * 1024); }
