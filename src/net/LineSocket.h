@@ -220,8 +220,6 @@ protected:
     virtual size_t HeldInputExtra() const { return 0; }
     // Frees every piece of unfinished input (DropInput).
     virtual void ReleaseHeldInput();
-    // The stored entries of the block being read (StoreEntry), reset at its end.
-    size_t m_nEntryCost = 0;
     COutputBuffer& Queue() { return m_out; }
     // Bytes were committed to the queue behind the caller's back of
     // SendBytes (a tail written in place): ask for write readiness.
@@ -253,6 +251,9 @@ private:
 
     void ConsumeLines(const char* data, size_t len);
 
+    // What the stored entries of the block being read take (StoreEntry),
+    // reset at its end.
+    size_t m_nEntryCost = 0;
     size_t m_nBlockBytes = 0;
     size_t m_nHeldInput = 0;  // as the input bound last heard it
     EConnState m_eState = EConnState::kReading;
