@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/WebClient.h"
 
@@ -173,6 +174,26 @@ TEST_F(WebRouting, AnswerSurvivesUnreadInput) {
     close(fd);
     ExpectCommonHead(r, "200 OK");
     EXPECT_EQ(r.Header("Content-length"), std::to_string(big.size()));
+    EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes";
+}
+
+TEST_F(WebRouting, AnswerSurvivesInputSentWhileItIsUnderWay) {
+    // Input that comes only once the answer is in the kernel, after the
+    // request was complete: the server cannot know at the end of the head
+    // that more will come, and a close that did not drain it would reset
+    // the answer's tail away.
+    std::string big(2 << 20, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+    web.Put("big.bin", big);
+    // A small receive window keeps most of the answer in the server's kernel.
+    int fd = support::Connect(web.d.webPort, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(support::SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(support::SendAll(fd, std::string(1000, 'z')));
+    Reply r = webtest::Parse(support::RecvAll(fd));
+    close(fd);
+    ExpectCommonHead(r, "200 OK");
     EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes";
 }
 
