@@ -32,13 +32,12 @@ import urllib.parse
 import urllib.request
 import zipfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait, Select
 
+import chromium
 from daemon import HERE, launch, sjis, start_daemon
 
 LEAD = b"\x81\x40"  # the two lead bytes of a TCP value: an ideographic space
@@ -103,13 +102,7 @@ class TcpMember:
 # ---- Browsers -------------------------------------------------------------
 
 def browser(lang, width, height, phone=False):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    opts.add_argument("--headless=new")
-    if os.geteuid() == 0:
-        opts.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
-    opts.add_argument("--disable-dev-shm-usage")
-    opts.add_argument("--lang=" + lang)
+    opts = chromium.options("--lang=" + lang)
     if phone:
         # A headless window cannot be narrower than 500 pixels; a phone's
         # viewport (with touch) is emulated instead.
@@ -119,8 +112,7 @@ def browser(lang, width, height, phone=False):
         opts.add_argument("--window-size=%d,%d" % (width, height))
     opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    return webdriver.Chrome(service=Service(driver_path), options=opts)
+    return chromium.start(opts)
 
 
 def wait(driver, cond, what):

@@ -83,8 +83,7 @@ def main():
     if missing:
         print("SKIPPED: %s not installed" % " and ".join(missing))
         sys.exit(SKIPPED)
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+    import chromium  # selenium: only once the browser is known to be there
 
     p = argparse.ArgumentParser()
     p.add_argument("--daemon", required=True)
@@ -116,14 +115,7 @@ def main():
         pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=pages.serve_forever, daemon=True).start()
 
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-        opts.add_argument("--headless=new")
-        if os.geteuid() == 0:
-            opts.add_argument("--no-sandbox")
-        opts.add_argument("--disable-dev-shm-usage")
-        driver = webdriver.Chrome(
-            service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=opts)
+        driver = chromium.start(chromium.options())
         driver.get("http://127.0.0.1:%d/evil.html" % pages.server_address[1])
         deadline = time.time() + WAIT
         while not driver.title.startswith("done") and time.time() < deadline:

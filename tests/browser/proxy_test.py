@@ -377,9 +377,8 @@ def run(args):
 
         def page_through_https():
             from chat_page_test import TcpMember, join, log_text, member_names, say
-            from selenium import webdriver
+            import chromium
             from selenium.common.exceptions import StaleElementReferenceException
-            from selenium.webdriver.chrome.service import Service
             from selenium.webdriver.support.ui import WebDriverWait
             nonlocal driver, tcp
 
@@ -391,18 +390,9 @@ def run(args):
                         StaleElementReferenceException]).until(cond)
                 except Exception:
                     raise AssertionError("timed out waiting for " + what)
-            opts = webdriver.ChromeOptions()
-            opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-            opts.add_argument("--headless=new")
-            if os.geteuid() == 0:
-                opts.add_argument("--no-sandbox")
-            opts.add_argument("--disable-dev-shm-usage")
-            opts.add_argument("--ignore-certificate-errors")
-            opts.add_argument("--lang=en-US")
+            opts = chromium.options("--ignore-certificate-errors", "--lang=en-US")
             opts.accept_insecure_certs = True
-            driver = webdriver.Chrome(
-                service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                options=opts)
+            driver = chromium.start(opts)
             base = site + "/"
             driver.get(base)
             assert driver.execute_script("return location.protocol") == "https:"
