@@ -1090,14 +1090,7 @@ def per_address_flood(daemon, base, limit=16, per_port=100):
             pass
     result["kept"] = kept
 
-    async def other():
-        status, _, body = await http_get(server.web, "/small.txt", timeout=10)
-        return status == "HTTP/1.0 200 OK" and await chat_round_trip(server.chat, room_name(0),
-                                                                      "other")
-    try:
-        result["other_served"] = asyncio.run(other())
-    except (OSError, asyncio.TimeoutError, ConnectTimeout, AnswerTimeout):
-        result["other_served"] = False
+    result["other_served"] = serves_both(server, room_name(0), "other")
     for s in socks:
         s.close()
     result["alive"] = server.alive()
@@ -1147,6 +1140,17 @@ async def chat_round_trip(port, room, name):
         return b"DAT:after-flood\n" in data
     finally:
         writer.close()
+
+
+def serves_both(server, room, name):
+    """A small file comes and a chat message makes its round trip."""
+    async def both():
+        status, _, _ = await http_get(server.web, "/small.txt", timeout=10)
+        return status == "HTTP/1.0 200 OK" and await chat_round_trip(server.chat, room, name)
+    try:
+        return asyncio.run(both())
+    except (OSError, asyncio.TimeoutError, ConnectTimeout, AnswerTimeout):
+        return False
 
 
 def descriptor_flood(daemon, base, nofile, per_port):
@@ -1359,14 +1363,7 @@ def main():
     except (OSError, asyncio.TimeoutError):
         report["history_kb"] = 0
 
-    async def serves():
-        status, _, _ = await http_get(server.web, "/small.txt", timeout=10)
-        return status == "HTTP/1.0 200 OK" and await chat_round_trip(server.chat, room_name(1),
-                                                                      "late")
-    try:
-        report["serves_after"] = asyncio.run(serves())
-    except (OSError, asyncio.TimeoutError, ConnectTimeout, AnswerTimeout):
-        report["serves_after"] = False
+    report["serves_after"] = serves_both(server, room_name(1), "late")
     if args.hold:
         print(f"soak: idle server pid {server.proc.pid}, held for {args.hold:.0f} s", file=sys.stderr)
         time.sleep(args.hold)
