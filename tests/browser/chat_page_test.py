@@ -5,13 +5,14 @@ Two browser members, one with a Japanese browser at desktop width and one
 with an English browser on an emulated phone, join a channel through the
 page, see each other in the member list, chat in Japanese, send private
 messages (whose target follows a rename, even to the empty name, and is
-never lost to "everyone" when it leaves), rename, download the log ZIP (of a Japanese-named channel
-too); a third member on the TCP protocol sees their messages and they see
-its. Links, mentions, the unread count of a hidden page, the new-messages
-bar, dark mode, the composer above a phone's keyboard, the channel's
-message above the room, what stays on screen across a leave and a server
-restart (and what was sent meanwhile, which waits and then goes), and axe-core's accessibility rules on
-every view are checked on the way.
+never lost to "everyone" when it leaves), rename, download the log ZIP (of a
+Japanese-named channel too); a third member on the TCP protocol sees their
+messages and they see its. Links, mentions, the unread count of a hidden
+page, the new-messages bar, dark mode, the composer above a phone's
+keyboard, the channel's message above the room, what stays on screen across
+a leave and a server restart (and what was sent meanwhile, which waits and
+then goes), and axe-core's accessibility rules on every view are checked on
+the way.
 
     chat_page_test.py --daemon build/morvalend   starts its own server
     chat_page_test.py --url http://127.0.0.1:PORT/ [--chat-port N]
