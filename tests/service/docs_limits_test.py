@@ -2,9 +2,10 @@
 """The bounds as the documents state them, against the server's own table.
 
 Every bound of the README's "Limits" table is told to client authors in
-docs/PROTOCOL.md's "Limits" section, and both give each key the default
-that `morvalend --help` prints (the settings table's own). A bound added or
-a default changed without the documents fails here.
+docs/PROTOCOL.md's "Limits" section, with the default that `morvalend
+--help` prints (the settings table's own; the README's defaults are held to
+it by the settings unit test). A bound added or a default changed without
+the protocol's page fails here.
 
     docs_limits_test.py MORVALEND SOURCE_DIR
 """
@@ -50,9 +51,6 @@ def main():
         readme_limits[(m.group(1), m.group(2))] = m.group(3)
     if not readme_limits:
         failures.append("README: no rows in the Limits table")
-    for key, value in readme_limits.items():
-        if defaults.get(key) != value:
-            failures.append("README Limits: %s %s is %s, --help says %s" % (*key, value, defaults.get(key)))
 
     try:
         limits = section(protocol, "## 6. Limits")
