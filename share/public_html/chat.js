@@ -62,6 +62,9 @@
       targetLeft: (n) => n + ' さんは退室しました。宛先を選び直すまで送信できません。',
       targetGone: (n) => n + ' (退室)',
       targetRenamed: (a, b) => '宛先の ' + a + ' さんは ' + b + ' に名前を変えました。',
+      noName: '(名前なし)',
+      welcome: 'チャンネルのメッセージ',
+      held: 'まだ送信していません。接続が戻ったら送信します。',
       newMessages: '新しいメッセージ',
       markLost: (t) => '接続が切れました (' + t + ')',
       markBack: (t) => '再接続しました (' + t + ')',
@@ -123,6 +126,9 @@
       targetLeft: (n) => n + ' left. Pick a recipient again to send.',
       targetGone: (n) => n + ' (left)',
       targetRenamed: (a, b) => 'Your recipient ' + a + ' is now ' + b + '.',
+      noName: '(no name)',
+      welcome: "The channel's message",
+      held: 'Not sent yet: it will be sent once the connection is back.',
       newMessages: 'New messages',
       markLost: (t) => 'Connection lost (' + t + ')',
       markBack: (t) => 'Reconnected (' + t + ')',
@@ -252,6 +258,7 @@
     renameForm: $('rename-form'), newName: $('new-name'), menuButton: $('menu-button'),
     menu: $('menu'), logoff: $('logoff'), logLink: $('log-link'), lossy: $('lossy-note'),
     newBar: $('new-bar'), notify: $('notify'), notifyNote: $('notify-note'), icon: $('icon'),
+    roomMessage: $('room-message'), held: $('held-note'),
   };
   const keyMeta = document.querySelector('meta[name="morvalen-key"]');
   // Left as the placeholder when the server could not make a key.
@@ -320,10 +327,15 @@
   // Texts sent, waiting for the server's echo (which shows any '?').
   const pending = { MSG: [], TEL: [], USR: [] };
   let members = [];
-  // The private target follows its member: '' is everyone; gone holds the
-  // name of a target who left, and nothing is sent until another is picked.
-  let target = '';
-  let targetGone = '';
+  // The private target follows its member: null is everyone (a member may
+  // be named '', so no name can stand for everyone); gone holds the name of
+  // a target who left, and nothing is sent until another is picked.
+  let target = null;
+  let targetGone = null;
+  // What each option of the target list stands for, in its order.
+  let targetChoices = [null];
+  // Sent while the connection was lost: goes once the member list is back.
+  let held = false;
   // What the log shows, kept across reconnects and a leave and return.
   let logChannel = '';
   let shownLines = [];     // channel messages as history lines show them
@@ -459,12 +471,14 @@
     }
     channel = name;
     needPass = b.get('PASS') === 'NEED';
+    const message = numbered(b, 'DAT').join('\n');
+    el.channelMessage.textContent = message;
+    el.roomMessage.textContent = message;
     if (intent.kind === 'rejoin') {
       login(wanted.name, wanted.pass);
       return;
     }
     el.loginChannel.textContent = name;
-    el.channelMessage.textContent = numbered(b, 'DAT').join('\n');
     el.passRow.hidden = !needPass;
     el.pass.required = needPass;
     show(el.login);
@@ -502,6 +516,7 @@
     for (const k in pending) pending[k].length = 0;
     el.roomName.textContent = channel;
     const history = numbered(b, 'DAT');
+    if (held && logChannel !== channel) setHeld(false);
     if (logChannel === channel) {
       // Back in the channel whose conversation is on screen: keep it, mark
       // the return, and add only the history lines it does not show yet.
@@ -536,16 +551,16 @@
     const mode = b.get('MODE');
     if (mode === 'ALL') {
       members = numbered(b, 'USER');
-      if (target && !members.includes(target)) targetLeft(target);
+      if (target !== null && !members.includes(target)) targetLeft(target);
     } else if (mode === 'ADD') {
       const n = b.get('USER') || '';
       members.push(n);
-      addLine(T.joined(n), 'system');
+      addLine(T.joined(shownName(n)), 'system');
     } else if (mode === 'DEL') {
       const n = b.get('USER') || '';
       const i = members.indexOf(n);
       if (i >= 0) members.splice(i, 1);
-      addLine(T.left(n), 'system');
+      addLine(T.left(shownName(n)), 'system');
       if (n === target) targetLeft(n);
     } else if (mode === 'CHANGE') {
       const oldName = b.get('OLD') || '';
@@ -561,14 +576,17 @@
         if (pending.USR.length) checkEcho(pending.USR.shift(), newName);
         myName = newName;
       }
-      addLine(T.renamed(oldName, newName), 'system');
+      addLine(T.renamed(shownName(oldName), shownName(newName)), 'system');
       if (oldName === target) target = newName;
     }
     renderMembers();
+    // Back after a loss: now that the members are known, what was sent
+    // meanwhile goes (or waits for a new target if its own left).
+    if (mode === 'ALL' && held && inRoom) sendText();
   }
 
   function targetLeft(name) {
-    target = '';
+    target = null;
     targetGone = name;
   }
 
@@ -596,7 +614,7 @@
     // A message to oneself arrives twice; the first is the echo.
     if (user === myName && pending.TEL.length) checkEcho(pending.TEL.shift(), text);
     else if (user === myName && to === myName) return;
-    addMessage(b.get('DATE') || '', user, T.privateTo(user, to) + ' >> ', text, 'private');
+    addMessage(b.get('DATE') || '', user, T.privateTo(user, shownName(to)) + ' >> ', text, 'private');
     if (user !== myName) attention(T.notifyPrivate(user), text);
   }
 
@@ -742,6 +760,11 @@
     return false;
   }
 
+  // The empty name is a name: it is shown as one, never as nothing.
+  function shownName(n) {
+    return n === '' ? T.noName : n;
+  }
+
   function renderMembers() {
     el.members.textContent = '';
     el.memberCount.textContent = String(members.length);
@@ -750,13 +773,14 @@
     all.value = '';
     all.textContent = T.everyone;
     el.target.append(all);
+    targetChoices = [null];
     for (const n of members) {
       const li = document.createElement('li');
       const button = document.createElement('button');
       button.type = 'button';
       button.className = 'member';
-      button.textContent = T.member(n, n === myName);
-      button.setAttribute('aria-label', T.pmTo(n));
+      button.textContent = T.member(shownName(n), n === myName);
+      button.setAttribute('aria-label', T.pmTo(shownName(n)));
       button.addEventListener('click', () => {
         pickTarget(n);
         openMenu(false);
@@ -766,41 +790,46 @@
       el.members.append(li);
       const o = document.createElement('option');
       o.value = n;
-      o.textContent = n;
+      o.textContent = shownName(n);
       el.target.append(o);
+      targetChoices.push(n);
     }
-    if (targetGone) {
+    if (targetGone !== null) {
       // Stays on the one who left, never falls back to everyone.
       const o = document.createElement('option');
       o.value = '\u0000';
-      o.textContent = T.targetGone(targetGone);
+      o.textContent = T.targetGone(shownName(targetGone));
       o.disabled = true;
       el.target.append(o);
     }
-    el.target.value = targetGone ? '\u0000' : target;
+    // By place, not by value: a member named '' has everyone's value.
+    el.target.selectedIndex = targetGone !== null ? targetChoices.length
+                                                  : Math.max(0, targetChoices.indexOf(target));
     setBanner();
   }
 
   function pickTarget(n) {
     target = n;
-    targetGone = '';
+    targetGone = null;
     renderMembers();
   }
 
   // The composer says where the text goes before it goes there.
   function setBanner() {
     const form = el.sendForm;
-    form.classList.toggle('private', !!target && !targetGone);
-    form.classList.toggle('gone', !!targetGone);
+    const gone = targetGone !== null;
+    const toOne = target !== null && !gone;
+    form.classList.toggle('private', toOne);
+    form.classList.toggle('gone', gone);
     el.banner.textContent = '';
-    if (targetGone) {
-      el.banner.append(T.targetLeft(targetGone));
-    } else if (target) {
-      el.banner.append(icon('private', ''), ' ', T.privateBanner(target));
+    if (gone) {
+      el.banner.append(T.targetLeft(shownName(targetGone)));
+    } else if (toOne) {
+      el.banner.append(icon('private', ''), ' ', T.privateBanner(shownName(target)));
     }
-    el.banner.hidden = !target && !targetGone;
-    el.sendLabel.textContent = target ? T.sendPrivate : T.send;
-    el.sendButton.disabled = !!targetGone;
+    el.banner.hidden = !toOne && !gone;
+    el.sendLabel.textContent = toOne ? T.sendPrivate : T.send;
+    el.sendButton.disabled = gone;
   }
 
   function updateLogLink() {
@@ -812,9 +841,10 @@
     el.lossy.hidden = false;
   }
   // Any change counts: a '?' for what Shift_JIS lacks, and characters it
-  // has only in another form (¥ comes back as \, 〜 as ～).
+  // has only in another form (¥ comes back as \, 〜 as ～). The note stays
+  // only while it is true of the latest text.
   function checkEcho(sent, got) {
-    if (got !== sent) showLossy();
+    el.lossy.hidden = got === sent;
   }
 
   // ---- Attention while the page is not looked at ---------------------------
@@ -947,7 +977,8 @@
   el.loginBack.addEventListener('click', () => restart({ kind: 'list' }));
 
   el.target.addEventListener('change', () => {
-    if (el.target.value !== '\u0000') pickTarget(el.target.value);
+    const i = el.target.selectedIndex;
+    if (i >= 0 && i < targetChoices.length) pickTarget(targetChoices[i]);
   });
   el.sendForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -969,15 +1000,22 @@
   });
   // A value holds no line break, so each line goes as a message of its own.
   function sendText() {
-    if (targetGone) {
+    if (targetGone !== null) {
       el.banner.hidden = false;
       el.target.focus();
       return;
     }
     const lines = el.text.value.split(/\r?\n/).filter((l) => l !== '');
-    if (!lines.length || !inRoom) return;
+    if (!lines.length) return;
+    if (!inRoom) {
+      // The connection is lost (or being made again): say so, and keep the
+      // text to send once back in the room.
+      if (!el.room.hidden) setHeld(true);
+      return;
+    }
+    setHeld(false);
     for (const line of lines) {
-      if (target) {
+      if (target !== null) {
         pending.TEL.push(line);
         send([['CMD', 'TEL'], ['DAT', line], ['TARGET', target]]);
       } else {
@@ -988,6 +1026,11 @@
     el.text.value = '';
     el.text.dispatchEvent(new Event('input'));
     scrollToEnd();
+  }
+
+  function setHeld(on) {
+    held = on;
+    el.held.hidden = !on;
   }
 
   el.renameForm.addEventListener('submit', (ev) => {
@@ -1006,6 +1049,7 @@
   el.logoff.addEventListener('click', () => {
     send([['CMD', 'LOGOFF']]);
     inRoom = false;
+    setHeld(false);
     setStatus(T.loggedOff);
     addMark(T.markLeft(now()), 'left');
     // The server ends the connection after LOGOFF; start over at the list.

@@ -17,9 +17,9 @@ class CChannel;
 
 class CChatSocket : public CLineSocket {
 public:
-    // Unsent output past which a request with a long answer (a LOGIN with
-    // its history, the door's list) closes the connection instead: a peer
-    // that asks faster than it reads.
+    // Unsent output of any kind past which a request with a long answer (a
+    // LOGIN with its history, the door's list) closes the connection
+    // instead: a peer that asks faster than it reads.
     static constexpr size_t kMaxAskAhead = 256 * 1024;
     // Unsent output past which a member that stopped reading is dropped.
     static constexpr size_t kMaxChatPending = 4 * 1024 * 1024;
@@ -62,8 +62,9 @@ public:
     void Dispatch();
     // SRV: selects the channel named by DAT and answers either way.
     void SelectChannel();
-    // Before a request whose answer is long: false (and closed) when the
-    // answers asked for before still wait for the peer (kMaxAskAhead).
+    // Before a request whose answer is long: false (and closed) when more
+    // than kMaxAskAhead of output still waits for the peer, whatever it is
+    // (answers asked for before and broadcasts alike).
     bool MayAnswerLong();
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;

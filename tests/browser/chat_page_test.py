@@ -4,13 +4,15 @@
 Two browser members, one with a Japanese browser at desktop width and one
 with an English browser on an emulated phone, join a channel through the
 page, see each other in the member list, chat in Japanese, send private
-messages (whose target follows a rename and is never lost to "everyone"
-when it leaves), rename, download the log ZIP (of a Japanese-named channel
-too); a third member on the TCP protocol sees their messages and they see
-its. Links, mentions, the unread count of a hidden page, the new-messages
-bar, dark mode, the composer above a phone's keyboard, what stays on screen
-across a leave and a server restart, and axe-core's accessibility rules on
-every view are checked on the way.
+messages (whose target follows a rename, even to the empty name, and is
+never lost to "everyone" when it leaves), rename, download the log ZIP (of a
+Japanese-named channel too); a third member on the TCP protocol sees their
+messages and they see its. Links, mentions, the unread count of a hidden
+page, the new-messages bar, dark mode, the composer above a phone's
+keyboard, the channel's message above the room, what stays on screen across
+a leave and a server restart (and what was sent meanwhile, which waits and
+then goes), and axe-core's accessibility rules on every view are checked on
+the way.
 
     chat_page_test.py --daemon build/morvalend   starts its own server
     chat_page_test.py --url http://127.0.0.1:PORT/ [--chat-port N]
@@ -305,6 +307,11 @@ def run(args):
             join(b, base, "lobby", "Bob")
             wait(a, lambda d: set(member_names(d)) == {"太郎 (自分)", "Bob"}, "both in A's member list")
             wait(b, lambda d: set(member_names(d)) == {"太郎", "Bob (you)"}, "both in B's member list")
+            # The channel's message heads the room, not only the login form.
+            for d in (a, b):
+                welcome = d.find_element(By.ID, "room-message")
+                assert welcome.is_displayed() and welcome.text == "ようこそ\n二行目", welcome.text
+                assert welcome.rect["y"] < d.find_element(By.ID, "log").rect["y"]
 
         def tcp_joins():
             tcp.join(b"lobby", b"Carol")
@@ -434,6 +441,36 @@ def run(args):
             assert b.find_element(By.ID, "send").get_attribute("disabled") is None
             b.find_element(By.ID, "text").send_keys(Keys.CONTROL, "a", Keys.DELETE)
 
+        def private_target_renamed_to_the_empty_name():
+            # The empty name is free once everyone is logged in; taking it
+            # must not turn the composer to everyone.
+            eve = TcpMember(chat)
+            eve.join(b"lobby", b"Eve")
+            wait(b, lambda d: "Eve" in member_names(d), "Eve at B")
+            Select(b.find_element(By.ID, "target")).select_by_value("Eve")
+            eve.send(("CMD", b"USR"), ("NEW", b""))
+            wait(b, lambda d: "(no name)" in member_names(d), "the empty name in B's list")
+            target = Select(b.find_element(By.ID, "target"))
+            assert target.first_selected_option.text == "(no name)", target.first_selected_option.text
+            assert "Private to (no name)" in b.find_element(By.ID, "pm-banner").text
+            assert "private" in b.find_element(By.ID, "send-form").get_attribute("class")
+            say(b, "only for the nameless")
+            got = eve.wait_for(lambda x: x.get("CMD") == b"TEL")
+            assert got and got["TARGET"] == b"" and got["DAT"] == b"only for the nameless", got
+            leaked = tcp.wait_for(lambda x: b"nameless" in x.get("DAT", b""), timeout=1)
+            assert leaked is None, leaked
+            assert "only for the nameless" not in log_text(a)
+            # Everyone and the nameless member stay two choices.
+            target.select_by_index(0)
+            assert not b.find_element(By.ID, "pm-banner").is_displayed()
+            target.select_by_visible_text("(no name)")
+            assert "Private to (no name)" in b.find_element(By.ID, "pm-banner").text
+            eve.close()
+            wait(b, lambda d: "(no name) left" in d.find_element(By.ID, "pm-banner").text,
+                 "the composer to say the nameless target left")
+            target.select_by_index(0)
+            assert not b.find_element(By.ID, "pm-banner").is_displayed()
+
         def rename():
             open_menu(b)
             field = b.find_element(By.ID, "new-name")
@@ -450,6 +487,10 @@ def run(args):
             assert not note.is_displayed()
             say(b, "¥100")
             wait(b, lambda d: d.find_element(By.ID, "lossy-note").is_displayed(), "the note for ¥")
+            # It says something of the latest text only.
+            say(b, "100 yen")
+            wait(b, lambda d: not d.find_element(By.ID, "lossy-note").is_displayed(),
+                 "the note to go once a text comes back unchanged")
 
         def shift_jis_shown_before_sending():
             preview = a.find_element(By.ID, "preview")
@@ -707,10 +748,19 @@ def run(args):
             proc.wait(timeout=WAIT)
             wait(a, lambda d: "接続が切れました" in d.find_element(By.ID, "status").text,
                  "the page to say the connection was lost")
+            # What is sent meanwhile says it waits, and goes once back.
+            say(a, "留守中の一言")
+            held = visible(a, "held-note")
+            assert "まだ送信していません" in held.text, held.text
+            assert a.find_element(By.ID, "text").get_attribute("value") == "留守中の一言"
             state["proc"] = launch(args.daemon, folder, web, chat)[0]
             wait(a, lambda d: "再接続して「lobby」に戻りました" in d.find_element(By.ID, "status").text,
                  "the page to say it is back")
             wait(a, lambda d: member_names(d) == ["花子 (自分)"], "the member list after the rejoin")
+            wait(a, lambda d: "花子 >> 留守中の一言" in log_text(d), "the held text sent once back")
+            assert a.find_element(By.ID, "text").get_attribute("value") == ""
+            assert not a.find_element(By.ID, "held-note").is_displayed()
+            assert log_text(a).count("留守中の一言") == 1
             text = log_text(a)
             assert "太郎 >> こんにちは、世界" in text and "新しい話題" in text, text[:300]
             lost = lines(a, ".mark.lost")
@@ -746,6 +796,8 @@ def run(args):
         if tcp:
             steps.append(("the private target leaves: nothing sent until another is picked",
                           private_target_leaves))
+            steps.append(("a private target renamed to the empty name stays private",
+                          private_target_renamed_to_the_empty_name))
         steps += [
             ("rename from the phone's menu", rename),
             ("a character that comes back changed: the page says so too", changed_note),

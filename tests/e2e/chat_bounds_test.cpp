@@ -72,4 +72,29 @@ TEST_F(ChatBounds, AMemberThatNeverReadsIsDropped) {
     EXPECT_EQ(c->Block(), "CMD:MSG\nUSER:b\nDATE:*\nDAT:still\n\n");
 }
 
+// The bound on asking for a long answer counts every unsent byte, not only
+// the answers asked for: private messages to a member that stopped reading
+// (no history, no answer of its own) make its next LOGIN close it.
+TEST(ChatAskAhead, ALongAnswerCountsEveryUnsentByte) {
+    support::Daemon d;
+    // No slow-reader drop: only the ask-ahead bound may end the sleeper.
+    d.WriteSettings("", "SlowReader=0\n", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient b(d.chatPort);
+    b.Join("lobby", "b");
+    ChatClient sleeper(d.chatPort, 4096);
+    sleeper.Join("lobby", "z");
+    b.Block();  // ADD z
+    // More than the kernel's buffers can hold, so most of it waits in the
+    // server's queue for z.
+    const std::string text(60000, 't');
+    for (int i = 0; i < 150; ++i) {
+        b.Send({{"CMD", "TEL"}, {"DAT", text}, {"TARGET", "z"}});
+        ASSERT_EQ(b.Block(), "CMD:TEL\nDATE:*\nDAT:" + text + "\nUSER:b\nTARGET:z\n\n") << i;
+    }
+    sleeper.Send({{"CMD", "LOGIN"}, {"USER", "z"}});
+    EXPECT_EQ(b.Block(), "CMD:USR\nMODE:DEL\nUSER:z\n\n");
+    EXPECT_TRUE(sleeper.Closed(10000));
+}
+
 }  // namespace
