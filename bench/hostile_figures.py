@@ -18,6 +18,18 @@ Attacks (all by default):
              CPU per message.
   peraddress chat connections from one address, all logged in: how many the
              server keeps.
+  guessmany  1500 wrong passwords from as many 127.x addresses, then the right
+             one from a new address and from a member's: accepted or not.
+  guess64    1500 wrong passwords through the door from rotating IPv6
+             addresses of one /64 behind a trusted proxy, then the right one
+             from another address of it.
+  guesstable server CPU per wrong login once 2k and 24k addresses guessed
+             (spread over 600 channels, so each stays within its budget).
+  proxyhost  4 door upgrades from a trusted proxy with a foreign Host or
+             X-Forwarded-Host: how many open.
+  proxyshare 300 door members behind a trusted proxy from one IPv6 /64, 300
+             with no address forwarded, 500 unread answers for one /64 and
+             500 connections that send no head: how many the server admits.
 """
 import argparse
 import base64
@@ -45,8 +57,9 @@ def free_port():
 class Server:
     # One address plays every client here: the per-address bound is off but
     # where it is the attack.
-    def __init__(self, daemon, sections="", general="PerAddress=0\n", chat_keys=""):
+    def __init__(self, daemon, sections="", general="PerAddress=0\n", chat_keys="", web_keys=""):
         self.base = tempfile.mkdtemp(prefix="hostile-")
+        self.root = os.path.join(self.base, "public_html")
         self.web, self.chat = free_port(), free_port()
         root = os.path.join(self.base, "public_html")
         os.makedirs(root)
@@ -54,7 +67,7 @@ class Server:
             f.write(b"small\n")
         settings = os.path.join(self.base, "setting.ini")
         with open(settings, "w", encoding="cp932") as f:
-            f.write(f"[WebSrv]\nPort={self.web}\nRoot={root}/\n"
+            f.write(f"[WebSrv]\nPort={self.web}\nRoot={root}/\n{web_keys}"
                     f"[ChatSrv]\nPort={self.chat}\n{chat_keys}"
                     f"[General]\nGetHostName=0\n{general}{sections}")
         self.proc = subprocess.Popen([os.path.abspath(daemon), "--settings", settings],
@@ -457,9 +470,186 @@ def peraddress(daemon, n=240):
     srv.stop()
 
 
+# ---- guesses from many addresses, a trusted proxy's clients ---------------------
+
+PW_DIGEST = "j+TBFFEoHAlKZXjm3b9e7Q=="  # of "pw"
+PROXY = "TrustedProxy=127.0.0.1\n"
+
+
+def chat_login(port, source, room, password, user="g"):
+    """One chat connection from source: SRV room, LOGIN; True when let in."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 5, source_address=(source, 0)) as s:
+            s.sendall(chat_block(("CMD", "SRV"), ("DAT", room)) +
+                      chat_block(("CMD", "LOGIN"), ("USER", user), ("PASS", password)))
+            got = b""
+            while got.count(b"\n\n") < 2:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+            return b"CMD:LOGIN\nRES:OK\n" in got
+    except OSError:
+        return False
+
+
+def proxied_request(port, head_lines, host="127.0.0.1"):
+    """A socket from 'the proxy' (127.0.0.1) that sent a request head."""
+    s = socket.create_connection(("127.0.0.1", port), 5)
+    s.sendall(("\r\n".join(head_lines + [f"Host: {host}", "", ""])).encode())
+    return s
+
+
+def head_status(s, timeout=5):
+    s.settimeout(timeout)
+    head = b""
+    try:
+        while b"\r\n" not in head:
+            got = s.recv(4096)
+            if not got:
+                break
+            head += got
+    except OSError:
+        pass
+    parts = head.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def door_upgrade_lines(extra=()):
+    key = base64.b64encode(os.urandom(16)).decode()
+    return ["GET /chat HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade",
+            f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13", *extra]
+
+
+def guessmany(daemon, n=1500):
+    srv = Server(daemon, f"[vault]\nPASS={PW_DIGEST}\n", general="")
+    member = chat_login(srv.chat, "127.0.3.1", "vault", "pw", "member")
+    t = time.monotonic()
+    for i in range(n):
+        chat_login(srv.chat, f"127.1.{i // 250}.{i % 250 + 1}", "vault", "wrong")
+    rate = n / (time.monotonic() - t)
+    fresh = chat_login(srv.chat, "127.2.0.1", "vault", "pw")
+    again = chat_login(srv.chat, "127.0.3.1", "vault", "pw", "member2")
+    print(f"guessmany: {n} wrong passwords from {n} 127.x addresses ({rate:.0f}/s), then the "
+          f"right one from a new address: {'accepted' if fresh else 'refused'}; from the "
+          f"address of a member (in before: {member}): {'accepted' if again else 'refused'}",
+          flush=True)
+    srv.stop()
+
+
+def door_login(port, client, password):
+    s = proxied_request(port, door_upgrade_lines([f"X-Forwarded-For: {client}"]))
+    try:
+        if head_status(s) != 101:
+            return False
+        s.sendall(frame("CMD:SRV\nDAT:vault\n") +
+                  frame(f"CMD:LOGIN\nUSER:g\nPASS:{password}\n"))
+        return any(f.startswith(b"CMD:LOGIN\nRES:OK") for f in read_frames(s, "CMD:LOGIN", 5))
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def guess64(daemon, n=1500):
+    srv = Server(daemon, f"[vault]\nPASS={PW_DIGEST}\n", web_keys=PROXY)
+    t = time.monotonic()
+    for i in range(n):
+        low = ":".join(f"{random.getrandbits(16):x}" for _ in range(4))
+        door_login(srv.web, f"2001:db8:1:2:{low}", "wrong")
+    rate = n / (time.monotonic() - t)
+    ok = door_login(srv.web, "2001:db8:1:2::beef", "pw")
+    other = door_login(srv.web, "2001:db8:1:3::1", "pw")
+    print(f"guess64: {n} wrong passwords from rotating addresses of 2001:db8:1:2::/64 "
+          f"({rate:.0f}/s), then the right one from another of them: "
+          f"{'accepted' if ok else 'refused'}; from another /64: "
+          f"{'accepted' if other else 'refused'}", flush=True)
+    srv.stop()
+
+
+def guesstable(daemon, sizes=(2000, 24000), channels=600, measured=1000):
+    sections = "".join(f"[v{c}]\nPASS={PW_DIGEST}\n" for c in range(channels))
+    for size in sizes:
+        srv = Server(daemon, sections, general="")
+
+        def source(i):
+            return f"127.{10 + i // 62500}.{(i // 250) % 250}.{i % 250 + 1}"
+
+        for i in range(size):
+            chat_login(srv.chat, source(i), f"v{i % channels}", "wrong")
+        cpu0 = srv.cpu_s()
+        for i in range(size, size + measured):
+            chat_login(srv.chat, source(i), f"v{i % channels}", "wrong")
+        cpu = (srv.cpu_s() - cpu0) / measured
+        print(f"guesstable: server CPU per wrong login once {size} addresses guessed: "
+              f"{cpu * 1e6:.0f} us", flush=True)
+        srv.stop()
+
+
+def proxyhost(daemon):
+    srv = Server(daemon, "[lobby]\n", web_keys=PROXY)
+    cases = [("rebound.example", []),
+             ("127.0.0.1", ["X-Forwarded-Host: rebound.example"]),
+             (f"rebound.example:{srv.web}", ["X-Forwarded-For: 192.0.2.1"]),
+             ("rebound.example", ["X-Forwarded-Proto: https", "X-Forwarded-Port: 443"])]
+    opened = 0
+    for host, extra in cases:
+        s = proxied_request(srv.web, door_upgrade_lines(extra), host)
+        opened += head_status(s) == 101
+        s.close()
+    print(f"proxyhost: door upgrades from the trusted proxy with a foreign Host or "
+          f"X-Forwarded-Host: {opened} of {len(cases)} opened", flush=True)
+    srv.stop()
+
+
+def proxyshare(daemon, members=300, held=500):
+    srv = Server(daemon, "[lobby]\n", general="", web_keys=PROXY)
+    with open(os.path.join(srv.root, "big.bin"), "wb") as f:
+        f.write(b"b" * (16 << 20))
+    for what, header in (("one IPv6 /64", lambda i: [f"X-Forwarded-For: 2001:db8:7:7::{i:x}"]),
+                         ("no address forwarded", lambda i: [])):
+        socks = [proxied_request(srv.web, door_upgrade_lines(header(i))) for i in range(members)]
+        admitted = sum(head_status(s) == 101 for s in socks)
+        print(f"proxyshare: door members behind the proxy from {what}: {admitted} of "
+              f"{members} admitted", flush=True)
+        for s in socks:
+            s.close()
+    time.sleep(0.5)
+    socks = []
+    for i in range(held):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", srv.web))
+        s.sendall((f"GET /big.bin HTTP/1.0\r\nX-Forwarded-For: 2001:db8:7:7::{i:x}\r\n\r\n"
+                   ).encode())
+        socks.append(s)
+    answered = sum(head_status(s) == 200 for s in socks)
+    print(f"proxyshare: unread answers for one IPv6 /64 behind the proxy: {answered} of {held} "
+          f"held", flush=True)
+    for s in socks:
+        s.close()
+    time.sleep(0.5)
+    socks = [socket.create_connection(("127.0.0.1", srv.web), 5) for _ in range(held)]
+    time.sleep(1)
+    alive = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            alive += s.recv(1) != b""
+        except BlockingIOError:
+            alive += 1
+        except OSError:
+            pass
+        s.close()
+    print(f"proxyshare: connections from the proxy that send no head: {alive} of {held} held "
+          f"(until HeadTimeout)", flush=True)
+    srv.stop()
+
+
 ATTACKS = {"heldinput": heldinput, "listflood": listflood, "relogin": relogin,
            "httpchat": httpchat, "doorhost": doorhost, "bigdoor": bigdoor,
-           "peraddress": peraddress}
+           "peraddress": peraddress, "guessmany": guessmany, "guess64": guess64,
+           "guesstable": guesstable, "proxyhost": proxyhost, "proxyshare": proxyshare}
 
 
 def main():

@@ -144,15 +144,16 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         // A guessing peer is refused unchecked, as if wrong; one log line
         // stands for its whole burst.
         bool bFirst = false;
-        if (chat::GuessThrottle().IsThrottled(pSocket->PeerAddr(), bFirst)) {
+        if (chat::GuessThrottle().IsThrottled(m_strName, pSocket->PeerAddr(), bFirst)) {
             refuse(texts.strWrongPassword, bFirst);
             return;
         }
         if (MakePasswordDigest(pSocket->GetValue("PASS")) != m_strPassword) {
-            chat::GuessThrottle().NoteWrong(pSocket->PeerAddr());
+            chat::GuessThrottle().NoteWrong(m_strName, pSocket->PeerAddr());
             refuse(texts.strWrongPassword);
             return;
         }
+        chat::GuessThrottle().NoteRight(m_strName, pSocket->PeerAddr());
     }
 
     if (requested.size() > CChatSocket::kMaxUserName) {

@@ -444,21 +444,24 @@ void CMorvalenDoc::GetChannels(std::vector<const CChannel*>& list) {
 CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
     if (!IsChatRunning()) return nullptr;
     sockaddr_in addr{};
-    bool bKnown = from.GetPeerAddress(addr);
     char text[INET_ADDRSTRLEN];
-    if (bKnown && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) &&
-        net::IsTrustedProxy(text)) {
-        // Behind a trusted proxy the member is the client it named (an IPv6
-        // client, or none named, holds no share, as the proxy holds none).
-        bKnown = !net::IsTrustedProxy(from.PeerAddr()) &&
-                 inet_pton(AF_INET, from.PeerAddr().c_str(), &addr.sin_addr) == 1;
-    }
-    if (bKnown && !m_pChatService->AdmitsAddress(addr.sin_addr.s_addr)) return nullptr;
+    const bool bKnown =
+        from.GetPeerAddress(addr) && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    // Behind a trusted proxy the member is the client it named.
+    std::string key;
+    if (bKnown) key = net::IsTrustedProxy(text) ? net::ForwardedPeerKey(from.PeerAddr()) : text;
+    if (bKnown && !m_pChatService->AdmitsPeer(key)) return nullptr;
     CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
     m_pChatService->AddConnection(pDoor);
-    if (bKnown) m_pChatService->CountAddress(pDoor, addr.sin_addr.s_addr);
+    if (bKnown) m_pChatService->CountPeer(pDoor, key);
     pDoor->Release();
     return pDoor;
+}
+
+bool CMorvalenDoc::CountForwardedClient(CLineSocket& conn, const std::string& key) {
+    if (!m_pWebService->AdmitsPeer(key)) return false;
+    m_pWebService->CountPeer(&conn, key);
+    return true;
 }
 
 CChannel* CMorvalenDoc::FindChannel(const std::string& name) {

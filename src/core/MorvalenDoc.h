@@ -93,6 +93,7 @@ public:
     void UpdateAllViews(CChannel* pHint) override;
     void GetChannels(std::vector<const CChannel*>& list) override;
     CDoorSocket* CreateDoorMember(const CLineSocket& from) override;
+    bool CountForwardedClient(CLineSocket& conn, const std::string& key) override;
 
     // The channel registry (held by the chat service).
     CChannel* FindChannel(const std::string& name) override;

@@ -24,38 +24,57 @@ void ReleaseAll(CConnectionList& list) {
 
 }  // namespace
 
-bool CService::AdmitsAddress(uint32_t nAddress) const {
+namespace {
+
+// The peer of a connection straight from its client (no proxy between).
+bool DirectPeerKey(const CLineSocket& conn, std::string& key) {
+    sockaddr_in addr{};
+    char text[INET_ADDRSTRLEN];
+    if (!conn.GetPeerAddress(addr) || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+        return false;
+    key = text;
+    return true;
+}
+
+}  // namespace
+
+bool CService::AdmitsPeer(const std::string& key) const {
     const int limit = core::g_perAddress.Get();
     if (limit <= 0) return true;
-    auto it = m_perAddress.find(nAddress);
+    auto it = m_perAddress.find(key);
     return it == m_perAddress.end() || it->second < limit;
 }
 
 bool CService::AdmitPeer(const CLineSocket& conn) {
-    sockaddr_in addr{};
-    return !conn.GetPeerAddress(addr) || IsExempt(conn) || AdmitsAddress(addr.sin_addr.s_addr);
+    std::string key;
+    return !DirectPeerKey(conn, key) || IsExempt(conn) || AdmitsPeer(key);
 }
 
-void CService::CountAddress(CLineSocket* pConn, uint32_t nAddress) {
-    if (!m_addressOf.emplace(pConn, nAddress).second) return;
-    ++m_perAddress[nAddress];
+void CService::CountPeer(CLineSocket* pConn, const std::string& key) {
+    Uncount(pConn);
+    m_addressOf.emplace(pConn, key);
+    ++m_perAddress[key];
+}
+
+void CService::Uncount(const CLineSocket* pConn) {
+    auto at = m_addressOf.find(pConn);
+    if (at == m_addressOf.end()) return;
+    auto count = m_perAddress.find(at->second);
+    if (count != m_perAddress.end() && --count->second <= 0) m_perAddress.erase(count);
+    m_addressOf.erase(at);
 }
 
 int CService::Register(CConnectionList& list, CLineSocket* pConn) {
     if (!list.push_back(pConn)) return static_cast<int>(list.size());
     pConn->AddRef();
-    sockaddr_in addr{};
-    if (pConn->GetPeerAddress(addr) && !IsExempt(*pConn)) CountAddress(pConn, addr.sin_addr.s_addr);
+    std::string key;
+    if (DirectPeerKey(*pConn, key) && !IsExempt(*pConn)) CountPeer(pConn, key);
     return static_cast<int>(list.size());
 }
 
 bool CService::Unregister(CConnectionList& list, CLineSocket* pConn) {
     if (!list.remove(pConn)) return false;
-    if (auto at = m_addressOf.find(pConn); at != m_addressOf.end()) {
-        auto count = m_perAddress.find(at->second);
-        if (count != m_perAddress.end() && --count->second <= 0) m_perAddress.erase(count);
-        m_addressOf.erase(at);
-    }
+    Uncount(pConn);
     pConn->Release();
     return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "core/ChannelRegistry.h"
@@ -30,11 +31,13 @@ public:
     virtual void RemoveConnection(CLineSocket* pConn) = 0;
     CLineSocket* CreateConnection() override = 0;
     bool AdmitPeer(const CLineSocket& conn) override;
-    // The per-address bound (PerAddress) for an IPv4 address in network
-    // order: true when it may open one more connection here.
-    bool AdmitsAddress(uint32_t nAddress) const;
-    // pConn counts against nAddress until it is unregistered.
-    void CountAddress(CLineSocket* pConn, uint32_t nAddress);
+    // The per-address bound (PerAddress) for a peer (net::PeerKey, or
+    // net::ForwardedPeerKey behind a proxy): true when it may open one more
+    // connection here.
+    bool AdmitsPeer(const std::string& key) const;
+    // pConn counts against key until it is unregistered, in place of any
+    // peer it counted against before.
+    void CountPeer(CLineSocket* pConn, const std::string& key);
 
     CMorvalenDoc* m_pDoc;
 
@@ -45,8 +48,10 @@ protected:
     virtual bool IsExempt(const CLineSocket& /*conn*/) const { return false; }
 
 private:
-    std::unordered_map<uint32_t, int> m_perAddress;
-    std::unordered_map<const CLineSocket*, uint32_t> m_addressOf;
+    void Uncount(const CLineSocket* pConn);
+
+    std::unordered_map<std::string, int> m_perAddress;
+    std::unordered_map<const CLineSocket*, std::string> m_addressOf;
 };
 
 class CWebService : public CService {
@@ -61,8 +66,9 @@ public:
 
 protected:
     // A trusted proxy (net/Forwarded.h) carries the connections of many
-    // clients: it is exempt, and a door member behind it counts as the
-    // client it names (CMorvalenDoc::CreateDoorMember).
+    // clients: it is exempt at the accept; once a request's head names its
+    // client, the connection counts as that client (CountForwardedClient),
+    // and so does a door member behind it (CMorvalenDoc::CreateDoorMember).
     bool IsExempt(const CLineSocket& conn) const override;
 
 private:

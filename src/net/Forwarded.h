@@ -26,4 +26,14 @@ bool IsTrustedProxy(const std::string& peerAddr);
 // IPv4). Empty when that entry is no address.
 std::string ForwardedClient(std::string_view forwardedFor);
 
+// The peer an address stands for when connections and guesses are counted:
+// an IPv4 address is itself, an IPv6 address its /64 (one subscriber's
+// network: whoever holds one address holds them all), as "2001:db8:1:2::/64".
+// Empty for text that is no address.
+std::string PeerKey(std::string_view address);
+// The peer a trusted proxy's client counts as: client is what
+// ForwardedClient gave (empty when none was named). Every client without a
+// usable address is the same one peer, the empty key.
+std::string ForwardedPeerKey(const std::string& client);
+
 }  // namespace net

@@ -71,10 +71,9 @@ CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
         return CAnswer::Head(426, std::move(headers));
     }
     const bool bForeignOrigin = upgrade == ws::EUpgrade::kForeign;
-    // A page that rebound its own name to this machine is refused as a
-    // foreign page is. A host a trusted proxy forwards is taken as it
-    // states it: the proxy chose to serve that name.
-    if (upgrade == ws::EUpgrade::kAccept && !conn.m_bFromProxy && !conn.IsHostOfOurs())
+    // A page that rebound its own name to this machine (or to the proxy in
+    // front of it) is refused as a foreign page is.
+    if (upgrade == ws::EUpgrade::kAccept && !conn.IsHostOfOurs())
         upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/WebSocket.h"
 #include "platform/Ascii.h"
 #include "platform/LocalHost.h"
 #include "web/HttpSocket.h"
@@ -54,10 +55,13 @@ bool IsOwnName(const std::string& host) {
 }  // namespace
 
 bool CHttpSocket::IsHostOfOurs() const {
-    auto it = Header().find("host");
+    // Behind a trusted proxy the name is the one the browser used there
+    // (X-Forwarded-Host, else the Host the proxy passed on): a rebound name
+    // reaches us through the proxy as well as straight.
+    const ws::CSite site = ws::SiteOfRequest(Header(), m_bFromProxy, "");
     // Browsers always name the host; a client without one is no page.
-    if (it == Header().end()) return true;
-    std::string_view value = it->second;
+    if (site.value.empty()) return true;
+    std::string_view value = site.value;
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.empty()) return true;
     const std::string host = HostPart(value);

@@ -147,12 +147,21 @@ void CHttpSocket::ParseQuery() {
 
 void CHttpSocket::OnBlockEnd() {
     if (IsReceiveShut() || m_ePhase > EPhase::kHead) return;  // routing runs once
-    if (TakeForwardedClient()) return;              // RouteRequest follows its name
+    if (TakeForwardedClient()) return;                        // RouteRequest follows its name
     RouteRequest(UnreadInput());
 }
 
 void CHttpSocket::RouteRequest(std::string_view unread) {
     m_ePhase = EPhase::kAnswering;
+    if (m_bOverShare) {
+        // As a door member beyond its client's share is answered.
+        ShutDownReceive();
+        ArmSendTimeout();
+        web::CAnswer busy = web::CAnswer::Error(503);
+        Send(busy);
+        if (WasAcceptedAlone()) FlushNow();
+        return;
+    }
     const web::CRoute& route = web::CRouter::Match(*this);
     if (!route.bBeforeShutdown) {
         ShutDownReceive();
@@ -169,8 +178,9 @@ bool CHttpSocket::TakeForwardedClient() {
     if (!net::IsTrustedProxy(PeerAddr())) return false;
     m_bFromProxy = true;
     auto it = Header().find("x-forwarded-for");
-    if (it == Header().end()) return false;
-    std::string client = net::ForwardedClient(it->second);
+    std::string client = it == Header().end() ? std::string() : net::ForwardedClient(it->second);
+    // The proxy holds no share; the client it speaks for does.
+    m_bOverShare = Document() && !Host().CountForwardedClient(*this, net::ForwardedPeerKey(client));
     if (client.empty()) return false;
     SetPeer(client, client);
     in_addr addr{};

@@ -126,6 +126,9 @@ public:
     std::string m_strRoom;  // the channel name a room-log request resolved to
     // The peer is a trusted proxy: its X-Forwarded-* headers hold.
     bool m_bFromProxy = false;
+    // The proxy's client already holds as many web connections as one
+    // address may: the request is answered 503 unrouted.
+    bool m_bOverShare = false;
     // While the forwarded client's name is looked up: the head and the
     // bytes after it.
     std::map<std::string, std::string> m_heldHeader;

@@ -4,6 +4,8 @@
 // web layer's own (web/WebSettings.h).
 #pragma once
 
+#include <string>
+
 #include "chat/ChatHost.h"
 
 class CDoorSocket;
@@ -16,6 +18,10 @@ public:
     // reference); null while chat is stopped, or when from's address holds
     // as many chat connections as one address may.
     virtual CDoorSocket* CreateDoorMember(const CLineSocket& from) = 0;
+    // A trusted proxy's request whose head named its client: conn counts
+    // against that peer (net::ForwardedPeerKey) in the web service from now
+    // on; false, and nothing counted, when the peer holds its share.
+    virtual bool CountForwardedClient(CLineSocket& conn, const std::string& key) = 0;
 
 protected:
     ~IWebHost() = default;

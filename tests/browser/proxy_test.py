@@ -169,11 +169,12 @@ class Daemon:
         if trusted:
             keys["TrustedProxy"] = trusted
         with open(os.path.join(folder, "setting.ini"), "wb") as f:
-            f.write(b"[WebSrv]\nPort=%d\nAddress=%s\nTrustedProxy=%s\n"
+            f.write(b"[WebSrv]\nPort=%d\nAddress=%s\nTrustedProxy=%s\nHostNames=%s\n"
                     b"Root=%s/public_html/\nSystem=%s/system_html/\nLog=%s/http_log/\n"
                     b"[ChatSrv]\nPort=%d\nLog=%s/chat_log/\nGuessLimit=%d\n"
                     b"[General]\nGetHostName=%d\n%s"
                     % (self.web, keys["Address"].encode(), keys["TrustedProxy"].encode(),
+                       keys.get("HostNames", "").encode(),
                        share.encode(), share.encode(), folder.encode(), self.chat,
                        folder.encode(), GUESS_LIMIT, 1 if lookups else 0, general))
             f.write(b"[lobby]\nMSG=\n")
@@ -599,14 +600,18 @@ def run(args):
                 d = Door(p.port, origin, "127.0.0.2")
                 doors.append(d)
                 assert d.status == 503, d.status
-                # A name the proxy serves is the proxy's to state (not one of
-                # this machine's, nor in HostNames).
+                # The public name the README puts in HostNames opens the door
+                # through the proxy; a name that was only made to point at
+                # the proxy does not, through it or straight.
                 d = Door(p.port, "https://chat.example.org:%d" % p.port, "127.0.0.4",
                          host="chat.example.org:%d" % p.port)
                 doors.append(d)
                 assert d.status == 101, d.status
-                # Straight from another peer the same Host is refused.
-                d = Door(other.web, None, "127.0.0.4", tls=False, host="chat.example.org")
+                d = Door(p.port, "https://rebound.example:%d" % p.port, "127.0.0.7",
+                         host="rebound.example:%d" % p.port)
+                doors.append(d)
+                assert d.status == 403, d.status
+                d = Door(other.web, None, "127.0.0.4", tls=False, host="rebound.example")
                 doors.append(d)
                 assert d.status == 403, d.status
                 assert "Origin" not in other.stderr(), other.stderr()  # Host refusals: no line
