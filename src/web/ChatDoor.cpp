@@ -14,8 +14,8 @@ namespace {
 // neither fake lines nor fill them.
 constexpr size_t kMaxQuoted = 200;
 
-std::string Quoted(std::string_view text) {
-    std::string out = "\"";
+std::string Escaped(std::string_view text) {
+    std::string out;
     for (size_t i = 0; i < text.size() && i < kMaxQuoted; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
@@ -27,8 +27,10 @@ std::string Quoted(std::string_view text) {
         }
     }
     if (text.size() > kMaxQuoted) out += "...";
-    return out + "\"";
+    return out;
 }
+
+std::string Quoted(std::string_view text) { return "\"" + Escaped(text) + "\""; }
 
 // The one line on stderr of an Origin refusal, at most one per peer address
 // a minute, in English or Japanese as the server's other messages.
@@ -43,15 +45,15 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
     ws::CSite site = ws::SiteOfRequest(conn.Header(), conn.m_bFromProxy, scheme);
-    std::string line = CHttpSocket::s_bNoticesEnglish
-                           ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " +
-                                 Quoted(origin) + " is not the site of " +
-                                 std::string(site.header) + " " + Quoted(site.value)
-                           : "Morvalen: " + conn.PeerAddr() +
-                                 "のチャットの扉を拒否しました: Origin " + Quoted(origin) + "は" +
-                                 std::string(site.header) + " " + Quoted(site.value) +
-                                 "のサイトではありません";
-    if (!site.text.empty()) line += " (" + site.text + ")";
+    std::string line =
+        CHttpSocket::s_bNoticesEnglish
+            ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " + Quoted(origin) +
+                  " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
+            : "Morvalen: " + conn.PeerAddr() + "のチャットの扉を拒否しました: Origin " +
+                  Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
+                  "のサイトではありません";
+    // Made of the peer's Host and Origin too.
+    if (!site.text.empty()) line += " (" + Escaped(site.text) + ")";
     line += "\n";
     fputs(line.c_str(), stderr);
     fflush(stderr);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Ascii.h"
 #include "platform/MimeTypes.h"
 #include "platform/PathResolve.h"
 #include "web/AccessLog.h"
@@ -90,19 +91,20 @@ bool Exists(const std::string& path) {
 void CHttpSocket::WriteAccessLog(int nCode) {
     if (!IsAccessLogOpen()) return;
     std::string line;
-    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_strPath.size() +
-                 m_strQuery.size());
+    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_strPath.size() + m_strQuery.size());
     line += std::to_string(nCode);
     line += ',';
-    line += PeerAddr();
+    // What a peer chose (the path, the query, a looked-up name) is escaped:
+    // one request is one line of six fields whatever it asks for.
+    platform::AppendLogText(line, PeerAddr(), ",");
     line += '(';
-    line += PeerName();
+    platform::AppendLogText(line, PeerName(), ",");
     line += "),";
     line += LogTime();
     line += ',';
-    line += m_strPath;
+    platform::AppendLogText(line, m_strPath, ",");
     line += ',';
-    line += m_strQuery;
+    platform::AppendLogText(line, m_strQuery, ",");
     line += "\r\n";
     AppendAccessLog(line);
 }
