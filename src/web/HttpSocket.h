@@ -55,6 +55,9 @@ public:
     int OnSendEmpty() override;
     // The request line, then header lines.
     void OnHeaderLine(const std::string& line) override;
+    // A request line or header line past the line bound gets a 400 (and
+    // its access-log line) before the close, as a path too long does.
+    bool OnLineTooLong() override;
     // Still reading its request head, nothing queued.
     bool IsIdle() const override { return !IsReceiveShut() && Output().Empty(); }
     // Nothing is left to read from a file and no archive is awaited: the
