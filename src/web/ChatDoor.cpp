@@ -59,11 +59,10 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
     fflush(stderr);
 }
 
-}  // namespace
-
-namespace web {
-
-CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
+// The door's answer: the 101 that hands the connection to a member, or
+// the refusal.
+web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
+    using web::CAnswer;
     ws::EUpgrade upgrade = ws::CheckUpgrade(conn.Header(), conn.m_bFromProxy);
     if (upgrade == ws::EUpgrade::kVersion) {
         // The one version spoken here, so that the client can retry with it.
@@ -87,9 +86,20 @@ CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
     // The chat service is stopped, or this address holds its share.
     if (!pDoor) return CAnswer::Error(503);
     // CheckUpgrade accepted the request, so its key is there.
-    conn.HandOver(*pDoor, ws::MakeSwitchingHead(conn.Header().at("sec-websocket-key")),
-                  call.unread);
+    std::string head = ws::MakeSwitchingHead(conn.Header().at("sec-websocket-key"));
+    head.insert(head.size() - 2, CHttpSocket::GuardHeaders(CAnswer::EGuard::kFramed));
+    conn.HandOver(*pDoor, head, call.unread);
     return CAnswer::Of(CAnswer::EKind::kHandedOver);
+}
+
+}  // namespace
+
+namespace web {
+
+CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
+    CAnswer answer = AnswerUpgrade(conn, call);
+    answer.guard = CAnswer::EGuard::kFramed;
+    return answer;
 }
 
 }  // namespace web

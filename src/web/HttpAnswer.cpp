@@ -109,6 +109,22 @@ void CHttpSocket::WriteAccessLog(int nCode) {
     AppendAccessLog(line);
 }
 
+std::string_view CHttpSocket::GuardHeaders(web::CAnswer::EGuard guard) {
+    using EGuard = web::CAnswer::EGuard;
+    // The chat page's own code is chat.js alone: no inline script, no
+    // handler attributes, no eval.
+    static constexpr std::string_view kChatPage =
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Security-Policy: frame-ancestors 'self'; script-src 'self'; object-src 'none'; "
+        "base-uri 'self'\r\n";
+    static constexpr std::string_view kFramed =
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Security-Policy: frame-ancestors 'self'\r\n";
+    if (guard == EGuard::kChatPage) return kChatPage;
+    if (guard == EGuard::kFramed || web::g_securityHeaders.Get() > 0) return kFramed;
+    return {};
+}
+
 std::string CHttpSocket::MakeStatusHead(int nCode) {
     std::string text;
     text.reserve(160 + web::g_serverName.Get().size());
@@ -121,6 +137,7 @@ std::string CHttpSocket::MakeStatusHead(int nCode) {
     AppendHeader(text, "Date", HttpDate());
     AppendHeader(text, "Server", web::g_serverName.Get());
     AppendHeader(text, "Connection", "close");
+    text += GuardHeaders(m_eGuard);
     WriteAccessLog(nCode);
     return text;
 }
@@ -366,6 +383,7 @@ void CHttpSocket::SendUnavailable() {
 
 void CHttpSocket::Send(web::CAnswer& answer) {
     using EKind = web::CAnswer::EKind;
+    m_eGuard = answer.guard;
     switch (answer.kind) {
         case EKind::kPending:
         case EKind::kHandedOver:

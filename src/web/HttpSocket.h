@@ -129,6 +129,11 @@ public:
     std::string m_strRoom;  // the channel name a room-log request resolved to
     // The peer is a trusted proxy: its X-Forwarded-* headers hold.
     bool m_bFromProxy = false;
+    // Of the answer under way (MakeStatusHead adds its headers).
+    web::CAnswer::EGuard m_eGuard = web::CAnswer::EGuard::kNone;
+    // The headers of guard (or of SecurityHeaders=1), each with its CR LF;
+    // empty when none are due.
+    static std::string_view GuardHeaders(web::CAnswer::EGuard guard);
     // While the forwarded client's name is looked up: the head and the
     // bytes after it.
     std::map<std::string, std::string> m_heldHeader;

@@ -75,7 +75,9 @@ TEST_F(ChatDoor, RfcSampleKeyGetsItsAcceptKeyAndTheAccessLogALine) {
     EXPECT_EQ(c.Upgrade(),
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: " +
-                  doortest::kSampleAccept + "\r\n\r\n");
+                  doortest::kSampleAccept +
+                  "\r\nX-Content-Type-Options: nosniff\r\n"
+                  "Content-Security-Policy: frame-ancestors 'self'\r\n\r\n");
     // The channel list: names in UTF-8, the password mark, logged-in counts.
     auto member = DoorMember("ドア");
     c.Send("CMD:LIST\n\n");
