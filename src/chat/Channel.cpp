@@ -39,6 +39,14 @@ std::string MakeLogPath(const std::string& name, const IChatHost* pDoc) {
     return chat::g_chatLogDir.Get() + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
 }
 
+// A peer's text as the chat log holds it: a member reads the log with
+// tail or less, so no control byte of a name or a message goes in raw.
+std::string LogText(std::string_view text) {
+    std::string out;
+    platform::AppendLogText(out, text);
+    return out;
+}
+
 // Channels with gathered log lines, in the order of their first line.
 std::vector<CChannel*> g_logQueue;
 bool g_bLogFlushDeferred = false;
@@ -97,7 +105,7 @@ void CChannel::BroadcastDel(CChatSocket* pSocket) {
     CChatBlock block("USR");
     block.Add("MODE", "DEL").Add("USER", pSocket->m_strUser);
     const std::string& text = block.End();
-    WriteLog(pSocket->m_strUser + chat::Texts().strLoggedOff + "\r\n", true);
+    WriteLog(LogText(pSocket->m_strUser) + chat::Texts().strLoggedOff + "\r\n", true);
     for (CChatSocket* p : m_members)
         if (p != pSocket && p->m_bLogin) p->SendBlock(text);
     NotifyViews();
@@ -134,7 +142,8 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         CChatBlock reply("LOGIN");
         reply.Add("RES", "ERR").Add("DAT", why);
         if (bLog)
-            WriteLog(requested + "(" + pSocket->PeerName() + ")" + texts.strLoginFailed + "\r\n",
+            WriteLog(LogText(requested) + "(" + LogText(pSocket->PeerName()) + ")" +
+                         texts.strLoginFailed + "\r\n",
                      true);
         pSocket->SendBlock(reply.End());
         Leave(pSocket);
@@ -181,7 +190,8 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
 
     CChatBlock reply("LOGIN");
     reply.Add("RES", "OK").Add("USER", name);
-    WriteLog(name + "(" + pSocket->PeerName() + ")" + texts.strLoggedIn + "\r\n", true);
+    WriteLog(LogText(name) + "(" + LogText(pSocket->PeerName()) + ")" + texts.strLoggedIn + "\r\n",
+             true);
     reply.Add("LINE", AppendHistory(reply));
     pSocket->SendBlock(reply.End());
     SendUserList(pSocket);
@@ -205,7 +215,13 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
                  text.size() + kEnd.size());
     line.append(kOpen).append(time).append(kClose).append(name).append(kSays).append(text);
     line += kEnd;
-    WriteLog(line, false);
+    // The history keeps the text as said; only the file's copy is escaped.
+    const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (std::any_of(name.begin(), name.end(), isControl) ||
+        std::any_of(text.begin(), text.end(), isControl))
+        WriteLog("(" + time + ") " + LogText(name) + " >> " + LogText(text) + "\r\n", false);
+    else
+        WriteLog(line, false);
     line.resize(line.size() - 2);
     AddHistory(std::move(line));
 
@@ -243,7 +259,8 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     pSocket->m_strUser = wanted;
     const std::string& text = block.Add("RES", "OK").Add("OLD", old).Add("NEW", wanted).End();
     const chat::CChatTexts& texts = chat::Texts();
-    WriteLog(texts.strRename + old + texts.strRenameArrow + wanted + "\r\n", true);
+    WriteLog(texts.strRename + LogText(old) + texts.strRenameArrow + LogText(wanted) + "\r\n",
+             true);
     for (CChatSocket* p : m_members)
         if (p->m_bLogin) p->SendBlock(text);
     NotifyViews();

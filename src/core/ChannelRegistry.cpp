@@ -70,8 +70,9 @@ bool CChannelRegistry::RenameChannel(const std::string& oldName, const std::stri
     if (!pChannel) return false;
     if (oldName == newName) return true;
     if (FindChannel(newName)) return false;
+    // The log file keeps its name: a member's download after the rename
+    // still holds what was said before it.
     pChannel->m_strName = newName;
-    pChannel->RestartLog();
     return true;
 }
 

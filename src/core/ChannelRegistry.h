@@ -34,7 +34,8 @@ public:
     bool AddChannel(const CChannel& channel);
     void RemoveChannel(const std::string& name);
     // False (nothing changed) when no channel has oldName or another has
-    // newName. The chat log follows the new name, as after a restart.
+    // newName. The chat log file keeps its name (SIGHUP starts one under
+    // the new name).
     bool RenameChannel(const std::string& oldName, const std::string& newName);
 
     // The channel sections of a file in file order, the first of a name only.

@@ -226,7 +226,8 @@ void CLineSocket::ConsumeLines(const char* data, size_t len) {
             p = cr ? cr + 1 : stop;
         }
         if (m_strLine.size() > kMaxLine) {
-            End(ECause::kBound);
+            FreeLineBuffer();
+            if (!OnLineTooLong()) End(ECause::kBound);
             return;
         }
         if (!lf) return;  // the rest waits for the next notification

@@ -8,9 +8,9 @@
 // destruction runs when the loop pass ends, from another thread it is posted
 // to the loop. So a connection is never deleted inside its own handler.
 //
-// Bounds: a line over kMaxLine bytes, or a block over kMaxBlock bytes, closes
-// the connection. A derived class may bound its unsent output
-// (Queue().SetBound): a reader is judged by what it fails to take over time, not
+// Bounds: a line over kMaxLine bytes (unless the derived class answers it,
+// OnLineTooLong), or a block over kMaxBlock bytes, closes the connection. A derived class may bound
+// its unsent output (Queue().SetBound): a reader is judged by what it fails to take over time, not
 // by what one pass queued for it, so it is closed only when its queue stays
 // above the bound for the SlowReader time (net/NetSettings.h).
 //
@@ -211,6 +211,10 @@ protected:
     void ClearHeader() { m_header.clear(); }
     // The line buffer's memory goes back, not only its text.
     void FreeLineBuffer() { std::string().swap(m_strLine); }
+    // A line went past kMaxLine. True when the derived class has answered
+    // and marked the end (EndAfterSend): the line is dropped and nothing
+    // after it is read. False: the connection closes at once.
+    virtual bool OnLineTooLong() { return false; }
     // The goodbye of a framing of its own, queued before the last bytes.
     virtual void OnEnding() {}
     // The close path ran: what the derived class holds for the connection

@@ -45,4 +45,18 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
     text.swap(out);
 }
 
+void AppendLogText(std::string& out, std::string_view text, std::string_view alsoEscaped) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || alsoEscaped.find(c) != std::string_view::npos) {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+}
+
 }  // namespace platform

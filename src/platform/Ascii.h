@@ -28,5 +28,11 @@ size_t ShiftJisPrefix(std::string_view text, size_t max);
 // Replaces every occurrence of what, left to right, without overlaps and
 // without looking again at what was put in.
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with);
+// Appends text with every control byte (below 0x20, and 0x7F) written as
+// "%XX", and so each byte of alsoEscaped (a log's field separator): a log
+// line made of peers' texts stays one line of its fields, and no escape
+// sequence reaches the terminal that shows it. Other bytes, Shift_JIS and
+// UTF-8 included, stay (no Shift_JIS trail byte is a control byte).
+void AppendLogText(std::string& out, std::string_view text, std::string_view alsoEscaped = {});
 
 }  // namespace platform

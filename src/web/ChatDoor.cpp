@@ -14,8 +14,8 @@ namespace {
 // neither fake lines nor fill them.
 constexpr size_t kMaxQuoted = 200;
 
-std::string Quoted(std::string_view text) {
-    std::string out = "\"";
+std::string Escaped(std::string_view text) {
+    std::string out;
     for (size_t i = 0; i < text.size() && i < kMaxQuoted; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
@@ -27,8 +27,10 @@ std::string Quoted(std::string_view text) {
         }
     }
     if (text.size() > kMaxQuoted) out += "...";
-    return out + "\"";
+    return out;
 }
+
+std::string Quoted(std::string_view text) { return "\"" + Escaped(text) + "\""; }
 
 // The one line on stderr of an Origin refusal, at most one per peer address
 // a minute, in English or Japanese as the server's other messages.
@@ -43,25 +45,24 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
     ws::CSite site = ws::SiteOfRequest(conn.Header(), conn.m_bFromProxy, scheme);
-    std::string line = CHttpSocket::s_bNoticesEnglish
-                           ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " +
-                                 Quoted(origin) + " is not the site of " +
-                                 std::string(site.header) + " " + Quoted(site.value)
-                           : "Morvalen: " + conn.PeerAddr() +
-                                 "のチャットの扉を拒否しました: Origin " + Quoted(origin) + "は" +
-                                 std::string(site.header) + " " + Quoted(site.value) +
-                                 "のサイトではありません";
-    if (!site.text.empty()) line += " (" + site.text + ")";
+    std::string line =
+        CHttpSocket::s_bNoticesEnglish
+            ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " + Quoted(origin) +
+                  " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
+            : "Morvalen: " + conn.PeerAddr() + "のチャットの扉を拒否しました: Origin " +
+                  Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
+                  "のサイトではありません";
+    // Made of the peer's Host and Origin too.
+    if (!site.text.empty()) line += " (" + Escaped(site.text) + ")";
     line += "\n";
     fputs(line.c_str(), stderr);
     fflush(stderr);
 }
 
-}  // namespace
-
-namespace web {
-
-CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
+// The door's answer: the 101 that hands the connection to a member, or
+// the refusal.
+web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
+    using web::CAnswer;
     ws::EUpgrade upgrade = ws::CheckUpgrade(conn.Header(), conn.m_bFromProxy);
     if (upgrade == ws::EUpgrade::kVersion) {
         // The one version spoken here, so that the client can retry with it.
@@ -84,9 +85,20 @@ CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
     // The chat service is stopped, or this address holds its share.
     if (!pDoor) return CAnswer::Error(503);
     // CheckUpgrade accepted the request, so its key is there.
-    conn.HandOver(*pDoor, ws::MakeSwitchingHead(conn.Header().at("sec-websocket-key")),
-                  call.unread);
+    std::string head = ws::MakeSwitchingHead(conn.Header().at("sec-websocket-key"));
+    head.insert(head.size() - 2, CHttpSocket::GuardHeaders(CAnswer::EGuard::kFramed));
+    conn.HandOver(*pDoor, head, call.unread);
     return CAnswer::Of(CAnswer::EKind::kHandedOver);
+}
+
+}  // namespace
+
+namespace web {
+
+CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
+    CAnswer answer = AnswerUpgrade(conn, call);
+    answer.guard = CAnswer::EGuard::kFramed;
+    return answer;
 }
 
 }  // namespace web

@@ -22,6 +22,19 @@ const std::string* CRootCache::Resolve(const std::string& rootText) {
     return m_bOk ? &m_strRoot : nullptr;
 }
 
+namespace {
+
+// The chat page and the files it loads, as the sample pages ship them: our
+// own answers, which carry the headers a browser needs.
+CAnswer::EGuard GuardOf(const std::string& path) {
+    if (path == "/chat.htm") return CAnswer::EGuard::kChatPage;
+    for (const char* loaded : {"/chat.js", "/chat.css", "/favicon.svg"})
+        if (path == loaded) return CAnswer::EGuard::kFramed;
+    return CAnswer::EGuard::kNone;
+}
+
+}  // namespace
+
 CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call) {
     const std::string& webRoot = web::g_webRoot.Get();
     const std::string* root = call.router.RootCache().Resolve(webRoot);
@@ -63,8 +76,10 @@ CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call) {
     if (fd >= 0 && !bBorrowed &&
         st.st_size <= (bTemplate ? CHttpSocket::kCachedTemplateMax : CHttpSocket::kPieceSize))
         bBorrowed = cache.Add(full, fd, st);
-    return CAnswer::Open(bTemplate ? CAnswer::EKind::kTemplate : CAnswer::EKind::kFile,
-                         std::move(full), fd, st.st_size, bBorrowed);
+    CAnswer answer = CAnswer::Open(bTemplate ? CAnswer::EKind::kTemplate : CAnswer::EKind::kFile,
+                                   std::move(full), fd, st.st_size, bBorrowed);
+    answer.guard = GuardOf(conn.m_strPath);
+    return answer;
 }
 
 }  // namespace web

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Ascii.h"
 #include "platform/MimeTypes.h"
 #include "platform/PathResolve.h"
 #include "web/AccessLog.h"
@@ -90,21 +91,38 @@ bool Exists(const std::string& path) {
 void CHttpSocket::WriteAccessLog(int nCode) {
     if (!IsAccessLogOpen()) return;
     std::string line;
-    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_strPath.size() +
-                 m_strQuery.size());
+    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_strPath.size() + m_strQuery.size());
     line += std::to_string(nCode);
     line += ',';
-    line += PeerAddr();
+    // What a peer chose (the path, the query, a looked-up name) is escaped:
+    // one request is one line of six fields whatever it asks for.
+    platform::AppendLogText(line, PeerAddr(), ",");
     line += '(';
-    line += PeerName();
+    platform::AppendLogText(line, PeerName(), ",");
     line += "),";
     line += LogTime();
     line += ',';
-    line += m_strPath;
+    platform::AppendLogText(line, m_strPath, ",");
     line += ',';
-    line += m_strQuery;
+    platform::AppendLogText(line, m_strQuery, ",");
     line += "\r\n";
     AppendAccessLog(line);
+}
+
+std::string_view CHttpSocket::GuardHeaders(web::CAnswer::EGuard guard) {
+    using EGuard = web::CAnswer::EGuard;
+    // The chat page's own code is chat.js alone: no inline script, no
+    // handler attributes, no eval.
+    static constexpr std::string_view kChatPage =
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Security-Policy: frame-ancestors 'self'; script-src 'self'; object-src 'none'; "
+        "base-uri 'self'\r\n";
+    static constexpr std::string_view kFramed =
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Security-Policy: frame-ancestors 'self'\r\n";
+    if (guard == EGuard::kChatPage) return kChatPage;
+    if (guard == EGuard::kFramed || web::g_securityHeaders.Get() > 0) return kFramed;
+    return {};
 }
 
 std::string CHttpSocket::MakeStatusHead(int nCode) {
@@ -119,6 +137,7 @@ std::string CHttpSocket::MakeStatusHead(int nCode) {
     AppendHeader(text, "Date", HttpDate());
     AppendHeader(text, "Server", web::g_serverName.Get());
     AppendHeader(text, "Connection", "close");
+    text += GuardHeaders(m_eGuard);
     WriteAccessLog(nCode);
     return text;
 }
@@ -364,6 +383,7 @@ void CHttpSocket::SendUnavailable() {
 
 void CHttpSocket::Send(web::CAnswer& answer) {
     using EKind = web::CAnswer::EKind;
+    m_eGuard = answer.guard;
     switch (answer.kind) {
         case EKind::kPending:
         case EKind::kHandedOver:

@@ -89,6 +89,14 @@ void CHttpSocket::OnHeaderLine(const std::string& line) {
     }
 }
 
+bool CHttpSocket::OnLineTooLong() {
+    if (m_ePhase != EPhase::kRequestLine && m_ePhase != EPhase::kHead) return false;
+    // Unread, the request line leaves the path and the query empty.
+    SendError(400);
+    EndAfterSend();
+    return true;
+}
+
 void CHttpSocket::ParseRequestLine(const std::string& line) {
     size_t space = line.find(' ');
     if (space == std::string::npos ||

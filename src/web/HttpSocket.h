@@ -55,6 +55,9 @@ public:
     int OnSendEmpty() override;
     // The request line, then header lines.
     void OnHeaderLine(const std::string& line) override;
+    // A request line or header line past the line bound gets a 400 (and
+    // its access-log line) before the close, as a path too long does.
+    bool OnLineTooLong() override;
     // Still reading its request head, nothing queued.
     bool IsIdle() const override { return !IsReceiveShut() && Output().Empty(); }
     // Nothing is left to read from a file and no archive is awaited: the
@@ -129,6 +132,11 @@ public:
     // The proxy's client already holds as many web connections as one
     // address may: the request is answered 503 unrouted.
     bool m_bOverShare = false;
+    // Of the answer under way (MakeStatusHead adds its headers).
+    web::CAnswer::EGuard m_eGuard = web::CAnswer::EGuard::kNone;
+    // The headers of guard (or of SecurityHeaders=1), each with its CR LF;
+    // empty when none are due.
+    static std::string_view GuardHeaders(web::CAnswer::EGuard guard);
     // While the forwarded client's name is looked up: the head and the
     // bytes after it.
     std::map<std::string, std::string> m_heldHeader;

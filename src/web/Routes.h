@@ -21,6 +21,13 @@ class CRouter;
 // What a handler gives back. The connection turns it into one status head
 // (and so one access-log line) and its body.
 struct CAnswer {
+    // The headers a browser needs, on the answers of the chat page, what it
+    // loads and the door (every answer with [WebSrv] SecurityHeaders=1).
+    enum class EGuard {
+        kNone,
+        kFramed,    // nosniff, framed by this site only
+        kChatPage,  // and scripts from this site only
+    };
     enum class EKind {
         kPending,      // nothing yet: the answer comes later (the room log archive)
         kHandedOver,   // the connection is no web request any more (the door)
@@ -40,6 +47,7 @@ struct CAnswer {
     int64_t nSize = 0;
     bool bBorrowed = false;  // fd belongs to the file cache: read, never closed
     bool bAddSeparator = false;
+    EGuard guard = EGuard::kNone;
 
     static CAnswer Of(EKind kind) {
         CAnswer a;

@@ -31,6 +31,12 @@ inline platform::CIntSetting g_sendTimeout(
 inline platform::CIntSetting g_archiveWorkers(
     {"WebSrv", "ArchiveWorkers", 100, 0, "room-log archive threads (0: one per core, at most 8)",
      platform::IntRule::Limit});
+// 1: every answer, not only the chat page's and the door's, says nosniff
+// and may be framed by pages of this site only.
+inline platform::CIntSetting g_securityHeaders(
+    {"WebSrv", "SecurityHeaders", 130, 0,
+     "1: every answer says nosniff and may be framed only by this site's pages",
+     platform::IntRule::Limit});
 // The server's name in answers and pages (###SERVERNAME###).
 inline platform::CTextSetting g_serverName({"General", "SrvName", 10, "Morvalen",
                                             "server name in answers and pages"});

@@ -405,25 +405,48 @@ TEST_F(Admin, AFailedStartSaysHowToRetry) {
 }
 
 // A rename of a live channel goes through the registry: its members stay,
-// and its chat log follows the new name as after a restart.
-TEST_F(Admin, ARenamedChannelLogsUnderItsNewName) {
-    d.WriteSettings("", "", "", "[lobby]\n");
+// its chat log keeps its file, and a member's download after the rename
+// holds the whole log (read back by unzip).
+TEST_F(Admin, ARenamedChannelKeepsItsWholeLog) {
+    std::filesystem::create_directories(d.dir / "root");
+    support::WriteFile(d.dir / "root/index.htm", "KEY=###KEYCODE###\n");
+    d.WriteSettings("Root=" + d.dir / "root/" + "\n", "", "", "[lobby]\n");
     ASSERT_TRUE(d.Start()) << d.Stderr();
+    std::string page = support::HttpRaw(d.webPort, "GET /index.htm HTTP/1.0\r\n\r\n");
+    size_t at = page.find("KEY=");
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string key = page.substr(at + 4, page.find('\n', at) - at - 4);
     ChatClient member(d.chatPort);
-    member.Join("lobby", "m");
+    member.Select("lobby");
+    member.Send({{"CMD", "LOGIN"}, {"USER", "m"}, {"KEY", key}});
+    ASSERT_NE(member.Block().find("RES:OK\n"), std::string::npos);
+    member.Block();  // member list
     member.Msg("before");
     ASSERT_EQ(member.Block(), "CMD:MSG\nUSER:m\nDATE:*\nDAT:before\n\n");
     ASSERT_EQ(Ctl(d, "channel set lobby --name hall").status, 0);
     member.Msg("after");
     EXPECT_EQ(member.Block(), "CMD:MSG\nUSER:m\nDATE:*\nDAT:after\n\n") << "the member stays";
-    std::map<std::string, std::string> logs;
-    for (auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
-        logs[e.path().filename().string().substr(0, 5)] =
-            chattest::MaskTimes(support::ReadFile(e.path().string()));
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_NE(logs["lobby"].find("m >> before"), std::string::npos);
-    EXPECT_EQ(logs["lobby"].find("after"), std::string::npos);
-    EXPECT_EQ(logs["hall_"], "(*) m >> after\r\n");
+
+    std::vector<std::string> names;
+    std::string log;
+    for (auto& e : std::filesystem::directory_iterator(d.dir / "chat_log")) {
+        names.push_back(e.path().filename().string());
+        log = chattest::MaskTimes(support::ReadFile(e.path().string()));
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("lobby_", 0), 0u) << names[0];
+    EXPECT_NE(log.find("(*) m >> before\r\n(*) m >> after\r\n"), std::string::npos) << log;
+
+    std::string reply = support::HttpRaw(
+        d.webPort, "GET /MorvalenLog.zip?room=hall&key=" + key + " HTTP/1.0\r\n\r\n", 20000);
+    size_t body = reply.find("\r\n\r\n");
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u) << reply.substr(0, 200);
+    ASSERT_NE(body, std::string::npos);
+    support::WriteFile(d.dir / "log.zip", reply.substr(body + 4));
+    std::string unzipped =
+        chattest::MaskTimes(support::Capture("unzip -p '" + d.dir / "log.zip" + "' hall.txt"));
+    EXPECT_NE(unzipped.find("(*) m >> before\r\n(*) m >> after\r\n"), std::string::npos)
+        << unzipped;
     EXPECT_EQ(d.Stop(), 0);
 }
 

@@ -75,7 +75,9 @@ TEST_F(ChatDoor, RfcSampleKeyGetsItsAcceptKeyAndTheAccessLogALine) {
     EXPECT_EQ(c.Upgrade(),
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: " +
-                  doortest::kSampleAccept + "\r\n\r\n");
+                  doortest::kSampleAccept +
+                  "\r\nX-Content-Type-Options: nosniff\r\n"
+                  "Content-Security-Policy: frame-ancestors 'self'\r\n\r\n");
     // The channel list: names in UTF-8, the password mark, logged-in counts.
     auto member = DoorMember("ドア");
     c.Send("CMD:LIST\n\n");
@@ -132,6 +134,29 @@ TEST_F(ChatDoor, OnlyAGoodUpgradeOfChatOpensTheDoor) {
                                                              : " /chat"));
     }
     EXPECT_EQ(AccessLog(), expectedLog);
+}
+
+// The journal line of a refused Origin holds what the peer sent, escaped:
+// no control byte of its Origin or its Host reaches the admin's terminal.
+TEST_F(ChatDoor, ARefusedOriginWritesNoControlByteToTheJournal) {
+    std::string request = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.webPort) +
+                          "\x1b[2J\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nOrigin: \x1b]0;owned\x07://x\r\n\r\n";
+    DoorClient c(d.webPort);
+    std::string head = c.UpgradeWith(request);
+    ASSERT_EQ(head.rfind("HTTP/1.0 4", 0), 0u) << head;
+    std::string journal;
+    for (int i = 0; i < 200 && journal.find("Origin") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        journal = d.Stderr();
+    }
+    if (head.rfind("HTTP/1.0 403", 0) == 0) EXPECT_NE(journal.find("Origin"), std::string::npos);
+    for (char ch : journal) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        EXPECT_FALSE((u < 0x20 && ch != '\n') || u == 0x7F) << "byte " << int(u) << " in\n"
+                                                            << journal;
+    }
 }
 
 TEST_F(ChatDoor, FrameRulesOverARealSocket) {

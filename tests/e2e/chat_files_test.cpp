@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "e2e/ChatClient.h"
 #include "support/Daemon.h"
@@ -94,6 +95,34 @@ TEST_F(ChatFiles, LogFilesAreNamedInUtf8AndANameWithSlashHasNone) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // private talk
+}
+
+// A peer's control bytes (an escape sequence, a bell, a tab, DEL) in a
+// name or a message reach the chat log as %XX, so a member who tails the
+// log sees text, not a retitled or cleared terminal; the wire keeps them.
+TEST_F(ChatFiles, ControlBytesFromPeersAreEscapedInTheLog) {
+    ChatClient c(d.chatPort);
+    c.Join("Music", "\x1b[2Jred");
+    c.Msg(
+        "a\x1b]0;owned\x07"
+        "b\tc");
+    EXPECT_EQ(c.Block(),
+              "CMD:MSG\nUSER:\x1b[2Jred\nDATE:*\nDAT:a\x1b]0;owned\x07"
+              "b\tc\n\n");
+    c.Send({{"CMD", "USR"}, {"MODE", "CHANGE"}, {"NEW", "n\x7f"}});
+    EXPECT_NE(c.Block().find("RES:OK"), std::string::npos);
+    c.Logoff();
+    std::string log;
+    for (int i = 0; i < 200 && log.find(Sjis("がログオフ")) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
+            if (e.path().filename().string().rfind("Music_", 0) == 0)
+                log = support::ReadFile(e.path().string());
+    }
+    EXPECT_EQ(chattest::MaskTimes(log), "(*) %1B[2Jred(127.0.0.1)" + Sjis("がログイン") + "\r\n" +
+                                            "(*) %1B[2Jred >> a%1B]0;owned%07b%09c\r\n" + "(*) " +
+                                            Sjis("名前変更：") + "%1B[2Jred" + Sjis(" → ") +
+                                            "n%7F\r\n" + "(*) n%7F" + Sjis("がログオフ") + "\r\n");
 }
 
 // ホット and セット differ only in a second byte that reads as 'z' or 'Z';

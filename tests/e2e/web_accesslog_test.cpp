@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -82,8 +83,8 @@ TEST_F(WebAccessLog, OneExactLinePerAnswer) {
         "404," + peer + "<time>,/x.htm,a=1\r\n",
         "301," + peer + "<time>,/,\r\n",
         "200," + peer + "<time>,/x.txt,\r\n",
-        "400," + peer + "<time>,,\r\n",  // no path and no query were read
-        "200," + peer + "<time>,/a,b.txt,c,d=%20&e\r\n",
+        "400," + peer + "<time>,,\r\n",                       // no path and no query were read
+        "200," + peer + "<time>,/a%2Cb.txt,c%2Cd=%20&e\r\n",  // commas escaped
         "200," + peer + "<time>,/x.txt,..\r\n",
         "301," + peer + "<time>,,\r\n",
         "404," + peer + "<time>,/missing-page,\r\n",
@@ -100,6 +101,41 @@ TEST_F(WebAccessLog, OneExactLinePerAnswer) {
     for (time_t t = from; t <= to; ++t)
         utc = utc || date == Format(t, "%a, %d %b %Y %H:%M:%S GMT", false);
     EXPECT_TRUE(utc) << date;
+}
+
+// Whatever a request holds, it is one line of six fields, and no control
+// byte reaches the terminal that tails the log: control bytes, DEL and
+// commas of the path (decoded) and of the query (raw) are written as %XX.
+TEST_F(WebAccessLog, AHostileRequestIsOneLineOfItsFields) {
+    const struct {
+        std::string target;  // as sent; raw bytes in it go on the wire as they are
+        std::string logged;  // path and query as the line holds them
+    } cases[] = {
+        // A forged line: CR LF and the fields of another answer.
+        {"/x%0D%0A200,10.0.0.1(admin),01/01%2000:00:00,/secret.htm,",
+         "/x%0D%0A200%2C10.0.0.1(admin)%2C01/01 00:00:00%2C/secret.htm%2C,"},
+        {"/%1B[2J%1B]0;owned%07", "/%1B[2J%1B]0;owned%07,"},
+        {"/x.txt?a=\x1b[31m,b=%0A\x7f", "/x.txt,a=%1B[31m%2Cb=%0A%7F"},
+        {"/%7F%09x", "/%7F%09x,"},
+        {"/%25,?%", "/%%2C,%"},
+    };
+    time_t from = time(nullptr);
+    for (const auto& c : cases) web.Get(c.target);
+    time_t to = time(nullptr);
+    std::vector<std::string> lines = web.LogLines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string line = WithoutTime(lines[i], from, to);
+        size_t at = line.find("<time>,");
+        ASSERT_NE(at, std::string::npos) << lines[i];
+        EXPECT_EQ(line.substr(at + 7), cases[i].logged + "\r\n") << cases[i].target;
+        for (size_t k = 0; k + 2 < lines[i].size(); ++k) {
+            unsigned char u = static_cast<unsigned char>(lines[i][k]);
+            EXPECT_FALSE(u < 0x20 || u == 0x7F) << "byte " << int(u) << " in " << cases[i].target;
+        }
+        // code, address(name), time, path, query
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 4) << lines[i];
+    }
 }
 
 TEST_F(WebAccessLog, FileIsNamedAfterTheStartInLocalTime) {

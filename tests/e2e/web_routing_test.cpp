@@ -197,6 +197,46 @@ TEST_F(WebRouting, AnswerSurvivesInputSentWhileItIsUnderWay) {
     EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes";
 }
 
+// A request line or a header line past 64 KiB gets the 400 page and its
+// access-log line (path and query unread, so empty, as for any bad request
+// line), then the close; what the client sends after it is not read. curl
+// sees the answer too.
+TEST_F(WebRouting, ALineOver64KiBIsAnswered400AndLogged) {
+    const std::string longPath = "/" + std::string(70000, 'p');
+    const struct {
+        const char* name;
+        std::string request;
+        std::string body;  // the 400 page shows the path the routing saw
+        std::string logged;
+    } rows[] = {
+        {"request line", "GET " + longPath + "?q=1 HTTP/1.0\r\nHost: h\r\n\r\n", "bad:", ",,"},
+        {"request line without end", "GET " + longPath + std::string(200000, 'q'), "bad:", ",,"},
+        {"header line",
+         "GET /x.htm?a=1 HTTP/1.0\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n", "bad:/x.htm",
+         ",/x.htm,a=1"},
+    };
+    for (const auto& row : rows) {
+        int fd = support::Connect(web.d.webPort);
+        ASSERT_GE(fd, 0);
+        support::SendAll(fd, row.request);
+        Reply r = webtest::Parse(support::RecvAll(fd));
+        close(fd);
+        EXPECT_EQ(r.status, "HTTP/1.0 400 Bad Request") << row.name;
+        EXPECT_EQ(r.body, row.body) << row.name;
+    }
+    std::string curl =
+        support::Capture("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" +
+                         std::to_string(web.d.webPort) + longPath + "'");
+    EXPECT_EQ(curl, "400");
+    std::vector<std::string> lines = web.LogLines();
+    ASSERT_EQ(lines.size(), std::size(rows) + 1);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string logged = i < std::size(rows) ? rows[i].logged : ",,";
+        EXPECT_EQ(lines[i].substr(0, 4), "400,") << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - logged.size() - 2), logged + "\r\n");
+    }
+}
+
 TEST_F(WebRouting, NoEmptyLineNoAnswer) {
     int fd = support::Connect(web.d.webPort);
     ASSERT_GE(fd, 0);

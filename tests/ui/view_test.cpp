@@ -340,8 +340,8 @@ private slots:
 
     // The window's dialogs and morvalenctl go through one path: a channel
     // that morvalenctl adds, renames or removes shows here at once, and a
-    // name one refuses the other refuses too. A rename in the dialog moves
-    // the chat log to the new name.
+    // name one refuses the other refuses too. A rename in the dialog keeps
+    // the chat log's file.
     void dialogsAndMorvalenctlAgree() {
         CChannelServer server;
         auto ctl = [&](std::vector<std::string> args) {
@@ -394,7 +394,7 @@ private slots:
         DoubleClick(server.View(), 2);
         QVERIFY(!bFailed);
         QCOMPARE(server.pDoc->FindChannel("hall"), pMusic);
-        QVERIFY2(pMusic->m_strLogPath.find("/hall_") != std::string::npos,
+        QVERIFY2(pMusic->m_strLogPath.find("/music_") != std::string::npos,
                  pMusic->m_strLogPath.c_str());
         std::string saved;
         QVERIFY(platform::ReadWholeFile(server.pDoc->GetSettingsFile(), saved));

@@ -245,3 +245,16 @@ TEST(SettingsTable, DocumentsEveryKeyWithItsDefault) {
         EXPECT_TRUE(std::find(inReadme.begin(), inReadme.end(), k) != inReadme.end())
             << "README.md lacks " << k;
 }
+
+// A symbolic link inside the document folder is followed wherever it
+// points (a request path never leads out, a link does): the Root entry of
+// the man page says so, and how to keep the served files inside.
+TEST(SettingsTable, RootEntrySaysLinksLeadOutAndHowToAvoidIt) {
+    const std::string man =
+        support::ReadFile(std::string(SOURCE_DIR) + "/share/man/morvalen-settings.5.in");
+    size_t at = man.find(".BR Root ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string entry = man.substr(at, man.find(".TP", at) - at);
+    EXPECT_NE(entry.find("symbolic link inside it is followed"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("-type l"), std::string::npos) << entry;
+}
