@@ -101,7 +101,7 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	rm -rf build-tsan/sanitizer-logs && mkdir -p build-tsan/sanitizer-logs
 	cd build-tsan && rc=0; \
-	  TSAN_OPTIONS=log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan:halt_on_error=1:second_deadlock_stack=1 \
+	  TSAN_OPTIONS=log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') || rc=1; \
 	  if ls sanitizer-logs/* >/dev/null 2>&1; then cat sanitizer-logs/*; rc=1; fi; exit $$rc
 

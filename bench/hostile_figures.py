@@ -30,6 +30,13 @@ Attacks (all by default):
   proxyshare 300 door members behind a trusted proxy from one IPv6 /64, 300
              with no address forwarded, 500 unread answers for one /64 and
              500 connections that send no head: how many the server admits.
+  emptyfragments  a door text frame without FIN, then empty continuation
+             frames as fast as one client sends them: frames taken before
+             the close (1008), its time, server CPU.
+  hunglookups  GetHostName=1 and a DNS server that never answers (root:
+             a private mount namespace): 8, 20, then 40 hosts whose lookups
+             hang, and the wait of newcomers from fresh addresses
+             (named by /etc/hosts) meanwhile.
 """
 import argparse
 import base64
@@ -57,7 +64,8 @@ def free_port():
 class Server:
     # One address plays every client here: the per-address bound is off but
     # where it is the attack.
-    def __init__(self, daemon, sections="", general="PerAddress=0\n", chat_keys="", web_keys=""):
+    def __init__(self, daemon, sections="", general="PerAddress=0\n", chat_keys="", web_keys="",
+                 get_host_name=0, wrapper=()):
         self.base = tempfile.mkdtemp(prefix="hostile-")
         self.root = os.path.join(self.base, "public_html")
         self.web, self.chat = free_port(), free_port()
@@ -69,8 +77,8 @@ class Server:
         with open(settings, "w", encoding="cp932") as f:
             f.write(f"[WebSrv]\nPort={self.web}\nRoot={root}/\n{web_keys}"
                     f"[ChatSrv]\nPort={self.chat}\n{chat_keys}"
-                    f"[General]\nGetHostName=0\n{general}{sections}")
-        self.proc = subprocess.Popen([os.path.abspath(daemon), "--settings", settings],
+                    f"[General]\nGetHostName={get_host_name}\n{general}{sections}")
+        self.proc = subprocess.Popen([*wrapper, os.path.abspath(daemon), "--settings", settings],
                                      cwd=self.base, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.base, "stderr.txt"), "wb"))
@@ -646,10 +654,153 @@ def proxyshare(daemon, members=300, held=500):
     srv.stop()
 
 
+def emptyfragments(daemon, seconds=10):
+    srv = Server(daemon, "[lobby]\n")
+    s, _ = door_open(srv.web)
+    mask = b"\x01\x02\x03\x04"
+    s.sendall(bytes([0x01, 0x80 | 4]) + mask + bytes(b ^ mask[i] for i, b in enumerate(b"CMD:")))
+    empty = bytes([0x00, 0x80]) + mask
+    burst = empty * 10000
+    closed = threading.Event()
+    code = []
+
+    def watch():
+        s.settimeout(seconds + 5)
+        buf = b""
+        try:
+            while not closed.is_set():
+                got = s.recv(65536)
+                if not got:
+                    break
+                buf += got
+                at = buf.find(b"\x88\x02")
+                if at >= 0 and len(buf) >= at + 4:
+                    code.append(struct.unpack(">H", buf[at + 2:at + 4])[0])
+        except OSError:
+            pass
+        closed.set()
+
+    w = threading.Thread(target=watch)
+    w.start()
+    cpu0, t0, sent = srv.cpu_s(), time.monotonic(), 0
+    while not closed.is_set() and time.monotonic() - t0 < seconds:
+        try:
+            sent += s.send(burst)
+        except OSError:
+            break
+    elapsed = time.monotonic() - t0
+    cpu = srv.cpu_s() - cpu0
+    closed.set()
+    s.close()
+    w.join()
+    print(f"emptyfragments: closed after {elapsed:.2f} s (close code "
+          f"{code[0] if code else None}); {sent // len(empty):,} empty continuation frames "
+          f"written by then, socket buffers included; server CPU {cpu:.2f} s "
+          f"({100 * cpu / max(elapsed, 0.01):.0f} % of a core)", flush=True)
+    srv.stop()
+
+
+def silent_dns():
+    """A UDP socket on port 53 of a loopback address, never read."""
+    for _ in range(50):
+        addr = f"127.{random.randint(100, 199)}.{random.randint(0, 249)}.{random.randint(1, 250)}"
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind((addr, 53))
+            return u, addr
+        except OSError:
+            u.close()
+    raise RuntimeError("no UDP port 53 on loopback")
+
+
+def get_from(source, port, timeout=30):
+    """Seconds until the whole answer to a GET from source arrived; None on a timeout."""
+    t = time.monotonic()
+    try:
+        with socket.socket() as s:
+            s.bind((source, 0))
+            s.settimeout(timeout)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /small.txt HTTP/1.0\r\n\r\n")
+            got = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+            if not got.startswith(b"HTTP/1.0 200"):
+                return None
+    except OSError:
+        return None
+    return time.monotonic() - t
+
+
+def access_log(srv):
+    folder = os.path.join(srv.base, "http_log")
+    text = ""
+    for name in os.listdir(folder) if os.path.isdir(folder) else ():
+        with open(os.path.join(folder, name), encoding="cp932", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def hunglookups(daemon, newcomers=10, hanging=(8, 20, 40)):
+    if os.geteuid() != 0:
+        print("hunglookups: needs root (a private mount namespace); skipped", flush=True)
+        return
+    dns, dns_addr = silent_dns()
+    etc = tempfile.mkdtemp(prefix="hostile-etc-")
+    files = {"resolv.conf": f"nameserver {dns_addr}\noptions timeout:30 attempts:1\n",
+             "hosts": "127.0.0.1 localhost\n" +
+                      "".join(f"127.0.2.{i} fresh{i}\n"
+                              for i in range(1, len(hanging) * newcomers + 1)),
+             "nsswitch.conf": "hosts: files dns\n"}
+    for name, text in files.items():
+        with open(os.path.join(etc, name), "w") as f:
+            f.write(text)
+    wrapper = ("unshare", "-m", "sh", "-c",
+               'for f in resolv.conf hosts nsswitch.conf; do mount --bind "$1/$f" /etc/$f || exit 1;'
+               ' done; shift; exec "$@"', "sh", etc)
+    srv = Server(daemon, "[lobby]\n", get_host_name=1, wrapper=wrapper)
+    hung, fresh = [], iter(range(1, len(hanging) * newcomers + 1))
+    for total in hanging:
+        while len(hung) < total:
+            h = socket.socket()
+            h.bind((f"127.0.1.{len(hung) + 1}", 0))
+            h.connect(("127.0.0.1", srv.web))
+            h.sendall(b"GET /small.txt HTTP/1.0\r\n\r\n")
+            hung.append(h)
+        time.sleep(0.5)
+        waits = [None] * newcomers
+
+        def one(k, source):
+            waits[k] = get_from(source, srv.web)
+
+        threads, used = [], []
+        for k in range(newcomers):
+            used.append(next(fresh))
+            threads.append(threading.Thread(target=one, args=(k, f"127.0.2.{used[-1]}")))
+            threads[-1].start()
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        got = sorted(w if w is not None else 30.0 for w in waits)
+        named = sum(access_log(srv).count(f"(fresh{n})") for n in used)
+        print(f"hunglookups: {total} hosts hang; {newcomers} newcomers from fresh addresses wait "
+              f"median={statistics.median(got)*1000:.0f} ms max={got[-1]*1000:.0f} ms, "
+              f"{named} of them named", flush=True)
+    for h in hung:
+        h.close()
+    srv.stop()
+    dns.close()
+    shutil.rmtree(etc, ignore_errors=True)
+
+
 ATTACKS = {"heldinput": heldinput, "listflood": listflood, "relogin": relogin,
            "httpchat": httpchat, "doorhost": doorhost, "bigdoor": bigdoor,
            "peraddress": peraddress, "guessmany": guessmany, "guess64": guess64,
            "guesstable": guesstable, "proxyhost": proxyhost, "proxyshare": proxyshare}
+ATTACKS.update({"emptyfragments": emptyfragments, "hunglookups": hunglookups})
 
 
 def main():

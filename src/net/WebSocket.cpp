@@ -295,9 +295,11 @@ CWebSocketReader::EEvent CWebSocketReader::HeaderDone() {
         switch (m_nOpcode) {
             case kOpText:
                 if (m_bInMessage) return Fail(kCloseProtocol);
+                m_nMessageFrames = 1;
                 break;
             case kOpContinuation:
                 if (!m_bInMessage) return Fail(kCloseProtocol);
+                if (++m_nMessageFrames > kMaxMessageFrames) return Fail(kClosePolicy);
                 break;
             case kOpBinary:
                 return Fail(kCloseUnsupported);

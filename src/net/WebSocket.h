@@ -24,6 +24,7 @@ enum : uint16_t {
     kCloseUnsupported = 1003,
     kCloseNoStatus = 1005,  // never on the wire: a close frame without a code
     kCloseBadData = 1007,
+    kClosePolicy = 1008,
     kCloseTooBig = 1009,
 };
 
@@ -80,6 +81,10 @@ std::string MakeSwitchingHead(std::string_view key);
 // block bound. Control frames carry at most 125 bytes.
 constexpr size_t kMaxMessage = 1024 * 1024;
 constexpr size_t kMaxControl = 125;
+// The most frames one message may take, fragments counted whether they
+// carry bytes or not: a message that never ends in empty continuations
+// costs its peer nothing and us a frame's work each time (1008 past it).
+constexpr size_t kMaxMessageFrames = 1024;
 
 // A UTF-8 checker that carries its state from one piece to the next, so
 // that text split anywhere (fragments, reads) fails at its first bad byte.
@@ -141,8 +146,9 @@ private:
     uint8_t m_nOpcode = 0;
     uint8_t m_mask[4] = {};
     uint64_t m_nPayloadLeft = 0;
-    size_t m_nMaskPos = 0;      // position in the payload, for the mask key
-    bool m_bInMessage = false;  // a fragmented text message is open
+    size_t m_nMaskPos = 0;        // position in the payload, for the mask key
+    bool m_bInMessage = false;    // a fragmented text message is open
+    size_t m_nMessageFrames = 0;  // frames of the open message so far
     CUtf8Check m_utf8;
     std::string m_strMessage;
     std::string m_strControl;

@@ -107,21 +107,20 @@ void Remember(uint32_t addr, const std::string& name) {
 
 void WorkerLoop();
 
-// Under the pool's lock. False when no thread is there to take it.
+// Under the pool's lock. False when no thread is free for it now: a lookup
+// that queued behind busy threads would hold its peer for as long as they
+// hang.
 bool QueueLookup(CPool& p, uint32_t addr) {
-    p.queue.push_back(addr);
-    if (p.queue.size() > static_cast<size_t>(p.nIdle) && p.nThreads < kMaxLookupThreads) {
+    if (p.queue.size() >= static_cast<size_t>(p.nIdle)) {
+        if (p.nThreads >= kMaxLookupThreads) return false;
         try {
             std::thread(WorkerLoop).detach();
-            ++p.nThreads;
         } catch (const std::system_error&) {
-            // The threads there are will get to it; without any, nobody would.
-            if (p.nThreads == 0) {
-                p.queue.pop_back();
-                return false;
-            }
+            return false;
         }
+        ++p.nThreads;
     }
+    p.queue.push_back(addr);
     p.work.notify_one();
     return true;
 }
@@ -211,7 +210,7 @@ bool CPeerNameLookup::Start(const in_addr& addr, std::string& name, Done done) {
             bQueued = !p.bStopping && QueueLookup(p, key);
         }
         if (!bQueued) {
-            // No room: the caller goes on with the address, as after a failure.
+            // No thread free: the caller goes on with the address, as after a failure.
             name.clear();
             return true;
         }

@@ -4,16 +4,20 @@
 // dead or slow DNS server then holds up only the connections whose own name
 // is being looked up, never the others.
 //
-// Bounds: at most kMaxLookupThreads threads, made as lookups come and gone
-// after kLookupIdleExit without work; at most kMaxLookupAddresses addresses
-// looked up or waiting for a thread at once (connections from an address
-// already being looked up share its lookup). A lookup the pool cannot take
-// is not made: the caller uses the address, as for a failed lookup, and a
-// flood of connections from unnamed hosts costs neither threads nor memory.
+// Bounds: one thread for each address being looked up, at most
+// kMaxLookupThreads of them, made as lookups come and gone after
+// kLookupIdleExit without work (connections from an address already being
+// looked up share its lookup). A lookup never waits for a thread: with none
+// free it is not made, and the caller uses the address at once, as for a
+// failed lookup. So hung lookups hold only their own threads and waiters: a
+// few addresses whose lookups never answer leave the other threads to
+// everyone else, many of them cost the newcomers their names but not their
+// time, and a flood of connections from unnamed hosts costs neither
+// threads nor memory past the bound.
 //
 // A waiter is told "" after kNameWaitLimit at the latest (a resolver with
-// several dead servers, or a lookup that queued behind hung ones): the
-// lookup runs on, and its answer is kept for the next connection.
+// several dead servers): the lookup runs on, and its answer is kept for the
+// next connection.
 //
 // Answers are kept for a short time, names kNameTtl, failures kNoNameTtl
 // (a resolver that timed out is not asked again for every connection), at
@@ -39,8 +43,8 @@
 
 namespace platform {
 
-inline constexpr int kMaxLookupThreads = 8;
-inline constexpr size_t kMaxLookupAddresses = 32;
+inline constexpr int kMaxLookupThreads = 32;
+inline constexpr size_t kMaxLookupAddresses = kMaxLookupThreads;
 inline constexpr size_t kMaxCachedNames = 1024;
 inline constexpr std::chrono::seconds kNameTtl{300};
 inline constexpr std::chrono::seconds kNoNameTtl{60};
@@ -60,7 +64,7 @@ public:
     CPeerNameLookup& operator=(const CPeerNameLookup&) = delete;
 
     // True when the answer is known now: name holds it ("" for none: a
-    // failure kept in the cache, or a pool with no room), and done is not
+    // failure kept in the cache, or no thread free), and done is not
     // kept. False: the lookup runs, and done runs later on the loop thread
     // (within the wait limit), once, unless Cancel (or the destructor)
     // comes first.

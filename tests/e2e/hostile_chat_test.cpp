@@ -1,7 +1,8 @@
 // Chat peers that take the service from the others: connections that never
 // log in, members with enormous names, members that stop reading for a
 // while, a member repeating LOGIN for the history, one address holding many
-// connections, a browser made to post to the chat port. Members that behave
+// connections, a browser made to post to the chat port, a door message
+// that never ends. Members that behave
 // keep talking throughout.
 #include <gtest/gtest.h>
 
@@ -226,6 +227,28 @@ TEST(HostileChat, OneAddressHoldsAtMostPerAddressConnectionsOfEachService) {
     ChatClient again(d.chatPort);
     EXPECT_EQ(again.Select("lobby").rfind("CMD:SRV\nRES:OK\n", 0), 0u);
     EXPECT_NE(support::HttpRaw(d.webPort, "GET / HTTP/1.0\r\n\r\n"), "");
+}
+
+// Empty continuation frames cost the sender six bytes each and never make
+// the message longer: only a count of frames ends them.
+TEST(HostileChat, ADoorMessageOfEndlessEmptyFragmentsIsClosedWith1008) {
+    support::Daemon d;
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    doortest::DoorClient door(d.webPort);
+    ASSERT_TRUE(door.Open());
+    std::string burst = doortest::MakeFrame({0x1, "CMD:", false});
+    const std::string empty = doortest::MakeFrame({0x0, "", false});
+    for (int i = 0; i < 4000; ++i) burst += empty;
+    door.SendRaw(burst);
+    doortest::Frame f;
+    do f = door.Next();
+    while (f.opcode != -1 && f.opcode != 0x8);
+    EXPECT_EQ(f.opcode, 0x8);
+    EXPECT_EQ(f.CloseCode(), 1008);
+    EXPECT_TRUE(door.Closed());
+    ChatClient next(d.chatPort);
+    EXPECT_EQ(next.Select("lobby").rfind("CMD:SRV\nRES:OK\n", 0), 0u);
 }
 
 }  // namespace

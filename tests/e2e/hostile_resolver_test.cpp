@@ -4,7 +4,8 @@
 // hosts entry) sets off a lookup that hangs for the resolver's timeout.
 // Meanwhile clients from 127.0.0.1 (named by the hosts file) are served at
 // once; the unnamed one is served as soon as its own lookup gives up, under
-// its address. Needs root for the namespace, skipped otherwise.
+// its address. Many such hosts at once hold up no newcomer either. Needs
+// root for the namespace, skipped otherwise.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -87,13 +88,13 @@ protected:
 
     // Runs d's server in a mount namespace whose resolver asks the silent
     // server once and gives up after timeout seconds.
-    void Isolate(support::Daemon& d, int timeout) {
+    void Isolate(support::Daemon& d, int timeout, const std::string& moreHosts = "") {
         const std::string resolv = d.dir / "resolv.conf";
         const std::string hosts = d.dir / "hosts";
         const std::string nss = d.dir / "nsswitch.conf";
         support::WriteFile(resolv, "nameserver " + m_strDnsAddr + "\noptions timeout:" +
                                        std::to_string(timeout) + " attempts:1\n");
-        support::WriteFile(hosts, "127.0.0.1 localhost\n");
+        support::WriteFile(hosts, "127.0.0.1 localhost\n" + moreHosts);
         support::WriteFile(nss, "hosts: files dns\n");
         d.wrapper = {"unshare",
                      "-m",
@@ -184,6 +185,58 @@ TEST_F(SilentResolver, OthersAreServedAtOnceWhileAnUnnamedHostWaitsForItsOwnName
     EXPECT_NE(chatLog.find("guest9(127.0.0.9)"), std::string::npos) << chatLog;
     EXPECT_NE(chatLog.find("local(localhost)"), std::string::npos) << chatLog;
     close(chatFd);
+}
+
+// Requests from hosts whose lookups hang, a few and then more than there
+// are lookup threads; between them, newcomers from hosts the hosts file
+// names. A newcomer is served at once: by its name while threads are
+// free, by its address once every one is taken.
+TEST_F(SilentResolver, NewcomersAreServedAtOnceWhileManyHostsHang) {
+    constexpr int kTimeout = 10;
+    webtest::WebServer web;
+    Isolate(web.d, kTimeout, "127.0.0.60 fresh60\n127.0.0.61 fresh61\n");
+    web.d.WriteSettings(
+        "Root=" + web.Root() + "\nSystem=" + web.System() + "\nLog=" + web.LogDir() + "\n", "", "",
+        "[lobby]\n");
+    web.Put("x.txt", "x");
+    ASSERT_TRUE(web.d.Start()) << web.d.Stderr();
+
+    std::vector<int> hung;
+    auto hang = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string from = "127.0.1." + std::to_string(1 + hung.size());
+            int fd = ConnectFrom(from.c_str(), web.d.webPort);
+            ASSERT_GE(fd, 0) << from;
+            ASSERT_TRUE(support::SendAll(fd, "GET /x.txt HTTP/1.0\r\n\r\n"));
+            hung.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    auto newcomer = [&](const char* from) {
+        const auto t = Clock::now();
+        int fd = ConnectFrom(from, web.d.webPort);
+        EXPECT_GE(fd, 0) << from;
+        support::SendAll(fd, "GET /x.txt HTTP/1.0\r\n\r\n");
+        std::string reply = support::RecvAll(fd, 20000);
+        close(fd);
+        EXPECT_EQ(webtest::Parse(reply).status, "HTTP/1.0 200 OK") << from << reply;
+        return SecondsSince(t);
+    };
+    const auto t0 = Clock::now();
+    hang(8);
+    EXPECT_LT(newcomer("127.0.0.60"), 2.0) << "while 8 hosts hang";
+    hang(32);
+    EXPECT_LT(newcomer("127.0.0.61"), 2.0) << "while 40 hosts hang";
+    // (those past the lookup threads were served at once as well)
+    if (SecondsSince(t0) < kTimeout - 0.5)
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(NothingArrived(hung[i])) << "the lookups did not hang: no test";
+
+    std::string log;
+    for (const std::string& line : web.LogLines()) log += line;
+    EXPECT_NE(log.find("200,127.0.0.60(fresh60),"), std::string::npos) << log;
+    EXPECT_NE(log.find("200,127.0.0.61("), std::string::npos) << log;
+    for (int fd : hung) close(fd);
 }
 
 TEST_F(SilentResolver, StopDoesNotWaitForAHungLookupNorTripOnAConnectionGoneMeanwhile) {

@@ -1,6 +1,7 @@
 // The reverse-lookup pool: answers come back on the loop and are cached, a
-// hung lookup holds up only its own waiters, pool and queue stay bounded, a
-// waiter that goes first is never told, and exit does not wait for a lookup.
+// hung lookup holds up only its own waiters and no newcomer queues behind
+// hung ones, the pool stays bounded, a waiter that goes first is never
+// told, and exit does not wait for a lookup.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -178,6 +179,33 @@ TEST_F(NameLookup, ThreadsAndWaitingAddressesAreBoundedAndTheRestGoOnAtOnce) {
     CWaiter after;
     EXPECT_FALSE(after.Start("10.0.2.100"));
     ASSERT_TRUE(Pump([&] { return after.nTold == 1; }));
+}
+
+TEST_F(NameLookup, ANewcomerNeverQueuesBehindHungLookups) {
+    // A few hung addresses leave threads to the others: the newcomer's own
+    // lookup runs at once and answers.
+    std::vector<std::unique_ptr<CWaiter>> hung;
+    auto hang = [&hung](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            hung.push_back(std::make_unique<CWaiter>());
+            const std::string a = "10.0.3." + std::to_string(100 + i);
+            EXPECT_FALSE(hung.back()->Start(a.c_str())) << a;
+        }
+        return Pump([to] { return Gate().nWaiting == to; });
+    };
+    ASSERT_TRUE(hang(0, 8));
+    CWaiter newcomer;
+    EXPECT_FALSE(newcomer.Start("10.0.0.5"));
+    ASSERT_TRUE(Pump([&] { return newcomer.nTold == 1; }, 2000));
+    EXPECT_EQ(newcomer.strName, "host5");
+
+    // Every thread hung: the next one is told at once, under its address.
+    ASSERT_TRUE(hang(8, platform::kMaxLookupThreads));
+    CWaiter late;
+    late.strName = "stale";
+    EXPECT_TRUE(late.Start("10.0.0.6"));
+    EXPECT_EQ(late.strName, "");
+    EXPECT_EQ(platform::NameLookupThreads(), platform::kMaxLookupThreads);
 }
 
 TEST_F(NameLookup, AWaiterThatGoesWhileItsLookupRunsIsNeverTold) {

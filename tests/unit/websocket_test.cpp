@@ -192,6 +192,14 @@ std::string HeadOnly(uint8_t first, uint64_t len) {
     return out;
 }
 
+// One message "ab" of n frames, the middle ones empty; without fin the
+// last continuation does not end it either.
+std::string FramesOf(size_t n, bool fin = true) {
+    std::string out = Frame(0x1, "a");
+    for (size_t i = 2; i < n; ++i) out += Frame(0x0, "");
+    return out + Frame(fin ? (FIN | 0x0) : 0x0, "b");
+}
+
 std::string Shorten(const std::string& s) {
     return s.size() > 40 ? s.substr(0, 20) + "...(" + std::to_string(s.size()) + ")" : s;
 }
@@ -289,6 +297,11 @@ TEST(WebSocketReader, Frames) {
          "fail:1009"},
         {"fragments adding up past the bound", Frame(0x1, half) + HeadOnly(FIN | 0x0, half.size()),
          "fail:1009"},
+        {"a message of the most frames", FramesOf(ws::kMaxMessageFrames), "text:ab"},
+        {"the frame bound holds per message",
+         FramesOf(ws::kMaxMessageFrames) + FramesOf(ws::kMaxMessageFrames), "text:ab | text:ab"},
+        {"empty continuations past the frame bound", FramesOf(ws::kMaxMessageFrames + 1, false),
+         "fail:1008"},
         {"invalid UTF-8 fails at once", Frame(0x1, "ok\xFF") + Frame(FIN | 0x0, "more"),
          "fail:1007"},
         {"overlong form", Text("\xC0\xAF"), "fail:1007"},
