@@ -2,7 +2,7 @@
 """The sample start page and error pages in a real browser (headless
 Chromium): an English browser reads them in English and a Japanese one in
 Japanese, with the placeholders filled in either; the page's switch changes
-the language and the choice stays for the next page.
+the language and the choice stays for the next page, the chat page's too.
 
     sample_pages_lang_test.py --daemon build/morvalend
 
@@ -84,6 +84,11 @@ def main():
         driver.get(base + "/missing")
         said = driver.find_element(By.TAG_NAME, "p").text
         check("choice kept on the error page", said == "/missing は見つかりませんでした。", said)
+        driver.get(base + "/chat.htm")
+        check("choice kept on the chat page",
+              driver.execute_script("return document.documentElement.lang") == "ja",
+              driver.execute_script("return document.documentElement.lang"))
+        driver.get(base + "/missing")
         driver.find_element(By.CSS_SELECTOR, "button[data-lang=en]").click()
         driver.get(base + "/index.htm")
         main_text = driver.find_element(By.TAG_NAME, "main").text
