@@ -49,8 +49,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
             char* qtArgv[] = {argv[0], nullptr};
             QApplication app(nQtArgc, qtArgv);
             InstallQtTranslations();
-            ShowMessageBox(nullptr, 0,
-                           QString::fromStdString(LockFailureText(cmd, lock, bEnglish)),
+            ShowMessageBox(nullptr, 0, QString::fromStdString(LockFailureText(cmd, lock, bEnglish)),
                            QMessageBox::Critical);
         }
         return 1;
