@@ -6,6 +6,7 @@
 # chromium-sandbox lets Chromium run sandboxed as an ordinary user where user
 # namespaces are off (root runs it with --no-sandbox).
 # util-linux (unshare) and mount give a test its private mount namespace.
+# qt6-l10n-tools: lrelease builds the window's English texts, lupdate checks them.
 # Tests also get the npm packages ws (an outside WebSocket client), axe-core
 # and lighthouse (run with Debian's Chromium, never a browser of their own),
 # installed from tests/browser/package-lock.json into tests/browser/node_modules
@@ -17,7 +18,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libminizip-dev zlib1g-dev
-  qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic
+  qt6-base-dev qt6-translations-l10n qt6-l10n-tools fonts-ipafont-gothic
   media-types libc-bin curl python3 unzip util-linux mount
   xvfb openbox trayer xdotool x11-utils
   systemd systemd-container

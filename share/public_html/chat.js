@@ -138,8 +138,18 @@
       notifyMention: (n) => n + ' mentioned you',
     },
   };
+  // The choice made with the start page's language switch (lang.js), else
+  // the browser's first language.
+  const chosenLang = (() => {
+    try {
+      return localStorage.getItem('morvalen-lang');
+    } catch (e) {
+      return null;
+    }
+  })();
   const firstLang = (navigator.languages && navigator.languages[0]) || navigator.language || 'ja';
-  const lang = firstLang.toLowerCase().startsWith('ja') ? 'ja' : 'en';
+  const lang = chosenLang === 'ja' || chosenLang === 'en' ? chosenLang
+    : firstLang.toLowerCase().startsWith('ja') ? 'ja' : 'en';
   const T = TEXTS[lang];
   // The server's own Japanese refusals, put in words of the page's language.
   const SERVER_TEXTS = {

@@ -21,7 +21,7 @@ public:
     // Channels were added, removed, renamed or changed outside the view
     // (a reload, the control socket): the view rebuilds its rows.
     virtual void ChannelsChanged() {}
-    // The server's own messages in English (morvalend under a locale that is
-    // not Japanese); the window keeps its Japanese texts.
+    // The server's own messages in English (either program under a locale
+    // that is not Japanese).
     virtual bool IsEnglish() const { return false; }
 };

@@ -52,7 +52,7 @@ inline std::string InstanceRunningText(const CCommandLine& cmd, bool bEnglish = 
 // (false: exit 1 after one line on stderr, naming the settings file when
 // another server holds it, else the lock file and the reason), the memory
 // handler, the settings file, the socket limits, the content types.
-// bEnglish: the messages on stderr are English (morvalend outside a
+// bEnglish: the messages on stderr are English (either program outside a
 // Japanese locale).
 inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLock& lock,
                                  bool bEnglish = false) {

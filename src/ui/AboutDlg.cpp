@@ -21,7 +21,7 @@ void CLinkLabel::mouseReleaseEvent(QMouseEvent* pEvent) {
 }
 
 CAboutDlg::CAboutDlg(const QUrl& url, QWidget* pParent) : QDialog(pParent), m_url(url) {
-    setWindowTitle(QStringLiteral("Morvalenのﾊﾞｰｼﾞｮﾝ情報"));
+    setWindowTitle(tr("Morvalenのﾊﾞｰｼﾞｮﾝ情報"));
     SetDialogFrame(this);
     setFont(DialogFont(kPGothic, 9));
 

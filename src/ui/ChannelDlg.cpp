@@ -16,7 +16,7 @@
 namespace ui {
 
 CChannelDlg::CChannelDlg(QWidget* pParent) : QDialog(pParent) {
-    setWindowTitle(QStringLiteral("チャンネルの設定"));
+    setWindowTitle(tr("チャンネルの設定"));
     SetDialogFrame(this);
     setFont(DialogFont(kPGothic, 9));
 
@@ -27,22 +27,22 @@ CChannelDlg::CChannelDlg(QWidget* pParent) : QDialog(pParent) {
     m_pMessage->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_pMessage->setTabChangesFocus(true);
     m_pMessage->setFixedHeight(m_pMessage->fontMetrics().lineSpacing() * 4 + 12);
-    m_pPassword = new QCheckBox(QStringLiteral("パスワード"), this);
+    m_pPassword = new QCheckBox(tr("パスワード"), this);
     m_pPassword->setObjectName(QStringLiteral("1003"));
-    m_pSetPassword = new QPushButton(QStringLiteral("パスワードの設定"), this);
+    m_pSetPassword = new QPushButton(tr("パスワードの設定"), this);
     m_pSetPassword->setObjectName(QStringLiteral("1005"));
     m_pSetPassword->setAutoDefault(false);
     auto* pOk = new QPushButton(QStringLiteral("OK"), this);
     pOk->setObjectName(QStringLiteral("1"));
     pOk->setDefault(true);
-    auto* pCancel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+    auto* pCancel = new QPushButton(tr("ｷｬﾝｾﾙ"), this);
     pCancel->setObjectName(QStringLiteral("2"));
     pCancel->setAutoDefault(false);
 
     auto* pGrid = new QGridLayout(this);
-    pGrid->addWidget(new QLabel(QStringLiteral("チャンネル名："), this), 0, 0);
+    pGrid->addWidget(new QLabel(tr("チャンネル名："), this), 0, 0);
     pGrid->addWidget(m_pName, 0, 1);
-    pGrid->addWidget(new QLabel(QStringLiteral("メッセージ："), this), 1, 0, Qt::AlignTop);
+    pGrid->addWidget(new QLabel(tr("メッセージ："), this), 1, 0, Qt::AlignTop);
     pGrid->addWidget(m_pMessage, 1, 1);
     auto* pPasswordRow = new QHBoxLayout;
     pPasswordRow->addWidget(m_pPassword);

@@ -20,24 +20,24 @@ CIPAddressDlg* g_pIPAddressDlg = nullptr;
 CIPAddressDlg::CIPAddressDlg(QWidget* pParent, const AddressLookup& lookup, int nWebPort)
     : QDialog(pParent), m_nWebPort(nWebPort) {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("IPアドレスの表示"));
+    setWindowTitle(tr("IPアドレスの表示"));
     SetDialogFrame(this);
     setFont(DialogFont(kGothic, 9));
 
     m_pList = new QComboBox(this);
     m_pList->setObjectName(QStringLiteral("1011"));
     m_pList->setEditable(false);
-    auto* pCopy = new QPushButton(QStringLiteral("コピー"), this);
+    auto* pCopy = new QPushButton(tr("コピー"), this);
     pCopy->setObjectName(QStringLiteral("1012"));
     pCopy->setAutoDefault(false);
-    auto* pCopyUrl = new QPushButton(QStringLiteral("「http://～/」形式でコピー"), this);
+    auto* pCopyUrl = new QPushButton(tr("「http://～/」形式でコピー"), this);
     pCopyUrl->setObjectName(QStringLiteral("1013"));
     pCopyUrl->setDefault(true);
-    auto* pNote = new QLabel(QStringLiteral("10.0.0.0 - 10.255.255.255\n"
-                                            "172.16.0.0 - 172.31.255.255\n"
-                                            "192.168.0.0 - 192.168.255.255\n"
-                                            "↑はインターネットに通じるIPアドレス\n"
-                                            "ではありません。"),
+    auto* pNote = new QLabel(tr("10.0.0.0 - 10.255.255.255\n"
+                                "172.16.0.0 - 172.31.255.255\n"
+                                "192.168.0.0 - 192.168.255.255\n"
+                                "↑はインターネットに通じるIPアドレス\n"
+                                "ではありません。"),
                              this);
     pNote->setFrameStyle(QFrame::Panel | QFrame::Sunken);
 
@@ -89,12 +89,10 @@ void CIPAddressDlg::OnCopyUrl() {
 
 void CIPAddressDlg::CopyAndClose(const QString& text) {
     if (!CopyToClipboard(text)) {
-        ShowMessageBox(this, IDS_COPY_FAILED, QString::fromUtf8(kMsgCopyFailed),
-                       QMessageBox::NoIcon);
+        ShowMessageBox(this, IDS_COPY_FAILED, UiText(kMsgCopyFailed), QMessageBox::NoIcon);
         return;
     }
-    ShowMessageBox(this, IDS_COPIED, QString::fromUtf8(kMsgCopied).arg(text),
-                   QMessageBox::Information);
+    ShowMessageBox(this, IDS_COPIED, UiText(kMsgCopied).arg(text), QMessageBox::Information);
     accept();
 }
 

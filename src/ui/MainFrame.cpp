@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QUrl>
 
+#include "core/AdminTexts.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
 #include "core/Strings.h"
@@ -29,7 +30,7 @@ QIcon AppIcon() {
     return icon;
 }
 
-CMainFrame::CMainFrame(CMorvalenDoc* pDoc) : m_pDoc(pDoc) {
+CMainFrame::CMainFrame(CMorvalenDoc* pDoc) : m_pDoc(pDoc), m_bEnglish(!core::IsJapaneseLocale()) {
     // Caption, system menu and minimise box; no resizing, no maximising.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -41,8 +42,9 @@ CMainFrame::CMainFrame(CMorvalenDoc* pDoc) : m_pDoc(pDoc) {
 
 CMainFrame::~CMainFrame() { m_trayIcon.Remove(); }
 
-QAction* CMainFrame::AddCommand(QMenu* pMenu, int nId, const char* text, const QKeySequence& key) {
-    auto* pAction = new QAction(QString::fromUtf8(text), this);
+QAction* CMainFrame::AddCommand(QMenu* pMenu, int nId, const QString& text,
+                                const QKeySequence& key) {
+    auto* pAction = new QAction(text, this);
     pAction->setObjectName(QString::number(nId));
     if (!key.isEmpty()) {
         pAction->setShortcut(key);
@@ -63,22 +65,24 @@ void CMainFrame::Create() {
     QMenuBar* pBar = menuBar();
 
     QMenu* pProduct = pBar->addMenu(QStringLiteral("&Morvalen"));
-    AddCommand(pProduct, ID_CREATE_CHANNEL, "チャンネル作成(&N)\tCtrl+N", QKeySequence("Ctrl+N"));
+    AddCommand(pProduct, ID_CREATE_CHANNEL, tr("チャンネル作成(&N)\tCtrl+N"),
+               QKeySequence("Ctrl+N"));
     // What a row's context menu does, for the selected rows (Delete is the
     // list's own key).
-    AddCommand(pProduct, ID_EDIT_CHANNEL, kMenuEditChannel);
-    AddCommand(pProduct, ID_DELETE_CHANNEL, kMenuDeleteChannel);
+    AddCommand(pProduct, ID_EDIT_CHANNEL, UiText(kMenuEditChannel));
+    AddCommand(pProduct, ID_DELETE_CHANNEL, UiText(kMenuDeleteChannel));
     pProduct->addSeparator();
-    AddCommand(pProduct, ID_CHAT_SERVER, "Chatサーバー(&C)\tF1", QKeySequence(Qt::Key_F1));
-    AddCommand(pProduct, ID_WEB_SERVER, "Webサーバー(&W)\tF2", QKeySequence(Qt::Key_F2));
+    AddCommand(pProduct, ID_CHAT_SERVER, tr("Chatサーバー(&C)\tF1"), QKeySequence(Qt::Key_F1));
+    AddCommand(pProduct, ID_WEB_SERVER, tr("Webサーバー(&W)\tF2"), QKeySequence(Qt::Key_F2));
     pProduct->addSeparator();
-    AddCommand(pProduct, ID_APP_EXIT, "Morvalenの終了(&X)");
+    AddCommand(pProduct, ID_APP_EXIT, tr("Morvalenの終了(&X)"));
 
-    QMenu* pAddress = pBar->addMenu(QStringLiteral("&IPアドレス"));
-    AddCommand(pAddress, ID_SHOW_IPADDRESS, "IPアドレスの表示(&S)\tCtrl+I", QKeySequence("Ctrl+I"));
+    QMenu* pAddress = pBar->addMenu(tr("&IPアドレス"));
+    AddCommand(pAddress, ID_SHOW_IPADDRESS, tr("IPアドレスの表示(&S)\tCtrl+I"),
+               QKeySequence("Ctrl+I"));
 
     QMenu* pVersion = pBar->addMenu(QStringLiteral("&Version"));
-    AddCommand(pVersion, ID_APP_ABOUT, "ﾊﾞｰｼﾞｮﾝ情報(&A)...");
+    AddCommand(pVersion, ID_APP_ABOUT, tr("ﾊﾞｰｼﾞｮﾝ情報(&A)..."));
 
     // The tray menu sits in the menu bar too, untitled and shut. Its items
     // are the actions above, so their check marks are the same.
@@ -168,7 +172,9 @@ void CMainFrame::ChannelsChanged() {
     if (m_pView) m_pView->Rebuild();
 }
 
-void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this, GetHostAddresses, core::g_webPort.Get()); }
+void CMainFrame::OnShowIPAddress() {
+    ShowIPAddressDlg(this, GetHostAddresses, core::g_webPort.Get());
+}
 
 void CMainFrame::OnAbout() {
     CAboutDlg dlg(GetHomeUrl(), this);

@@ -43,6 +43,7 @@ public:
     void SetCaption(const std::string& text) override;
     void UpdateViews(CChannel* pHint) override;
     void ChannelsChanged() override;
+    bool IsEnglish() const override { return m_bEnglish; }
 
     void OnShowIPAddress();
     void OnAbout();
@@ -61,7 +62,7 @@ protected:
     void closeEvent(QCloseEvent* pEvent) override;
 
 private:
-    QAction* AddCommand(QMenu* pMenu, int nId, const char* text, const QKeySequence& key = {});
+    QAction* AddCommand(QMenu* pMenu, int nId, const QString& text, const QKeySequence& key = {});
     void UpdateCommandStates();
 
     CMorvalenDoc* m_pDoc;
@@ -69,6 +70,9 @@ private:
     QMenu* m_pTrayMenu = nullptr;
     std::map<int, QAction*> m_commands;
     CTrayIcon m_trayIcon;
+    // The server's messages and the caption in English outside a Japanese
+    // locale, as the window's own texts are.
+    bool m_bEnglish;
 };
 
 }  // namespace ui

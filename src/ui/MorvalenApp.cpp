@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/AdminTexts.h"
 #include "core/ControlServer.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
@@ -36,8 +37,10 @@ int CMorvalenApp::Run(int argc, char** argv) {
     if (cmd.nExit >= 0) return cmd.nExit;
     if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
 
+    // The messages on stderr in the window's language.
+    const bool bEnglish = !core::IsJapaneseLocale();
     platform::CInstanceLock lock;
-    if (!PrepareServerProcess(cmd, lock)) {
+    if (!PrepareServerProcess(cmd, lock, bEnglish)) {
         // Started from a menu, nobody reads stderr: the reason goes in a box
         // too, when there is a display for one.
         if (!lock.IsHeldByOther() &&
@@ -46,7 +49,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
             char* qtArgv[] = {argv[0], nullptr};
             QApplication app(nQtArgc, qtArgv);
             InstallQtTranslations();
-            ShowMessageBox(nullptr, 0, QString::fromStdString(LockFailureText(cmd, lock)),
+            ShowMessageBox(nullptr, 0, QString::fromStdString(LockFailureText(cmd, lock, bEnglish)),
                            QMessageBox::Critical);
         }
         return 1;

@@ -1,7 +1,7 @@
 #include "ui/MorvalenView.h"
 
-#include <QHeaderView>
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <algorithm>
@@ -43,8 +43,7 @@ CMorvalenView::CMorvalenView(CMorvalenDoc* pDoc, QWidget* pParent)
 void CMorvalenView::OnInitialUpdate() {
     if (m_bBuilt) return;
     setColumnCount(3);
-    const QStringList headings{QStringLiteral("チャンネル"), QStringLiteral("P"),
-                               QStringLiteral("参加者")};
+    const QStringList headings{tr("チャンネル"), QStringLiteral("P"), tr("参加者")};
     setHorizontalHeaderLabels(headings);
     horizontalHeaderItem(kColumnPassword)->setTextAlignment(Qt::AlignCenter);
     horizontalHeaderItem(kColumnName)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -128,7 +127,7 @@ void CMorvalenView::Rebuild() {
 void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
     const QString shownName = dlg.m_strName;
     dlg.m_fnCheck = [this, pEdited, shownName](const CChannelDlg& d) -> QString {
-        if (d.m_strName.isEmpty()) return QString::fromUtf8(kMsgNameEmpty);
+        if (d.m_strName.isEmpty()) return UiText(kMsgNameEmpty);
         // A reload or morvalenctl may have removed the channel meanwhile.
         std::vector<const CChannel*> channels;
         m_pDoc->GetChannels(channels);
@@ -137,16 +136,16 @@ void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
         // An unchanged name keeps its bytes, whatever they convert to.
         if (pEdited && d.m_strName == shownName) return {};
         std::string name;
-        if (!ToCp932(d.m_strName, name)) return QString::fromUtf8(kMsgNameNotSjis);
+        if (!ToCp932(d.m_strName, name)) return UiText(kMsgNameNotSjis);
         switch (CheckChannelName(*m_pDoc, name, pEdited)) {
             case EChannelRefusal::None:
                 return {};
             case EChannelRefusal::NameEmpty:
-                return QString::fromUtf8(kMsgNameEmpty);
+                return UiText(kMsgNameEmpty);
             case EChannelRefusal::NameReserved:
-                return QString::fromUtf8(kMsgNameReserved).arg(d.m_strName);
+                return UiText(kMsgNameReserved).arg(d.m_strName);
             case EChannelRefusal::NameControl:
-                return QString::fromUtf8(kMsgNameControl);
+                return UiText(kMsgNameControl);
             case EChannelRefusal::NameTaken:
                 // A new channel under a taken name: the dialog closes and
                 // nothing is added, as the create command always did.
@@ -155,7 +154,7 @@ void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
             case EChannelRefusal::NoSuchChannel:
                 break;
         }
-        return QString::fromUtf8(kMsgNameTaken).arg(d.m_strName);
+        return UiText(kMsgNameTaken).arg(d.m_strName);
     };
 }
 
@@ -220,18 +219,19 @@ QString CMorvalenView::SelectedNames() const {
     std::sort(rows.begin(), rows.end());
     QString names;
     for (size_t i = 0; i < rows.size() && i < kDeleteNamesShown; ++i)
-        names += QStringLiteral("「") + item(rows[i], kColumnName)->text() + QStringLiteral("」");
+        names += (i == 0 ? UiText(kQuotedName) : UiText(kQuotedNextName))
+                     .arg(item(rows[i], kColumnName)->text());
     if (rows.size() > kDeleteNamesShown)
-        names += QString::fromUtf8(kMsgMoreChannels).arg(rows.size() - kDeleteNamesShown);
+        names += UiText(kMsgMoreChannels).arg(rows.size() - kDeleteNamesShown);
     return names;
 }
 
 void CMorvalenView::OnDelete() {
     if (FirstSelectedRow() < 0) return;
-    const QString question = QString::fromUtf8(kMsgDeleteChannels).arg(SelectedNames());
+    const QString question =
+        UiText(kMsgDeleteChannels, selectionModel()->selectedRows().size()).arg(SelectedNames());
     if (ShowMessageBox(window(), IDS_DELETE_CHANNELS, question, QMessageBox::Question,
-                       QMessageBox::Ok | QMessageBox::Cancel,
-                       QMessageBox::Ok) != QMessageBox::Ok)
+                       QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) != QMessageBox::Ok)
         return;
     std::vector<std::string> names;
     for (int nRow = FirstSelectedRow(); nRow >= 0; nRow = FirstSelectedRow()) {
@@ -253,10 +253,8 @@ void CMorvalenView::contextMenuEvent(QContextMenuEvent* pEvent) {
     if (FirstSelectedRow() < 0) return;
     if (!m_pRowMenu) {
         m_pRowMenu = new QMenu(this);
-        m_pRowMenu->addAction(QString::fromUtf8(kMenuEditChannel), this,
-                              &CMorvalenView::OnDblClick);
-        m_pRowMenu->addAction(QString::fromUtf8(kMenuDeleteChannel), this,
-                              &CMorvalenView::OnDelete);
+        m_pRowMenu->addAction(UiText(kMenuEditChannel), this, &CMorvalenView::OnDblClick);
+        m_pRowMenu->addAction(UiText(kMenuDeleteChannel), this, &CMorvalenView::OnDelete);
     }
     m_pRowMenu->popup(pEvent->globalPos());
 }

@@ -14,17 +14,22 @@
 
 namespace ui {
 
+QString CPasswordDlg::Caption(const QString& channelName) {
+    //: %1 is the channel's name.
+    return tr("%1のパスワード設定").arg(channelName);
+}
+
 CPasswordDlg::CPasswordDlg(QWidget* pParent) : QDialog(pParent) {
-    setWindowTitle(QStringLiteral("のパスワード設定"));
+    setWindowTitle(Caption(QString()));
     SetDialogFrame(this);
     setFont(DialogFont(kPGothic, 9));
 
     auto* pOk = new QPushButton(QStringLiteral("OK"), this);
     pOk->setObjectName(QStringLiteral("1"));
     pOk->setDefault(true);
-    auto* pCancel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+    auto* pCancel = new QPushButton(tr("ｷｬﾝｾﾙ"), this);
     pCancel->setObjectName(QStringLiteral("2"));
-    auto* pPrompt = new QLabel(QStringLiteral("同じパスワードを二度入力してください"), this);
+    auto* pPrompt = new QLabel(tr("同じパスワードを二度入力してください"), this);
     m_pEdit1 = new QLineEdit(this);
     m_pEdit1->setObjectName(QStringLiteral("1000"));
     m_pEdit1->setEchoMode(QLineEdit::Password);
@@ -58,7 +63,7 @@ CPasswordDlg::CPasswordDlg(QWidget* pParent) : QDialog(pParent) {
 int CPasswordDlg::exec() {
     // OnInitDialog: the controls get the fields, the caption names the channel.
     UpdateData(false);
-    setWindowTitle(m_strChannelName + QStringLiteral("のパスワード設定"));
+    setWindowTitle(Caption(m_strChannelName));
     FitCaption(this);
     return QDialog::exec();
 }
@@ -69,7 +74,7 @@ void CPasswordDlg::accept() {
         QDialog::accept();
         return;
     }
-    ShowMessageBox(this, IDS_PASSWORD_MISMATCH, QString::fromUtf8(kMsgPasswordMismatch),
+    ShowMessageBox(this, IDS_PASSWORD_MISMATCH, UiText(kMsgPasswordMismatch),
                    QMessageBox::Information);
     m_strPassword1.clear();
     m_strPassword2.clear();

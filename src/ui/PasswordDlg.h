@@ -25,6 +25,8 @@ public slots:
 
 private:
     void UpdateData(bool bSaveAndValidate);
+    // The caption that names the channel.
+    static QString Caption(const QString& channelName);
 
     QLineEdit* m_pEdit1;
     QLineEdit* m_pEdit2;

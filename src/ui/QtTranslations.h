@@ -1,13 +1,16 @@
+// The window's language: its own texts are Japanese in the sources; outside
+// a Japanese locale (LC_ALL, else LC_MESSAGES, else LANG, as the server's
+// messages) they come from the English translation built into the program.
 // Qt's own texts (the standard buttons of a message box, an edit's context
-// menu) in Japanese, as every other text of the window is, whatever the
-// session's language.
+// menu) follow the same choice.
 #pragma once
 
 namespace ui {
 
-// Installs Qt's Japanese translations into the running application once;
-// false when they are not installed on this machine (the texts stay
-// English).
+// Installs the translations of the locale into the running application
+// once: Qt's Japanese under a Japanese locale, else our English. False when
+// they cannot be loaded (Qt's Japanese not installed on this machine: its
+// texts stay English).
 bool InstallQtTranslations();
 
 }  // namespace ui

@@ -29,7 +29,7 @@ bool CTrayIcon::Add(const QIcon& icon) {
     if (m_bAdded) return true;
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
     m_icon.setIcon(icon);
-    m_icon.setToolTip(QStringLiteral("QuenServer"));
+    m_icon.setToolTip(tr("QuenServer"));
     m_icon.show();
     m_bAdded = m_icon.isVisible();
     if (!m_bAdded) return false;

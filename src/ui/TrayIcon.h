@@ -20,6 +20,7 @@ public:
     bool Add(const QIcon& icon);
     void Remove();
     bool IsAdded() const { return m_bAdded; }
+    QString ToolTip() const { return m_icon.toolTip(); }
 
     // The tray's mouse action (the callback message of the tray).
     void OnActivated(QSystemTrayIcon::ActivationReason reason);
