@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QUrl>
+#include <cstdio>
 
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
@@ -135,6 +136,13 @@ void CMainFrame::UpdateCommandStates() {
 }
 
 void CMainFrame::ShowMessage(int nId, const std::string& text, MessageIcon icon) {
+    if (m_bMessagesToStderr) {
+        std::string line = "Morvalen: ";
+        for (char c : text) line += c == '\n' ? ' ' : c;
+        fprintf(stderr, "%s\n", line.c_str());
+        fflush(stderr);
+        return;
+    }
     QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
     switch (icon) {
         case MessageIcon::Warning:
@@ -168,7 +176,9 @@ void CMainFrame::ChannelsChanged() {
     if (m_pView) m_pView->Rebuild();
 }
 
-void CMainFrame::OnShowIPAddress() { ShowIPAddressDlg(this, GetHostAddresses, core::g_webPort.Get()); }
+void CMainFrame::OnShowIPAddress() {
+    ShowIPAddressDlg(this, GetHostAddresses, core::g_webPort.Get());
+}
 
 void CMainFrame::OnAbout() {
     CAboutDlg dlg(GetHomeUrl(), this);

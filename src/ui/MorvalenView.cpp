@@ -1,7 +1,7 @@
 #include "ui/MorvalenView.h"
 
-#include <QHeaderView>
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <algorithm>
@@ -147,12 +147,19 @@ void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
                 return QString::fromUtf8(kMsgNameReserved).arg(d.m_strName);
             case EChannelRefusal::NameControl:
                 return QString::fromUtf8(kMsgNameControl);
+            case EChannelRefusal::NameBlank:
+                return QString::fromUtf8(kMsgNameBlank);
+            case EChannelRefusal::NameBracket:
+                return QString::fromUtf8(kMsgNameBracket);
+            case EChannelRefusal::NameUnreadable:
+                return QString::fromUtf8(kMsgNameUnreadable).arg(d.m_strName);
             case EChannelRefusal::NameTaken:
                 // A new channel under a taken name: the dialog closes and
                 // nothing is added, as the create command always did.
                 if (!pEdited) return {};
                 break;
             case EChannelRefusal::NoSuchChannel:
+            case EChannelRefusal::NotSaved:
                 break;
         }
         return QString::fromUtf8(kMsgNameTaken).arg(d.m_strName);
@@ -230,8 +237,7 @@ void CMorvalenView::OnDelete() {
     if (FirstSelectedRow() < 0) return;
     const QString question = QString::fromUtf8(kMsgDeleteChannels).arg(SelectedNames());
     if (ShowMessageBox(window(), IDS_DELETE_CHANNELS, question, QMessageBox::Question,
-                       QMessageBox::Ok | QMessageBox::Cancel,
-                       QMessageBox::Ok) != QMessageBox::Ok)
+                       QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) != QMessageBox::Ok)
         return;
     std::vector<std::string> names;
     for (int nRow = FirstSelectedRow(); nRow >= 0; nRow = FirstSelectedRow()) {

@@ -25,6 +25,12 @@ inline constexpr const char* kMsgNameReserved =
     "「%1」はサーバー自身の設定のセクション名です。\n別の名前を入力してください。";
 inline constexpr const char* kMsgNameControl =
     "チャンネル名に制御文字は使えません。\n別の名前を入力してください。";
+inline constexpr const char* kMsgNameBlank =
+    "チャンネル名の先頭と末尾に空白は使えません。\n別の名前を入力してください。";
+inline constexpr const char* kMsgNameBracket =
+    "チャンネル名に[と]は使えません。\n別の名前を入力してください。";
+inline constexpr const char* kMsgNameUnreadable =
+    "チャンネル名「%1」は設定ファイルに保存できません。\n別の名前を入力してください。";
 inline constexpr const char* kMsgNameNotSjis =
     "チャンネル名にShift_JISで表せない文字が含まれています。\n別の名前を入力してください。";
 

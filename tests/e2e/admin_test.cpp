@@ -55,8 +55,8 @@ protected:
     support::Daemon d;
 };
 
-// An edit while the server runs survives its stop, and the server says why
-// it did not save; the server's own change (a channel added) is on disk at once.
+// An edit while the server runs survives its stop, byte for byte; the
+// server's own change (a channel added) is on disk at once.
 TEST_F(Admin, AnEditFollowedByAStopIsKept) {
     d.WriteSettings("", "", "", "[lobby]\nMSG=\nPASS=\n");
     ASSERT_TRUE(d.Start()) << d.Stderr();
@@ -69,10 +69,7 @@ TEST_F(Admin, AnEditFollowedByAStopIsKept) {
     support::WriteFile(d.SettingsPath(), edited);
     EXPECT_EQ(d.Stop(), 0);
     EXPECT_EQ(support::ReadFile(d.SettingsPath()), edited);
-    EXPECT_NE(d.Stderr().find("Morvalen: the settings file " + d.SettingsPath() +
-                              " was changed since the server last read or wrote it"),
-              std::string::npos)
-        << d.Stderr();
+    EXPECT_EQ(d.Stderr().find("Morvalen: "), std::string::npos) << d.Stderr();
 }
 
 // SIGHUP applies the edit: a new channel answers, a removed one is refused

@@ -401,40 +401,34 @@ private slots:
         QVERIFY(saved.find("[hall]") != std::string::npos);
     }
 
-    // A change made while the file was edited on disk stays in memory: the
-    // file is left as the admin wrote it, and the window says so in a box.
-    // A reload then takes the file.
-    void anEditOnDiskIsNeverOverwritten() {
+    // A change made while a hand edit waits for its reload goes into the
+    // file beside the edit, with no box asking for a reload; the reload
+    // afterwards keeps both, and the admin's comment too.
+    void aChangeGoesBesideAnEditOnDisk() {
         CChannelServer server;
         const std::string path = server.pDoc->GetSettingsFile();
-        QCOMPARE(RunControlRequest(*server.pDoc, {"channel-add", "name=first"}).substr(0, 1),
-                 std::string("0"));
         std::string edited;
         QVERIFY(platform::ReadWholeFile(path, edited));
-        QVERIFY(edited.find("[first]") != std::string::npos);
-        edited += "\n[byhand]\nMSG=typed\n";
+        edited += "; note\n[byhand]\nMSG=typed\n";
         QVERIFY(platform::WriteFileAtomic(path, edited, 0600));
 
-        QString shown;
-        bool bFailed = false;
-        WhenModal<QMessageBox>(
-            [&](QMessageBox* pBox) {
-                shown = pBox->text();
-                uitest::Press(pBox, QMessageBox::Ok);
-            },
-            &bFailed);
+        CModalWatch watch;
         const std::string reply = RunControlRequest(*server.pDoc, {"channel-add", "name=second"});
-        QVERIFY(!bFailed);
-        QCOMPARE(reply.substr(0, 1), std::string("1"));
-        QVERIFY2(shown.contains("morvalenctl reload"), qPrintable(shown));
+        QCOMPARE(reply.substr(0, 1), std::string("0"));
         std::string now;
         QVERIFY(platform::ReadWholeFile(path, now));
-        QCOMPARE(now, edited);
+        const size_t nEdit = now.find("; note\n[byhand]\nMSG=typed\n");
+        QVERIFY2(nEdit != std::string::npos, now.c_str());
+        QVERIFY2(now.find("\n[second]\nMSG=\nPASS=\n", nEdit) != std::string::npos, now.c_str());
 
         std::string summary;
         QVERIFY(server.pDoc->Reload(summary));
         QVERIFY(server.Column(0).contains("byhand"));
-        QVERIFY(!server.Column(0).contains("second"));
+        QVERIFY(server.Column(0).contains("second"));
+        uitest::Spin(50);
+        QCOMPARE(watch.nSeen, 0);
+        QVERIFY(platform::ReadWholeFile(path, now));
+        QVERIFY2(now.find("; note\n") != std::string::npos, now.c_str());
     }
 
     void doubleClickWithoutAChannel() {

@@ -69,7 +69,10 @@ TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsLogFoldersAndThePages) {
                   "chat_log/\n\n[General]\nSrvName=Morvalen\nGetHostName=1\n");
 }
 
-TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
+// The values are normalised in memory; the save keeps the file as it stands
+// (comments, unknown keys, order, spelling) and only fills in the keys it
+// never held.
+TEST_F(SettingsTest, ValuesAreNormalisedAndTheFileIsKeptAtSave) {
     std::string nested = dir / "logs/web";
     support::WriteFile(dir / "setting.ini",
                        "; a comment\n[general]\nGETHOSTNAME=0\nUnknown=1\nsrvname=Box\n"
@@ -86,11 +89,13 @@ TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
     EXPECT_EQ(web::g_serverName.Get(), "Box");
     doc.SaveSettings();
     std::string saved = support::ReadFile(dir / "setting.ini");
-    EXPECT_EQ(saved.find("comment"), std::string::npos);
-    EXPECT_EQ(saved.find("Unknown"), std::string::npos);
-    EXPECT_LT(saved.find("[WebSrv]"), saved.find("[ChatSrv]"));
-    EXPECT_LT(saved.find("[ChatSrv]"), saved.find("[General]"));
-    EXPECT_NE(saved.find("\nLog=\n"), std::string::npos);
+    EXPECT_EQ(saved.rfind("; a comment\n[general]\nGETHOSTNAME=0\nUnknown=1\nsrvname=Box\n", 0), 0u)
+        << saved;
+    EXPECT_NE(saved.find("[WEBSRV]\nport=8080\nroot=/www///\nLog=" + nested + "\nAddress=\n"),
+              std::string::npos)
+        << saved;
+    EXPECT_LT(saved.find("[WEBSRV]"), saved.find("[ChatSrv]"));
+    EXPECT_NE(saved.find("[ChatSrv]\nLog=\nPort=12000\n"), std::string::npos) << saved;
 }
 
 // Every key set away from its default: the file holds the sections and keys in
@@ -106,6 +111,8 @@ TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
     CMorvalenDoc doc;
     doc.LoadSettings();
     EXPECT_EQ(web::g_headTimeout.Get(), 0);  // a limit is never negative
+    // A file that is gone is written whole, in the table's order.
+    std::filesystem::remove(dir / "setting.ini");
     doc.SaveSettings();
     EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
               "[WebSrv]\nPort=1\nAddress=127.0.0.1\nRoot=/r/\nSystem=/s/\nLog=\n"
