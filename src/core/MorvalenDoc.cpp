@@ -147,9 +147,10 @@ void CMorvalenDoc::LoadSettings() {
                                       GetSettingsFile().c_str(), why.c_str()),
                            MessageIcon::Stop);
     ini.Parse(bytes);
-    ReadServerSettings(ini, GetBaseFolder());
+    // A file that cannot be read changes nothing: no folder is made for it.
+    ReadServerSettings(ini, GetBaseFolder(), !m_bLoadFailed);
     ApplyTrustedProxies();
-    ProvideSamplePages();
+    if (!m_bLoadFailed) ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
     RememberSaved(bytes);
 }

@@ -2,15 +2,15 @@
 // following real chat clients over loopback, and creating, editing and
 // deleting channels through the real dialogs.
 #include <QCheckBox>
-#include <memory>
-#include <vector>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <memory>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "chat/Channel.h"
@@ -133,13 +133,14 @@ private slots:
         QTest::addColumn<QStringList>("users");
         QTest::addColumn<QString>("shown");
         const QString a(100, 'a');
-        QTest::newRow("single-byte") << QStringList{a, a + "b", a + "c"}
-                                     << (a + "," + a + "b," + a + "c").left(255);
+        QTest::newRow("single-byte")
+            << QStringList{a, a + "b", a + "c"} << (a + "," + a + "b," + a + "c").left(255);
         // 50 double-byte characters each: the third is cut after 25 of them
         // (254 bytes), never in half a character.
         const QString j(50, QChar(0x3042));
-        QTest::newRow("double-byte") << QStringList{j, j + QChar(0x3044), j + QChar(0x3046)}
-                                     << j + "," + j + QChar(0x3044) + "," + QString(25, QChar(0x3042));
+        QTest::newRow("double-byte")
+            << QStringList{j, j + QChar(0x3044), j + QChar(0x3046)}
+            << j + "," + j + QChar(0x3044) + "," + QString(25, QChar(0x3042));
         QTest::newRow("short") << QStringList{"bob"} << "bob,";
     }
     void memberTextIsCutTo255Bytes() {
@@ -357,7 +358,7 @@ private slots:
         QCOMPARE(ctl({"channel-remove", "name=ctl2"}), std::string("0"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music"}));
 
-        const QStringList names{"General", "LOBBY"};
+        const QStringList names{"General", "LOBBY", " lobby", "music2 ", " General", "a[b", "x]"};
         for (const QString& name : names) {
             QCOMPARE(ctl({"channel-set", "name=music", "newname=" + name.toStdString()}),
                      std::string("1"));
@@ -479,8 +480,8 @@ private slots:
         pView->selectAll();
         QTest::keyClick(pView, Qt::Key_Delete);
         QVERIFY(!bFailed);
-        QCOMPARE(question,
-                 QString("61214 ") + QString(ui::kMsgDeleteChannels).arg("「Lobby」「lobby」「music」"));
+        QCOMPARE(question, QString("61214 ") +
+                               QString(ui::kMsgDeleteChannels).arg("「Lobby」「lobby」「music」"));
         QCOMPARE(icon, QMessageBox::Question);
         QCOMPARE(server.Column(0).size(), 3);
         QCOMPARE(server.RegistryNames().size(), 3);
@@ -508,7 +509,8 @@ private slots:
         server.View()->selectAll();
         QTest::keyClick(server.View(), Qt::Key_Delete);
         QVERIFY(!bFailed);
-        QCOMPARE(question, QString(ui::kMsgDeleteChannels).arg("「c1」「c2」「c3」「c4」「c5」ほか2件"));
+        QCOMPARE(question,
+                 QString(ui::kMsgDeleteChannels).arg("「c1」「c2」「c3」「c4」「c5」ほか2件"));
     }
 
     // A right click on a row selects it and offers edit and delete; the

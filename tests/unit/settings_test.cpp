@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "chat/ChatSettings.h"
+#include "core/ChannelEdit.h"
 #include "core/MorvalenDoc.h"
 #include "net/NetSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
+#include "platform/IniFile.h"
 #include "support/Daemon.h"
 #include "web/WebSettings.h"
 
@@ -251,4 +253,78 @@ TEST(SettingsTable, DocumentsEveryKeyWithItsDefault) {
     for (const CDocumentedKey& k : table)
         EXPECT_TRUE(std::find(inReadme.begin(), inReadme.end(), k) != inReadme.end())
             << "README.md lacks " << k;
+}
+
+// Names a channel may not have, because the settings file would read them
+// back otherwise, and names it may: no row that the file's own reader (a
+// section written and read again) changes gets past the check.
+TEST(ChannelNames, TheCheckRefusesExactlyWhatTheFileReadsBackDifferently) {
+    struct Case {
+        const char* what;
+        std::string name;
+        EChannelRefusal want;
+    } cases[] = {
+        {"plain", "lobby", EChannelRefusal::None},
+        {"inner blank", "jazz club", EChannelRefusal::None},
+        {"leading blank", " lobby", EChannelRefusal::NameBlank},
+        {"trailing blank", "music ", EChannelRefusal::NameBlank},
+        {"leading blank, reserved", " General", EChannelRefusal::NameBlank},
+        {"only blanks", "  ", EChannelRefusal::NameBlank},
+        {"tab", "a\tb", EChannelRefusal::NameControl},
+        {"line feed", "a\nb", EChannelRefusal::NameControl},
+        {"carriage return", "a\r", EChannelRefusal::NameControl},
+        {"opening bracket", "[x", EChannelRefusal::NameBracket},
+        {"closing bracket", "x]", EChannelRefusal::NameBracket},
+        {"bracket inside", "a]b", EChannelRefusal::NameBracket},
+        {"comment mark", ";x", EChannelRefusal::None},
+        {"equals", "a=b", EChannelRefusal::None},
+        {"quotes", "\"q\"", EChannelRefusal::None},
+        // ー is 81 5B: its trail byte is '[' but belongs to the character.
+        {"trail byte 5B", "\x83\x8D\x83\x72\x81\x5B", EChannelRefusal::None},
+        // ] after a lead byte is its trail byte (ソ is 83 5C; 83 5D is ゾ).
+        {"trail byte 5D", "\x83\x5D", EChannelRefusal::None},
+        {"full-width blank at the end", "a\x81\x40", EChannelRefusal::None},
+        {"reserved", "websrv", EChannelRefusal::NameReserved},
+        {"empty", "", EChannelRefusal::NameEmpty},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckChannelNameText(c.name), c.want) << c.what;
+        platform::CIniFile out;
+        out.SetString(c.name, "MSG", "m");
+        platform::CIniFile back;
+        back.Parse(out.Serialize());
+        const bool bSame = back.SectionNames() == std::vector<std::string>{c.name} &&
+                           back.GetString(c.name, "MSG", "") == "m";
+        // Every name the check lets through reads back the same; the check
+        // refuses some more (brackets, control characters) to be safe.
+        if (c.want == EChannelRefusal::None) {
+            EXPECT_TRUE(bSame) << c.what << ": " << support::Hex(c.name);
+        }
+        if (!bSame) {
+            EXPECT_NE(c.want, EChannelRefusal::None) << c.what;
+        }
+    }
+}
+
+// Once the shutdown has begun, neither a reload (SIGHUP) nor a start opens
+// a listener, even when the file now names other ports.
+TEST_F(SettingsTest, NothingListensAgainOnceTheShutdownBegan) {
+    auto write = [&](int web, int chat) {
+        support::WriteFile(dir / "setting.ini", "[WebSrv]\nPort=" + std::to_string(web) +
+                                                    "\n[ChatSrv]\nPort=" + std::to_string(chat) +
+                                                    "\n[General]\nGetHostName=0\n[lobby]\n");
+    };
+    write(support::FreePort(), support::FreePort());
+    CMorvalenDoc doc;
+    doc.Initialize();
+    ASSERT_TRUE(doc.IsWebRunning() && doc.IsChatRunning());
+    doc.Close();
+    write(support::FreePort(), support::FreePort());
+    std::string summary;
+    EXPECT_FALSE(doc.Reload(summary));
+    EXPECT_NE(summary.find("shutting down"), std::string::npos) << summary;
+    doc.StartWebServer();
+    doc.StartChatServer();
+    EXPECT_FALSE(doc.IsWebRunning());
+    EXPECT_FALSE(doc.IsChatRunning());
 }
