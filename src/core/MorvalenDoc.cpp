@@ -220,26 +220,33 @@ bool CMorvalenDoc::SaveSettings(bool bChange, const std::vector<std::string>& le
         const std::vector<std::string> knownNames = known.SectionNames();
         for (const std::string& name : names) {
             const bool bKnown = IsServerSection(name) || exactly(knownNames, name);
-            for (const auto& [key, value] : desired.Keys(name)) {
+            const auto keys = desired.Keys(name);
+            std::vector<bool> write;
+            bool bAny = false;
+            for (const auto& [key, value] : keys) {
                 const bool bChanged =
                     !bKnown || !known.HasKey(name, key) || known.GetString(name, key, "") != value;
                 // A key the file never held is filled in; one taken out by
                 // hand since stays out.
                 const bool bNew = !m_pImage->HasKey(name, key) && !file.HasKey(name, key);
-                if (bChanged || bNew) file.SetString(name, key, value);
+                write.push_back(bChanged || bNew);
+                bAny = bAny || bChanged || bNew;
             }
+            // A section that is no longer in the file (taken out or renamed
+            // by hand) and must be written again is written whole, so that
+            // its other keys (a password) are not lost.
+            const bool bWhole = bAny && !file.HasSection(name);
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (write[i] || bWhole) file.SetString(name, keys[i].first, keys[i].second);
         }
     }
-    std::string bytes = file.Serialize();
-    if (state == FileState::Present && bytes == onDisk) {
-        RememberSaved(bytes);
-        if (!leaveOut.empty()) m_pKnown = std::make_unique<platform::CIniFile>(desired);
-        return true;
-    }
-    if (!platform::WriteFileAtomic(GetSettingsFile(), bytes, 0600)) return fail(strerror(errno));
-    RememberSaved(bytes);
+    const std::string bytes = file.Serialize();
+    if ((state != FileState::Present || bytes != onDisk) &&
+        !platform::WriteFileAtomic(GetSettingsFile(), bytes, 0600))
+        return fail(strerror(errno));
     // The channels left out are still in memory until the caller removes them.
-    if (!leaveOut.empty()) m_pKnown = std::make_unique<platform::CIniFile>(std::move(desired));
+    m_pKnown = std::make_unique<platform::CIniFile>(std::move(desired));
+    m_pImage = std::make_unique<platform::CIniFile>(std::move(file));
     return true;
 }
 
