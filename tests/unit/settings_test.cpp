@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string_view>
 
@@ -327,4 +328,68 @@ TEST_F(SettingsTest, NothingListensAgainOnceTheShutdownBegan) {
     doc.StartChatServer();
     EXPECT_FALSE(doc.IsWebRunning());
     EXPECT_FALSE(doc.IsChatRunning());
+}
+
+// What a save does to a file edited by hand since it was read: the server's
+// change goes in, the edit stays, whatever it was.
+TEST_F(SettingsTest, ASaveAppliesOnlyTheServersChangeToTheFileOnDisk) {
+    const std::string start =
+        "[WebSrv]\nPort=8080\n[ChatSrv]\nPort=9000\n[General]\nSrvName=Box\nGetHostName=0\n"
+        "[lobby]\nMSG=hi\nPASS=digest\n\n; the jazz room\n[jazz]\nMSG=\nPASS=\n";
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> handEdit;
+        std::function<EChannelRefusal(CMorvalenDoc&)> change;
+        std::vector<std::string> want;     // in the saved file
+        std::vector<std::string> wantNot;  // not in it
+    } cases[] = {
+        {"a key taken out by hand stays out",
+         [](std::string s) { return s.replace(s.find("SrvName=Box\n"), 12, ""); },
+         [](CMorvalenDoc& d) {
+             CChannelChange c;
+             c.strName = "new";
+             return AddChannelChecked(d, c);
+         },
+         {"\n[new]\nMSG=\nPASS=\n"},
+         {"SrvName"}},
+        {"a value changed by hand stays",
+         [](std::string s) { return s.replace(s.find("Port=8080"), 9, "Port=8081"); },
+         [](CMorvalenDoc& d) {
+             CChannelChange c;
+             c.strName = "jazz";
+             c.bMessage = true;
+             c.strMessage = "late";
+             return ChangeChannelChecked(d, c);
+         },
+         {"Port=8081\n", "[jazz]\nMSG=late\nPASS=\n"},
+         {"Port=8080"}},
+        {"a section taken out by hand comes back whole when it changes",
+         [](std::string s) { return s.replace(s.find("[lobby]"), 28, ""); },
+         [](CMorvalenDoc& d) {
+             CChannelChange c;
+             c.strName = "lobby";
+             c.bMessage = true;
+             c.strMessage = "new";
+             return ChangeChannelChecked(d, c);
+         },
+         {"[lobby]\nMSG=new\nPASS=digest\n"},
+         {}},
+        {"a removed channel takes its lines, not the comment before the next",
+         [](std::string s) { return s + "; mine\n"; },
+         [](CMorvalenDoc& d) { return RemoveChannelsChecked(d, {"lobby"}); },
+         {"GetHostName=0\n\n; the jazz room\n[jazz]\n", "; mine\n"},
+         {"[lobby]", "digest"}},
+    };
+    for (const Case& c : cases) {
+        support::WriteFile(dir / "setting.ini", start);
+        CMorvalenDoc doc;
+        doc.LoadSettings();
+        support::WriteFile(dir / "setting.ini", c.handEdit(start));
+        ASSERT_EQ(c.change(doc), EChannelRefusal::None) << c.what;
+        const std::string saved = support::ReadFile(dir / "setting.ini");
+        for (const std::string& w : c.want)
+            EXPECT_NE(saved.find(w), std::string::npos) << c.what << ": " << w << "\n" << saved;
+        for (const std::string& w : c.wantNot)
+            EXPECT_EQ(saved.find(w), std::string::npos) << c.what << ": " << w << "\n" << saved;
+    }
 }
