@@ -293,11 +293,13 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     const std::string httpLogDir = core::g_httpLogDir.Get(), chatLogDir = chat::g_chatLogDir.Get();
     ReadServerSettings(ini, GetBaseFolder());
     ApplyTrustedProxies();
-    const bool bWeb = nWebPort != core::g_webPort.Get() || webAddress != core::g_webAddress.Get() ||
-                      webRoot != web::g_webRoot.Get() || systemDir != web::g_systemDir.Get() ||
-                      httpLogDir != core::g_httpLogDir.Get();
-    const bool bChat =
-        nChatPort != chat::g_chatPort.Get() || chatAddress != core::g_chatAddress.Get();
+    // The first good read after a start that could not read the file starts
+    // both services, whatever their settings.
+    const bool bWeb = m_bLoadFailed || nWebPort != core::g_webPort.Get() ||
+                      webAddress != core::g_webAddress.Get() || webRoot != web::g_webRoot.Get() ||
+                      systemDir != web::g_systemDir.Get() || httpLogDir != core::g_httpLogDir.Get();
+    const bool bChat = m_bLoadFailed || nChatPort != chat::g_chatPort.Get() ||
+                       chatAddress != core::g_chatAddress.Get();
 
     // Channels by exact name: gone ones are removed (their members logged
     // off), new ones added at the end, the others take message and password.
