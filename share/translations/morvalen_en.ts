@@ -74,6 +74,24 @@ Enter another name.</translation>
         <comment>a name after the first</comment>
         <translation>, “%1”</translation>
     </message>
+    <message>
+        <source>チャンネル名の先頭と末尾に空白は使えません。
+別の名前を入力してください。</source>
+        <translation>A channel name cannot begin or end with a blank.
+Enter another name.</translation>
+    </message>
+    <message>
+        <source>チャンネル名に[と]は使えません。
+別の名前を入力してください。</source>
+        <translation>A channel name cannot contain [ or ].
+Enter another name.</translation>
+    </message>
+    <message>
+        <source>チャンネル名「%1」は設定ファイルに保存できません。
+別の名前を入力してください。</source>
+        <translation>The channel name “%1” cannot be kept in the settings file.
+Enter another name.</translation>
+    </message>
 </context>
 <context>
     <name>ui::CAboutDlg</name>

@@ -34,22 +34,25 @@ inline constexpr const char* kMsgMemoryOneLine = "out of memory: the program end
 inline constexpr const char* kCaptionFormat = "Morvalen   Web:%s   Chat:%s";
 inline constexpr const char* kRunning = "running";
 inline constexpr const char* kStopped = "stopped";
-inline constexpr const char* kMsgConflict =
-    "the settings file %s was changed since the server last read or wrote it, so it "
-    "was left as it is; apply it with `morvalenctl reload` (SIGHUP), or the server's "
-    "own changes since then reach the file only at its next save";
+// A change of the window or morvalenctl that could not reach the file is
+// undone: it is live only when it is on disk.
+inline constexpr const char* kMsgChangeNotSaved =
+    "nothing changed: cannot save the settings file %s: %s";
+inline constexpr const char* kMsgSettingsUnreadable =
+    "cannot read the settings file %s: %s; no service is started";
 inline constexpr const char* kMsgReloadFailed = "reload: nothing changed: %s";
 inline constexpr const char* kMsgControlFailed = "the control socket %s cannot be made: %s";
 }  // namespace en
 
 // Japanese forms of the administration texts that the window shows.
-inline constexpr const char* kMsgConflict =
-    "設定ファイル%sはサーバーが最後に読み書きした後に変更されたため、保存しませんでした。"
-    "ファイルの変更を反映するには再読み込み(morvalenctl reload)してください。";
+inline constexpr const char* kMsgChangeNotSaved =
+    "何も変更していません: 設定ファイル%sを保存できません: %s";
+inline constexpr const char* kMsgSettingsUnreadable =
+    "設定ファイル%sを読み込めません: %s。サーバーを起動しません";
 inline constexpr const char* kMsgReloadFailed = "再読み込み: 何も変更していません: %s";
 inline constexpr const char* kMsgControlFailed = "制御ソケット%sを作成できません: %s";
 
-inline constexpr int IDS_SETTINGS_CONFLICT = 61217;
+inline constexpr int IDS_CHANGE_NOT_SAVED = 61217;
 inline constexpr int IDS_RELOAD_FAILED = 61218;
 
 }  // namespace core

@@ -138,12 +138,28 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8) {
             return nameUtf8 + " is a section of the server's own settings, not a channel name";
         case EChannelRefusal::NameControl:
             return "a channel name must not hold control characters";
+        case EChannelRefusal::NameBlank:
+            return "a channel name must not begin or end with a blank";
+        case EChannelRefusal::NameBracket:
+            return "a channel name must not hold [ or ]";
+        case EChannelRefusal::NameUnreadable:
+            return "the settings file would not read the channel name " + nameUtf8 +
+                   " back as it is";
         case EChannelRefusal::NoSuchChannel:
             return "no channel named " + nameUtf8;
+        case EChannelRefusal::NotSaved:
+            return "nothing changed: the settings file cannot be saved";
         case EChannelRefusal::None:
             break;
     }
     return "";
+}
+
+// A change that could not be saved was undone; the document said why.
+CReply RefuseChange(EChannelRefusal r, const std::string& nameUtf8, const CCaptureUI& capture) {
+    if (r == EChannelRefusal::NotSaved && !capture.m_messages.empty())
+        return Refuse(capture.m_messages.back());
+    return Refuse(RefusalText(r, nameUtf8));
 }
 
 std::string Duration(long long s) {
@@ -311,7 +327,7 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     if (verb == "channel-remove") {
         CCaptureUI capture(doc);
         EChannelRefusal r = RemoveChannelsChecked(doc, {change.strName});
-        if (r != EChannelRefusal::None) return Refuse(RefusalText(r, nameUtf8));
+        if (r != EChannelRefusal::None) return RefuseChange(r, nameUtf8, capture);
         return Finish(capture, "removed channel " + nameUtf8);
     }
     if (auto it = kv.find("newname"); it != kv.end())
@@ -331,7 +347,7 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     CCaptureUI capture(doc);
     if (verb == "channel-add") {
         EChannelRefusal r = AddChannelChecked(doc, change);
-        if (r != EChannelRefusal::None) return Refuse(RefusalText(r, nameUtf8));
+        if (r != EChannelRefusal::None) return RefuseChange(r, nameUtf8, capture);
         return Finish(
             capture,
             "added channel " + nameUtf8 +
@@ -339,8 +355,8 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     }
     EChannelRefusal r = ChangeChannelChecked(doc, change);
     if (r != EChannelRefusal::None)
-        return Refuse(
-            RefusalText(r, r == EChannelRefusal::NoSuchChannel ? nameUtf8 : kv.at("newname")));
+        return RefuseChange(r, r == EChannelRefusal::NoSuchChannel ? nameUtf8 : kv.at("newname"),
+                            capture);
     return Finish(capture, "changed channel " + nameUtf8);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,8 +18,8 @@
 #include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "net/Forwarded.h"
-#include "net/NetSettings.h"
 #include "net/ListenSocket.h"
+#include "net/NetSettings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
@@ -85,11 +86,15 @@ void CMorvalenDoc::Initialize() {
                      .count();
     platform::SetDescriptorReclaimer([this] { return ReclaimIdleConnections(); });
     LoadSettings();
+    if (m_bLoadFailed) return;
     StartWebServer();
     StartChatServer();
 }
 
 bool CMorvalenDoc::Close() {
+    // A reload or a command that arrives during the last passes of the loop
+    // below must not open listeners again.
+    m_bClosing = true;
     StopChatServer();
     StopWebServer();
     // The members' last bytes (a door member's close frame) leave before
@@ -98,6 +103,9 @@ bool CMorvalenDoc::Close() {
     const auto deadline = std::chrono::steady_clock::now() + kGoodbyeTime;
     while (m_pChatService->HasQueuedOutput() && std::chrono::steady_clock::now() < deadline)
         loop.RunOnce(20);
+    // A file never read holds nothing the server knows; every change since
+    // was saved at once (or undone).
+    if (m_bLoadFailed) return true;
     return SaveSettings();
 }
 
@@ -108,34 +116,54 @@ long long CMorvalenDoc::GetUptimeSeconds() const {
            m_tStarted;
 }
 
-CMorvalenDoc::FileState CMorvalenDoc::ReadSettingsFile(std::string& bytes) {
-    bytes.clear();
-    if (platform::ReadWholeFile(GetSettingsFile(), bytes)) return FileState::Present;
-    const int err = errno;
-    bytes.clear();
-    errno = err;
-    return err == ENOENT ? FileState::Absent : FileState::Unreadable;
+CMorvalenDoc::FileState CMorvalenDoc::ReadSettingsFile(std::string& bytes, std::string& why) {
+    if (platform::ReadSettingsText(GetSettingsFile(), bytes, why)) return FileState::Present;
+    return errno == ENOENT ? FileState::Absent : FileState::Unreadable;
+}
+
+platform::CIniFile CMorvalenDoc::DesiredSettings(const std::vector<std::string>& leaveOut) const {
+    platform::CIniFile ini;
+    WriteServerSettings(ini);
+    m_pChatService->SaveChannels(ini);
+    for (const std::string& name : leaveOut) ini.RemoveSection(name);
+    return ini;
+}
+
+void CMorvalenDoc::RememberSaved(const std::string& fileBytes) {
+    m_pKnown = std::make_unique<platform::CIniFile>(DesiredSettings({}));
+    m_pImage = std::make_unique<platform::CIniFile>();
+    m_pImage->Parse(fileBytes);
 }
 
 void CMorvalenDoc::LoadSettings() {
     platform::CIniFile ini;
-    m_fileState = ReadSettingsFile(m_strFileImage);
-    ini.Parse(m_strFileImage);
-    ReadServerSettings(ini, GetBaseFolder());
+    std::string bytes, why;
+    FileState state = ReadSettingsFile(bytes, why);
+    m_bLoadFailed = state == FileState::Unreadable;
+    if (m_bLoadFailed && m_pUI)
+        m_pUI->ShowMessage(0,
+                           FormatText(IsEnglish() ? core::en::kMsgSettingsUnreadable
+                                                  : core::kMsgSettingsUnreadable,
+                                      GetSettingsFile().c_str(), why.c_str()),
+                           MessageIcon::Stop);
+    ini.Parse(bytes);
+    // A file that cannot be read changes nothing: no folder is made for it.
+    ReadServerSettings(ini, GetBaseFolder(), !m_bLoadFailed);
     ApplyTrustedProxies();
-    ProvideSamplePages();
+    if (!m_bLoadFailed) ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
+    RememberSaved(bytes);
 }
 
 void CMorvalenDoc::ApplyTrustedProxies() {
     std::vector<std::string> proxies;
     std::string bad;
     if (!net::ParseTrustedProxies(net::g_trustedProxy.Get(), proxies, bad) && m_pUI)
-        m_pUI->ShowMessage(0,
-                           FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy
-                                                  : core::kMsgBadTrustedProxy,
-                                      net::g_trustedProxy.Get().c_str(), bad.c_str()),
-                           MessageIcon::Warning);
+        m_pUI->ShowMessage(
+            0,
+            FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy : core::kMsgBadTrustedProxy,
+                       net::g_trustedProxy.Get().c_str(), bad.c_str()),
+            MessageIcon::Warning);
     net::SetTrustedProxies(std::move(proxies));
 }
 
@@ -149,66 +177,94 @@ void CMorvalenDoc::ProvideSamplePages() {
         if (!platform::IsDirectory(samples + name) || samples + name == base + name) continue;
         int err = platform::CopyFolderTree(samples + name, base + name);
         if (err && m_pUI)
-            m_pUI->ShowMessage(0,
-                               FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed
-                                                      : core::kMsgPagesCopyFailed,
-                                          (base + name).c_str(),
-                                          (samples + name).c_str(), strerror(err)),
-                               MessageIcon::Warning);
+            m_pUI->ShowMessage(
+                0,
+                FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed : core::kMsgPagesCopyFailed,
+                           (base + name).c_str(), (samples + name).c_str(), strerror(err)),
+                MessageIcon::Warning);
     }
 }
 
-void CMorvalenDoc::TellSettingsConflict() {
-    if (m_pUI)
-        m_pUI->ShowMessage(core::IDS_SETTINGS_CONFLICT,
-                           FormatText(IsEnglish() ? core::en::kMsgConflict : core::kMsgConflict,
-                                      GetSettingsFile().c_str()),
-                           MessageIcon::Warning);
+bool CMorvalenDoc::SaveSettings(bool bChange, const std::vector<std::string>& leaveOut) {
+    platform::CIniFile desired = DesiredSettings(leaveOut);
+    std::string onDisk, why;
+    FileState state = ReadSettingsFile(onDisk, why);
+    auto fail = [&](const std::string& reason) {
+        if (m_pUI)
+            m_pUI->ShowMessage(
+                bChange ? core::IDS_CHANGE_NOT_SAVED : core::IDS_SAVE_FAILED,
+                FormatText(
+                    bChange
+                        ? (IsEnglish() ? core::en::kMsgChangeNotSaved : core::kMsgChangeNotSaved)
+                        : (IsEnglish() ? core::en::kMsgSaveFailed : core::kMsgSaveFailed),
+                    GetSettingsFile().c_str(), reason.c_str()),
+                MessageIcon::Warning);
+        return false;
+    };
+    // A file that cannot be read cannot be kept as it stands.
+    if (state == FileState::Unreadable) return fail(why);
+
+    // A file that is gone holds no edit: it is written whole.
+    platform::CIniFile file = desired;
+    if (state == FileState::Present) {
+        file.Parse(onDisk);
+        const platform::CIniFile& known = *m_pKnown;
+        const std::vector<std::string> names = desired.SectionNames();
+        auto exactly = [](const std::vector<std::string>& list, const std::string& name) {
+            return std::find(list.begin(), list.end(), name) != list.end();
+        };
+        // Channels by their exact name: a rename in letter case alone is a
+        // section removed and one added.
+        for (const std::string& name : known.SectionNames())
+            if (!IsServerSection(name) && !exactly(names, name)) file.RemoveSection(name);
+        const std::vector<std::string> knownNames = known.SectionNames();
+        for (const std::string& name : names) {
+            const bool bKnown = IsServerSection(name) || exactly(knownNames, name);
+            const auto keys = desired.Keys(name);
+            std::vector<bool> write;
+            bool bAny = false;
+            for (const auto& [key, value] : keys) {
+                const bool bChanged =
+                    !bKnown || !known.HasKey(name, key) || known.GetString(name, key, "") != value;
+                // A key the file never held is filled in; one taken out by
+                // hand since stays out.
+                const bool bNew = !m_pImage->HasKey(name, key) && !file.HasKey(name, key);
+                write.push_back(bChanged || bNew);
+                bAny = bAny || bChanged || bNew;
+            }
+            // A section that is no longer in the file (taken out or renamed
+            // by hand) and must be written again is written whole, so that
+            // its other keys (a password) are not lost.
+            const bool bWhole = bAny && !file.HasSection(name);
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (write[i] || bWhole) file.SetString(name, keys[i].first, keys[i].second);
+        }
+    }
+    const std::string bytes = file.Serialize();
+    if ((state != FileState::Present || bytes != onDisk) &&
+        !platform::WriteFileAtomic(GetSettingsFile(), bytes, 0600))
+        return fail(strerror(errno));
+    // The channels left out are still in memory until the caller removes them.
+    m_pKnown = std::make_unique<platform::CIniFile>(std::move(desired));
+    m_pImage = std::make_unique<platform::CIniFile>(std::move(file));
+    return true;
 }
 
-bool CMorvalenDoc::SaveSettings() {
-    // An edit made on disk since the server last read or wrote the file is
-    // the administrator's: it is never overwritten.
-    std::string onDisk;
-    FileState state = ReadSettingsFile(onDisk);
-    // A file that is gone holds no edit: it is written again.
-    m_bConflict = state == FileState::Unreadable ||
-                  (state == FileState::Present &&
-                   (m_fileState != FileState::Present || onDisk != m_strFileImage));
-    if (m_bConflict) {
-        TellSettingsConflict();
-        return true;
-    }
-    platform::CIniFile ini;
-    WriteServerSettings(ini);
-    m_pChatService->SaveChannels(ini);
-    std::string bytes = ini.Serialize();
-    if (state == FileState::Present && bytes == onDisk) return true;
-    if (platform::WriteFileAtomic(GetSettingsFile(), bytes, 0600)) {
-        m_fileState = FileState::Present;
-        m_strFileImage = std::move(bytes);
-        return true;
-    }
-    // The old file is still whole; what changed since the start is lost,
-    // and the operator must hear of it.
-    const int err = errno;
-    if (m_pUI)
-        m_pUI->ShowMessage(core::IDS_SAVE_FAILED,
-                           FormatText(IsEnglish() ? core::en::kMsgSaveFailed : core::kMsgSaveFailed,
-                                      GetSettingsFile().c_str(), strerror(err)),
-                           MessageIcon::Warning);
-    return false;
-}
-
-bool CMorvalenDoc::SettingsChanged(bool bChannels) {
-    bool bSaved = SaveSettings();
+bool CMorvalenDoc::SettingsChanged(bool bChannels, const std::vector<std::string>& leaveOut) {
+    bool bSaved = SaveSettings(true, leaveOut);
     if (bChannels && m_pUI) m_pUI->ChannelsChanged();
-    return bSaved && !m_bConflict;
+    return bSaved;
 }
 
 bool CMorvalenDoc::Reload(std::string& summary) {
     const bool bEnglish = IsEnglish();
     const std::string& file = GetSettingsFile();
+    if (m_bClosing) {
+        // No box and no new log files: the server is on its way out.
+        summary = FormatText(bEnglish ? core::en::kMsgReloadFailed : core::kMsgReloadFailed,
+                             "the server is shutting down");
+        return false;
+    }
     auto refuse = [&](const std::string& why) {
         summary =
             FormatText(bEnglish ? core::en::kMsgReloadFailed : core::kMsgReloadFailed, why.c_str());
@@ -216,9 +272,9 @@ bool CMorvalenDoc::Reload(std::string& summary) {
         ReopenLogs();
         return false;
     };
-    std::string bytes;
-    FileState state = ReadSettingsFile(bytes);
-    if (state != FileState::Present) return refuse(file + ": " + strerror(errno));
+    std::string bytes, why;
+    FileState state = ReadSettingsFile(bytes, why);
+    if (state != FileState::Present) return refuse(file + ": " + why);
     std::vector<CSettingsNote> faults, warnings;
     CheckSettingsText(bytes, true, bEnglish, faults, warnings);
     if (!faults.empty())
@@ -237,11 +293,13 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     const std::string httpLogDir = core::g_httpLogDir.Get(), chatLogDir = chat::g_chatLogDir.Get();
     ReadServerSettings(ini, GetBaseFolder());
     ApplyTrustedProxies();
-    const bool bWeb = nWebPort != core::g_webPort.Get() || webAddress != core::g_webAddress.Get() ||
-                      webRoot != web::g_webRoot.Get() || systemDir != web::g_systemDir.Get() ||
-                      httpLogDir != core::g_httpLogDir.Get();
-    const bool bChat =
-        nChatPort != chat::g_chatPort.Get() || chatAddress != core::g_chatAddress.Get();
+    // The first good read after a start that could not read the file starts
+    // both services, whatever their settings.
+    const bool bWeb = m_bLoadFailed || nWebPort != core::g_webPort.Get() ||
+                      webAddress != core::g_webAddress.Get() || webRoot != web::g_webRoot.Get() ||
+                      systemDir != web::g_systemDir.Get() || httpLogDir != core::g_httpLogDir.Get();
+    const bool bChat = m_bLoadFailed || nChatPort != chat::g_chatPort.Get() ||
+                       chatAddress != core::g_chatAddress.Get();
 
     // Channels by exact name: gone ones are removed (their members logged
     // off), new ones added at the end, the others take message and password.
@@ -272,13 +330,15 @@ bool CMorvalenDoc::Reload(std::string& summary) {
         AddChannel(channel);
         ++nAdded;
     }
-    m_fileState = FileState::Present;
-    m_strFileImage = std::move(bytes);
-    m_bConflict = false;
+    RememberSaved(bytes);
+    m_bLoadFailed = false;
 
     // A service whose port, address or folders changed starts again (one
     // that was stopped too: the edit is likely its mend); the chat-log folder
-    // needs only new log files, which every reload starts.
+    // needs only new log files, which every reload starts. Both stop before
+    // either opens again: ports may have moved from one to the other.
+    if (bWeb) StopWebServer();
+    if (bChat) StopChatServer();
     if (bWeb) StartWebServer();
     if (bChat) StartChatServer();
     ReopenLogs();
@@ -348,6 +408,7 @@ CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bW
 }
 
 void CMorvalenDoc::StartWebServer() {
+    if (m_bClosing) return;
     StopWebServer();
     m_pWebListener = OpenListener(m_pWebService, core::g_webPort.Get(), true);
     UpdateStatusText();
@@ -364,6 +425,7 @@ void CMorvalenDoc::StopWebServer() {
 }
 
 void CMorvalenDoc::StartChatServer() {
+    if (m_bClosing) return;
     StopChatServer();
     m_pChatListener = OpenListener(m_pChatService, chat::g_chatPort.Get(), false);
     UpdateStatusText();

@@ -22,6 +22,9 @@ class CListenSocket;
 class CService;
 
 class CLineSocket;
+namespace platform {
+class CIniFile;
+}
 
 class CMorvalenDoc : public IWebHost {
 public:
@@ -45,6 +48,7 @@ public:
     IDocumentUI* GetUI() const { return m_pUI; }
 
     // Start-up: settings (with the channels), then web, then chat. Runs once.
+    // A settings file that exists but cannot be read starts no service.
     void Initialize();
     // Shutdown: stop chat, stop web, let the chat members' queued bytes
     // out (at most kGoodbyeTime), save the settings.
@@ -55,19 +59,24 @@ public:
     // The settings and the channels; the default page folders, when missing,
     // are made from the sample pages first.
     void LoadSettings();
-    // Writes the settings and channels (atomically) unless the file on disk
-    // is no longer what the server last read or wrote: then it is left as it
-    // is, the operator is told, and HadConflict() says so. False only when
-    // writing failed (after the operator's message).
-    bool SaveSettings();
-    bool HadConflict() const { return m_bConflict; }
+    // Writes what the server changed since it last read or wrote the file
+    // (a key set, a channel's section added or removed, keys the file never
+    // held filled in) into the file as it stands on disk, atomically; every
+    // other line stays as it is there, an edit by hand that waits for its
+    // reload included. leaveOut: channels saved as removed before they go
+    // from memory. bChange: the save of an operator's change, worded so. False
+    // (after the operator's message) when the file could not be read or
+    // written; what was last saved is then still what is on disk.
+    bool SaveSettings(bool bChange = false, const std::vector<std::string>& leaveOut = {});
     // A change the server made itself (the window's dialogs, the control
-    // socket) is saved at once, and the view hears of channel changes.
-    bool SettingsChanged(bool bChannels);
+    // socket) is saved at once, and the view hears of channel changes. False:
+    // it could not be saved, and the caller undoes it.
+    bool SettingsChanged(bool bChannels, const std::vector<std::string>& leaveOut = {});
     // SIGHUP: reads the settings file again and applies what changed (see
     // MorvalenDoc.cpp); a file that cannot be read or holds a fault changes
-    // nothing. summary tells what happened, in the server's language. False
-    // when nothing could be applied. The log files start again either way.
+    // nothing, and so does a reload once the shutdown has begun. summary tells what happened, in
+    // the server's language. False when nothing could be applied. The log files start again either
+    // way.
     bool Reload(std::string& summary);
     // The language of the server's own messages: the front end's.
     bool IsEnglish() const { return m_pUI && m_pUI->IsEnglish(); }
@@ -124,16 +133,21 @@ private:
     // Opens a listener for pService on nPort; null (after the message) on failure.
     CListenSocket* OpenListener(CService* pService, int nPort, bool bWeb);
 
-    // What the settings file held when the server last read or wrote it.
     enum class FileState { Absent, Unreadable, Present };
-    static FileState ReadSettingsFile(std::string& bytes);
-    void TellSettingsConflict();
+    static FileState ReadSettingsFile(std::string& bytes, std::string& why);
+    // The file the server's state would write whole, channels in leaveOut left out.
+    platform::CIniFile DesiredSettings(const std::vector<std::string>& leaveOut) const;
+    // After a read or a write: what the server holds and what the file held.
+    void RememberSaved(const std::string& fileBytes);
 
     IDocumentUI* m_pUI = nullptr;
     bool m_bInitialized = false;
-    FileState m_fileState = FileState::Absent;
-    std::string m_strFileImage;
-    bool m_bConflict = false;
-    long long m_tStarted = 0;  // steady seconds at Initialize
+    // The settings as the server wrote them out at its last read or write of
+    // the file, and the file as it then stood: what a save compares with.
+    std::unique_ptr<platform::CIniFile> m_pKnown;
+    std::unique_ptr<platform::CIniFile> m_pImage;
+    bool m_bLoadFailed = false;       // the file existed at start but could not be read
+    bool m_bClosing = false;          // Close has begun: nothing starts again
+    long long m_tStarted = 0;         // steady seconds at Initialize
     std::string m_strReportedStatus;  // the last status told to the service manager
 };

@@ -75,16 +75,16 @@ bool LockHeld(const std::string& settingsFile) {
     return held;
 }
 
-void CheckSettingsFile(const std::string& file, const std::string& base, CReport& report) {
-    int fd = platform::OpenRetry(file, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
+// The file's text (empty when it cannot be read; that is then one error).
+std::string CheckSettingsFile(const std::string& file, const std::string& base, CReport& report) {
+    std::string text, why;
+    if (platform::ReadSettingsText(file, text, why)) {
         report.Ok("settings file " + file);
     } else if (errno == ENOENT) {
         report.Ok("settings file " + file + " does not exist yet: the defaults apply");
     } else {
-        // The server would run on the defaults and overwrite the file at exit.
-        report.Error("settings file " + file + ": " + Reason(errno));
+        // The server would not start on it.
+        report.Error("settings file " + file + ": " + why);
     }
     // The lock file is opened for writing, and made when missing; the save
     // at exit writes a new file beside the settings and renames it, both
@@ -98,12 +98,15 @@ void CheckSettingsFile(const std::string& file, const std::string& base, CReport
     int saveErr = CanCreateIn(realFolder);
     if (lockErr) {
         char text[4096];
-        snprintf(text, sizeof text, report.bEnglish ? core::en::kMsgLockFailed : core::kMsgLockFailed,
+        snprintf(text, sizeof text,
+                 report.bEnglish ? core::en::kMsgLockFailed : core::kMsgLockFailed,
                  lockPath.c_str(), Reason(lockErr).c_str());
         report.Error(text);
     }
     if (saveErr && (bLockExists || !lockErr))
-        report.Error("folder " + realFolder + ": " + Reason(saveErr) + " (the settings cannot be saved)");
+        report.Error("folder " + realFolder + ": " + Reason(saveErr) +
+                     " (the settings cannot be saved)");
+    return text;
 }
 
 void CheckListener(const char* what, const char* section, int port, const std::string& address,
@@ -187,12 +190,11 @@ int RunSettingsCheck(const std::string& settingsFile) {
     CMorvalenDoc::SetSettingsFile(settingsFile);
     std::string base = CMorvalenDoc::GetBaseFolder();
     CReport report;
-    CheckSettingsFile(settingsFile, base, report);
+    const std::string text = CheckSettingsFile(settingsFile, base, report);
 
     // Lines the server cannot use, and names and messages that are not
     // Shift_JIS (a reload refuses the first, warns about the second).
-    std::string text;
-    if (platform::ReadWholeFile(settingsFile, text)) {
+    if (!text.empty()) {
         std::vector<CSettingsNote> faults, warnings;
         CheckSettingsText(text, false, report.bEnglish, faults, warnings);
         for (const CSettingsNote& n : faults)

@@ -6,11 +6,18 @@
 // otherwise be lost, so what is saved reads back the same. Every section
 // line starts a section and is listed, in file order; a key is looked up in
 // the first section whose name matches, never in a later one.
+//
+// A file keeps every line it was parsed from: an edit rewrites only the
+// line of the key it sets, adds lines for a new key or section, or drops a
+// removed section's lines. Comments, blank lines, order, unknown sections
+// and keys and line ends stay as they were, as the profile functions of
+// the desktop platform keep a file.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -29,9 +36,17 @@ struct CIniLine {
 };
 void ForEachIniLine(std::string_view text, const std::function<void(const CIniLine&)>& visit);
 
+// A settings file is read only when it is a regular file of at most this
+// size (a link to a FIFO or a device must not wedge or flood the server).
+inline constexpr size_t kMaxSettingsBytes = 4 << 20;
+// Reads such a file, opened without blocking. False with why (a short
+// reason) and errno set: ENOENT for a missing file, EINVAL for one that is
+// not a regular file, EFBIG for one too large, else the system's error.
+bool ReadSettingsText(const std::string& path, std::string& out, std::string& why);
+
 class CIniFile {
 public:
-    // Reads path; a missing or unreadable file gives an empty set.
+    // Reads path (ReadSettingsText); a missing or unreadable file gives an empty set.
     bool Load(const std::string& path);
     void Parse(std::string_view text);
 
@@ -39,9 +54,17 @@ public:
                           std::string_view def) const;
     // Optional sign and leading digits; anything else gives 0.
     int GetInt(std::string_view section, std::string_view key, int def) const;
-    // Creates the section (at the end) or the key (at the end of its section).
+    bool HasKey(std::string_view section, std::string_view key) const;
+    bool HasSection(std::string_view section) const;
+    // Creates the section (at the end) or the key (after the last key of its
+    // section); an existing key keeps its line, only its value is replaced.
     void SetString(std::string_view section, std::string_view key, std::string_view value);
+    // Drops the first section of that name with its lines (not the blank
+    // and comment lines after its last key, which belong to what follows).
+    void RemoveSection(std::string_view section);
     std::vector<std::string> SectionNames() const;
+    // Every key of section (the first of that name), in file order.
+    std::vector<std::pair<std::string, std::string>> Keys(std::string_view section) const;
 
     std::string Serialize() const;
     // Writes <file>.tmp beside the file path names (links followed: a link
@@ -50,17 +73,28 @@ public:
     bool SaveAtomic(const std::string& path) const;
 
 private:
-    struct Key {
-        std::string name;
+    // One line of the file with its line end ("" for a last line without one).
+    struct Line {
+        std::string text;
+        std::string eol;
+        bool bKey = false;
+        std::string name;  // key only
         std::string value;
     };
     struct Section {
         std::string name;
-        std::vector<Key> keys;
+        Line header;
+        std::vector<Line> lines;
     };
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
+    const Line* FindKey(const Section& s, std::string_view key) const;
+    // The line end new lines get: the file's own (its first line's), else LF.
+    std::string NewLineEnd() const;
+    // The file's last line ends in a line end before anything is appended.
+    void EndLastLine();
 
+    std::vector<Line> m_preamble;  // lines before the first section
     std::vector<Section> m_sections;
 };
 

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QUrl>
+#include <cstdio>
 
 #include "core/AdminTexts.h"
 #include "core/MorvalenDoc.h"
@@ -139,6 +140,13 @@ void CMainFrame::UpdateCommandStates() {
 }
 
 void CMainFrame::ShowMessage(int nId, const std::string& text, MessageIcon icon) {
+    if (m_bMessagesToStderr) {
+        std::string line = "Morvalen: ";
+        for (char c : text) line += c == '\n' ? ' ' : c;
+        fprintf(stderr, "%s\n", line.c_str());
+        fflush(stderr);
+        return;
+    }
     QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
     switch (icon) {
         case MessageIcon::Warning:

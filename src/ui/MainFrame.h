@@ -40,6 +40,9 @@ public:
 
     // IDocumentUI
     void ShowMessage(int nId, const std::string& text, MessageIcon icon) override;
+    // After a signal to stop, nobody may have to click: messages go to
+    // stderr as one line each, as the headless server writes them.
+    void SetMessagesToStderr() { m_bMessagesToStderr = true; }
     void SetCaption(const std::string& text) override;
     void UpdateViews(CChannel* pHint) override;
     void ChannelsChanged() override;
@@ -62,6 +65,7 @@ protected:
     void closeEvent(QCloseEvent* pEvent) override;
 
 private:
+    bool m_bMessagesToStderr = false;
     QAction* AddCommand(QMenu* pMenu, int nId, const QString& text, const QKeySequence& key = {});
     void UpdateCommandStates();
 

@@ -1,7 +1,6 @@
 #include "ui/MorvalenApp.h"
 
 #include <QApplication>
-
 #include <cstdlib>
 
 #include "core/AdminTexts.h"
@@ -59,8 +58,13 @@ int CMorvalenApp::Run(int argc, char** argv) {
     // signals and the loop alone receives them.
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     std::unique_ptr<CMorvalenDoc> pDoc;
+    CMainFrame* pSignalled = nullptr;  // the frame, once it exists
     loop.HandleTermSignals(
-        [this] { RequestExit(); },
+        [this, &pSignalled] {
+            m_bSignalled = true;
+            if (pSignalled) pSignalled->SetMessagesToStderr();
+            RequestExit();
+        },
         [&pDoc] {
             // Gone during the last passes of the shutdown. A reload that
             // fails says so in a box; one that works needs no word.
@@ -82,6 +86,7 @@ int CMorvalenApp::Run(int argc, char** argv) {
     pDoc = std::make_unique<CMorvalenDoc>();
     auto pFrame = std::make_unique<CMainFrame>(pDoc.get());
     pFrame->Create();
+    pSignalled = pFrame.get();
     QObject::connect(pFrame.get(), &CMainFrame::closed, [this] { RequestExit(); });
     pDoc->SetUI(pFrame.get());
     StartServerProcess(*pDoc);
@@ -94,7 +99,14 @@ int CMorvalenApp::Run(int argc, char** argv) {
         app.exec();
     }
     control.Close();
-    return ShutDownServerProcess(pDoc, [&pFrame] { pFrame.reset(); }) ? 0 : 1;
+    if (m_bSignalled) pFrame->SetMessagesToStderr();
+    return ShutDownServerProcess(pDoc,
+                                 [&pFrame, &pSignalled] {
+                                     pSignalled = nullptr;
+                                     pFrame.reset();
+                                 })
+               ? 0
+               : 1;
 }
 
 }  // namespace ui

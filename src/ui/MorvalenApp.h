@@ -21,6 +21,7 @@ public:
 
 private:
     bool m_bExitRequested = false;
+    bool m_bSignalled = false;  // SIGTERM or SIGINT: the shutdown waits on nobody
 };
 
 }  // namespace ui

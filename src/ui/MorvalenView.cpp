@@ -146,12 +146,19 @@ void CMorvalenView::GuardDialog(CChannelDlg& dlg, const CChannel* pEdited) {
                 return UiText(kMsgNameReserved).arg(d.m_strName);
             case EChannelRefusal::NameControl:
                 return UiText(kMsgNameControl);
+            case EChannelRefusal::NameBlank:
+                return UiText(kMsgNameBlank);
+            case EChannelRefusal::NameBracket:
+                return UiText(kMsgNameBracket);
+            case EChannelRefusal::NameUnreadable:
+                return UiText(kMsgNameUnreadable).arg(d.m_strName);
             case EChannelRefusal::NameTaken:
                 // A new channel under a taken name: the dialog closes and
                 // nothing is added, as the create command always did.
                 if (!pEdited) return {};
                 break;
             case EChannelRefusal::NoSuchChannel:
+            case EChannelRefusal::NotSaved:
                 break;
         }
         return UiText(kMsgNameTaken).arg(d.m_strName);

@@ -54,6 +54,12 @@ inline constexpr const char* kMsgNameReserved = QT_TRANSLATE_NOOP(
     "ui", "「%1」はサーバー自身の設定のセクション名です。\n別の名前を入力してください。");
 inline constexpr const char* kMsgNameControl =
     QT_TRANSLATE_NOOP("ui", "チャンネル名に制御文字は使えません。\n別の名前を入力してください。");
+inline constexpr const char* kMsgNameBlank =
+    QT_TRANSLATE_NOOP("ui", "チャンネル名の先頭と末尾に空白は使えません。\n別の名前を入力してください。");
+inline constexpr const char* kMsgNameBracket =
+    QT_TRANSLATE_NOOP("ui", "チャンネル名に[と]は使えません。\n別の名前を入力してください。");
+inline constexpr const char* kMsgNameUnreadable =
+    QT_TRANSLATE_NOOP("ui", "チャンネル名「%1」は設定ファイルに保存できません。\n別の名前を入力してください。");
 inline constexpr const char* kMsgNameNotSjis = QT_TRANSLATE_NOOP(
     "ui", "チャンネル名にShift_JISで表せない文字が含まれています。\n別の名前を入力してください。");
 

@@ -55,8 +55,8 @@ protected:
     support::Daemon d;
 };
 
-// An edit while the server runs survives its stop, and the server says why
-// it did not save; the server's own change (a channel added) is on disk at once.
+// An edit while the server runs survives its stop, byte for byte; the
+// server's own change (a channel added) is on disk at once.
 TEST_F(Admin, AnEditFollowedByAStopIsKept) {
     d.WriteSettings("", "", "", "[lobby]\nMSG=\nPASS=\n");
     ASSERT_TRUE(d.Start()) << d.Stderr();
@@ -69,10 +69,7 @@ TEST_F(Admin, AnEditFollowedByAStopIsKept) {
     support::WriteFile(d.SettingsPath(), edited);
     EXPECT_EQ(d.Stop(), 0);
     EXPECT_EQ(support::ReadFile(d.SettingsPath()), edited);
-    EXPECT_NE(d.Stderr().find("Morvalen: the settings file " + d.SettingsPath() +
-                              " was changed since the server last read or wrote it"),
-              std::string::npos)
-        << d.Stderr();
+    EXPECT_EQ(d.Stderr().find("Morvalen: "), std::string::npos) << d.Stderr();
 }
 
 // SIGHUP applies the edit: a new channel answers, a removed one is refused
@@ -504,3 +501,163 @@ TEST_F(Admin, AStalledClientDoesNotStallTheServer) {
 }
 
 }  // namespace
+
+// A change made while a hand edit waits for its reload goes into the file
+// beside the edit; the reload afterwards keeps both, and a later save keeps
+// the admin's comment.
+TEST_F(Admin, AChangeDuringAHandEditIsLiveAndOnDisk) {
+    d.WriteSettings("", "", "", "[lobby]\nMSG=\nPASS=\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    support::WriteFile(d.SettingsPath(), support::ReadFile(d.SettingsPath()) + "; note\n");
+    CtlRun r = Ctl(d, "channel add during");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added channel during\n");
+    std::string saved = support::ReadFile(d.SettingsPath());
+    EXPECT_NE(saved.find("; note\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[during]\nMSG=\nPASS=\n"), std::string::npos) << saved;
+
+    ChatClient member(d.chatPort);
+    member.Join("during", "m");
+    r = Ctl(d, "reload");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("channels 0 added, 0 removed, 0 changed"), std::string::npos) << r.out;
+    EXPECT_TRUE(Selects(d.chatPort, "during"));
+    EXPECT_EQ(Ctl(d, "channel add later").status, 0);
+    EXPECT_EQ(d.Stop(), 0);
+    saved = support::ReadFile(d.SettingsPath());
+    EXPECT_NE(saved.find("; note\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[during]"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[later]"), std::string::npos) << saved;
+}
+
+// A change that cannot reach the file is not made: the command says why,
+// exits 1, and the channels stay as they were (no member logged off).
+TEST_F(Admin, AChangeThatCannotBeSavedChangesNothing) {
+    d.WriteSettings("", "", "", "[lobby]\nMSG=old\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient member(d.chatPort);
+    member.Join("lobby", "m");
+    const std::string kept = d.Dir() + "/kept.ini";
+    ASSERT_EQ(rename(d.SettingsPath().c_str(), kept.c_str()), 0);
+    ASSERT_EQ(mkdir(d.SettingsPath().c_str(), 0700), 0);  // no file can be read there
+    const std::string why = "nothing changed: cannot save the settings file " + d.SettingsPath() +
+                            ": not a regular file";
+    for (const char* command : {"channel add new", "channel remove lobby",
+                                "channel set lobby --message new --name renamed"}) {
+        CtlRun r = Ctl(d, command);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find(why), std::string::npos) << command << ": " << r.err;
+    }
+    EXPECT_FALSE(Selects(d.chatPort, "new"));
+    EXPECT_FALSE(Selects(d.chatPort, "renamed"));
+    ChatClient c(d.chatPort);
+    EXPECT_NE(c.Select("lobby").find("DAT0:old\n"), std::string::npos);
+    member.Msg("still here");
+    EXPECT_NE(member.Block().find("DAT:still here"), std::string::npos);
+    rmdir(d.SettingsPath().c_str());
+    rename(kept.c_str(), d.SettingsPath().c_str());
+}
+
+// Names the settings file cannot hold back are refused with the reason.
+TEST_F(Admin, ChannelNamesTheFileCannotHoldAreRefused) {
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    struct Case {
+        const char* args;
+        const char* why;
+    } cases[] = {
+        {"channel add ' lobby'", "a channel name must not begin or end with a blank"},
+        {"channel add 'music '", "a channel name must not begin or end with a blank"},
+        {"channel add ' General'", "a channel name must not begin or end with a blank"},
+        {"channel add 'a]b'", "a channel name must not hold [ or ]"},
+        {"channel add '[x'", "a channel name must not hold [ or ]"},
+    };
+    for (const Case& c : cases) {
+        CtlRun r = Ctl(d, c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args << ": " << r.err;
+    }
+    ASSERT_EQ(Ctl(d, "channel add fine").status, 0);
+    CtlRun r = Ctl(d, "channel set fine --name ' fine'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("must not begin or end with a blank"), std::string::npos) << r.err;
+    EXPECT_EQ(Ctl(d, "reload").status, 0);
+    EXPECT_TRUE(Selects(d.chatPort, "fine"));
+}
+
+// Ports swapped between the services by hand: after the reload both run,
+// and no port was ever reported taken.
+TEST_F(Admin, SwappedPortsBothRunAfterAReload) {
+    d.WriteSettings();
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    std::string text = support::ReadFile(d.SettingsPath());
+    const std::string web = "Port=" + std::to_string(d.webPort) + "\n",
+                      chat = "Port=" + std::to_string(d.chatPort) + "\n";
+    text.replace(text.find(web), web.size(), "Port=WEB\n");
+    text.replace(text.find(chat), chat.size(), web);
+    text.replace(text.find("Port=WEB\n"), 9, chat);
+    support::WriteFile(d.SettingsPath(), text);
+    CtlRun r = Ctl(d, "reload");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("web service restarted; chat service restarted"), std::string::npos)
+        << r.out;
+    EXPECT_NE(support::HttpRaw(d.chatPort, "GET /nothing HTTP/1.0\r\n\r\n").find("404"),
+              std::string::npos)
+        << "the web service now listens on the old chat port";
+    ChatClient c(d.webPort);
+    EXPECT_NE(c.Select("nothing").find("CMD:SRV"), std::string::npos);
+    EXPECT_EQ(d.Stderr().find("in use"), std::string::npos) << d.Stderr();
+}
+
+// A settings file that is a link to a FIFO or a device is refused with one
+// line by --check, at start and by a reload, and nothing waits on it.
+TEST_F(Admin, ASettingsFileThatIsNoRegularFileIsRefused) {
+    const std::string fifo = d.Dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = d.Dir() + "/check.out";
+    for (const std::string& target : {fifo, std::string("/dev/zero")}) {
+        unlink(d.SettingsPath().c_str());
+        ASSERT_EQ(symlink(target.c_str(), d.SettingsPath().c_str()), 0);
+        int rc = system(("LANG=C.UTF-8 timeout 20 " MORVALEND_PATH " --check --settings " +
+                         d.SettingsPath() + " >" + out)
+                            .c_str());
+        EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1) << target;
+        const std::string text = support::ReadFile(out);
+        EXPECT_NE(text.find("error: settings file " + d.SettingsPath() + ": not a regular file\n"),
+                  std::string::npos)
+            << target << ": " << text;
+        // The lock is taken beside the real file: not beside a device.
+        if (target != fifo) continue;
+        EXPECT_FALSE(d.Start()) << target;
+        EXPECT_NE(d.Stderr().find("Morvalen: cannot read the settings file " + d.SettingsPath() +
+                                  ": not a regular file; no service is started\n"),
+                  std::string::npos)
+            << target << ": " << d.Stderr();
+        EXPECT_EQ(d.Stop(), 1) << target;
+    }
+
+    unlink(d.SettingsPath().c_str());
+    unlink((d.Dir() + "/stderr.txt").c_str());  // the failed start's line
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    int nRefused = 0;
+    for (const std::string& target : {fifo, std::string("/dev/zero")}) {
+        unlink(d.SettingsPath().c_str());
+        ASSERT_EQ(symlink(target.c_str(), d.SettingsPath().c_str()), 0);
+        // morvalenctl would look for the server beside the link's target.
+        ASSERT_EQ(kill(d.pid, SIGHUP), 0);
+        const std::string want =
+            "Morvalen: reload: nothing changed: " + d.SettingsPath() + ": not a regular file\n";
+        ++nRefused;
+        auto seen = [&] {
+            const std::string err = d.Stderr();
+            int n = 0;
+            for (size_t at = err.find(want); at != std::string::npos; at = err.find(want, at + 1))
+                ++n;
+            return n;
+        };
+        for (int i = 0; i < 500 && seen() < nRefused; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(seen(), nRefused) << target << ": " << d.Stderr();
+        EXPECT_TRUE(Selects(d.chatPort, "lobby")) << target;
+    }
+}

@@ -45,7 +45,7 @@ TEST_F(ChatFiles, ChannelsLoadFromSettingsAndAreWrittenBackInOrder) {
 
     ASSERT_EQ(d.Stop(), 0);
     std::string saved = support::ReadFile(d.SettingsPath());
-    size_t general = saved.find("[General]\n");
+    size_t general = saved.find("[general]\n");  // its spelling in the file stays
     size_t lobby = saved.find("[Lobby]\nMSG=Hello<BR>Welcome\nPASS=" + digest + "\n");
     size_t music = saved.find("[Music]\nMSG=\nPASS=\n");
     size_t slash = saved.find("[../up]\nMSG=slash\nPASS=\n");

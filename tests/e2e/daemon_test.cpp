@@ -8,12 +8,12 @@
 
 TEST(Daemon, StartsOnFreePortsAndSavesTheSettingsOnSigterm) {
     support::Daemon d;
-    d.WriteSettings("", "", "SrvName=Box\n", "; gone after exit\n[Extra]\nk=v\n");
+    d.WriteSettings("", "", "SrvName=Box\n", "; kept after exit\n[Extra]\nk=v\n");
     ASSERT_TRUE(d.Start()) << d.Stderr();
     EXPECT_NE(d.Stderr().find("Morvalen   Web:稼働中   Chat:稼働中\n"), std::string::npos);
     EXPECT_EQ(d.Stop(SIGTERM), 0);
     std::string saved = support::ReadFile(d.SettingsPath());
-    EXPECT_EQ(saved.find("gone after exit"), std::string::npos);
+    EXPECT_NE(saved.find("; kept after exit\n[Extra]\nk=v\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("SrvName=Box"), std::string::npos);
     EXPECT_NE(saved.find("Port=" + std::to_string(d.webPort)), std::string::npos);
     EXPECT_NE(d.Stderr().find("Web:停止中   Chat:停止中"), std::string::npos);

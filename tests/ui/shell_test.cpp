@@ -88,9 +88,9 @@ private slots:
         QCOMPARE(titles, QStringList({"&Morvalen", "&IPアドレス", "&Version", ""}));
         QCOMPARE(Items(bar[0]->menu()),
                  QStringList({"32773|チャンネル作成(&N)\tCtrl+N|Ctrl+N",
-                              "32774|チャンネルの編集(&E)|", "32775|チャンネルの削除(&D)\tDelete|", "-",
-                              "32780|Chatサーバー(&C)\tF1|F1", "32779|Webサーバー(&W)\tF2|F2", "-",
-                              "57665|Morvalenの終了(&X)|"}));
+                              "32774|チャンネルの編集(&E)|", "32775|チャンネルの削除(&D)\tDelete|",
+                              "-", "32780|Chatサーバー(&C)\tF1|F1", "32779|Webサーバー(&W)\tF2|F2",
+                              "-", "57665|Morvalenの終了(&X)|"}));
         QCOMPARE(Items(bar[1]->menu()), QStringList({"32778|IPアドレスの表示(&S)\tCtrl+I|Ctrl+I"}));
         QCOMPARE(Items(bar[2]->menu()), QStringList({"57664|ﾊﾞｰｼﾞｮﾝ情報(&A)...|"}));
         QCOMPARE(Items(bar[3]->menu()),
@@ -246,7 +246,8 @@ private slots:
             std::filesystem::create_directories(server.settings.Path() + ".tmp/blocker");
         }
         QVERIFY(!bFailed);
-        QVERIFY2(message.startsWith(QString("61216 Morvalen 1 設定ファイル%1を保存できません: ").arg(path)),
+        QVERIFY2(message.startsWith(
+                     QString("61216 Morvalen 1 設定ファイル%1を保存できません: ").arg(path)),
                  qPrintable(message));
     }
 
@@ -319,6 +320,28 @@ private slots:
         QVERIFY2(saved.find("[quiet]") != std::string::npos &&
                      saved.find("SrvName=Morvalen") != std::string::npos,
                  saved.c_str());
+    }
+
+    // SIGTERM never waits on a person: a save at exit that fails (here its
+    // temporary file cannot be made) is told on stderr, and the program ends.
+    void sigtermNeverWaitsOnABox() {
+        uitest::CSettings settings("; by hand\n[lobby]\n");
+        std::filesystem::create_directories(settings.Path() + ".tmp/blocker");
+        QProcess program;
+        program.start(MORVALEN_PATH, {"--settings", QString::fromStdString(settings.Path())});
+        QVERIFY(program.waitForStarted(uitest::kTimeoutMs));
+        QDeadlineTimer ready(10000);
+        while (!Accepts(settings.nChatPort) && !ready.hasExpired()) QTest::qSleep(20);
+        QVERIFY(Accepts(settings.nChatPort));
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        const bool bEnded = program.waitForFinished(10000);
+        if (!bEnded) program.kill();
+        QVERIFY2(bEnded, "still waiting after SIGTERM");
+        QCOMPARE(program.exitCode(), 1);
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        QVERIFY2(err.contains(QString("Morvalen: 設定ファイル%1を保存できません: ")
+                                  .arg(QString::fromStdString(settings.Path()))),
+                 qPrintable(err));
     }
 
     void helpAndVersionNeedNoDisplay() {

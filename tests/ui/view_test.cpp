@@ -2,15 +2,15 @@
 // following real chat clients over loopback, and creating, editing and
 // deleting channels through the real dialogs.
 #include <QCheckBox>
-#include <memory>
-#include <vector>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <memory>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "chat/Channel.h"
@@ -133,13 +133,14 @@ private slots:
         QTest::addColumn<QStringList>("users");
         QTest::addColumn<QString>("shown");
         const QString a(100, 'a');
-        QTest::newRow("single-byte") << QStringList{a, a + "b", a + "c"}
-                                     << (a + "," + a + "b," + a + "c").left(255);
+        QTest::newRow("single-byte")
+            << QStringList{a, a + "b", a + "c"} << (a + "," + a + "b," + a + "c").left(255);
         // 50 double-byte characters each: the third is cut after 25 of them
         // (254 bytes), never in half a character.
         const QString j(50, QChar(0x3042));
-        QTest::newRow("double-byte") << QStringList{j, j + QChar(0x3044), j + QChar(0x3046)}
-                                     << j + "," + j + QChar(0x3044) + "," + QString(25, QChar(0x3042));
+        QTest::newRow("double-byte")
+            << QStringList{j, j + QChar(0x3044), j + QChar(0x3046)}
+            << j + "," + j + QChar(0x3044) + "," + QString(25, QChar(0x3042));
         QTest::newRow("short") << QStringList{"bob"} << "bob,";
     }
     void memberTextIsCutTo255Bytes() {
@@ -357,7 +358,7 @@ private slots:
         QCOMPARE(ctl({"channel-remove", "name=ctl2"}), std::string("0"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music"}));
 
-        const QStringList names{"General", "LOBBY"};
+        const QStringList names{"General", "LOBBY", " lobby", "music2 ", " General", "a[b", "x]"};
         for (const QString& name : names) {
             QCOMPARE(ctl({"channel-set", "name=music", "newname=" + name.toStdString()}),
                      std::string("1"));
@@ -401,40 +402,34 @@ private slots:
         QVERIFY(saved.find("[hall]") != std::string::npos);
     }
 
-    // A change made while the file was edited on disk stays in memory: the
-    // file is left as the admin wrote it, and the window says so in a box.
-    // A reload then takes the file.
-    void anEditOnDiskIsNeverOverwritten() {
+    // A change made while a hand edit waits for its reload goes into the
+    // file beside the edit, with no box asking for a reload; the reload
+    // afterwards keeps both, and the admin's comment too.
+    void aChangeGoesBesideAnEditOnDisk() {
         CChannelServer server;
         const std::string path = server.pDoc->GetSettingsFile();
-        QCOMPARE(RunControlRequest(*server.pDoc, {"channel-add", "name=first"}).substr(0, 1),
-                 std::string("0"));
         std::string edited;
         QVERIFY(platform::ReadWholeFile(path, edited));
-        QVERIFY(edited.find("[first]") != std::string::npos);
-        edited += "\n[byhand]\nMSG=typed\n";
+        edited += "; note\n[byhand]\nMSG=typed\n";
         QVERIFY(platform::WriteFileAtomic(path, edited, 0600));
 
-        QString shown;
-        bool bFailed = false;
-        WhenModal<QMessageBox>(
-            [&](QMessageBox* pBox) {
-                shown = pBox->text();
-                uitest::Press(pBox, QMessageBox::Ok);
-            },
-            &bFailed);
+        CModalWatch watch;
         const std::string reply = RunControlRequest(*server.pDoc, {"channel-add", "name=second"});
-        QVERIFY(!bFailed);
-        QCOMPARE(reply.substr(0, 1), std::string("1"));
-        QVERIFY2(shown.contains("morvalenctl reload"), qPrintable(shown));
+        QCOMPARE(reply.substr(0, 1), std::string("0"));
         std::string now;
         QVERIFY(platform::ReadWholeFile(path, now));
-        QCOMPARE(now, edited);
+        const size_t nEdit = now.find("; note\n[byhand]\nMSG=typed\n");
+        QVERIFY2(nEdit != std::string::npos, now.c_str());
+        QVERIFY2(now.find("\n[second]\nMSG=\nPASS=\n", nEdit) != std::string::npos, now.c_str());
 
         std::string summary;
         QVERIFY(server.pDoc->Reload(summary));
         QVERIFY(server.Column(0).contains("byhand"));
-        QVERIFY(!server.Column(0).contains("second"));
+        QVERIFY(server.Column(0).contains("second"));
+        uitest::Spin(50);
+        QCOMPARE(watch.nSeen, 0);
+        QVERIFY(platform::ReadWholeFile(path, now));
+        QVERIFY2(now.find("; note\n") != std::string::npos, now.c_str());
     }
 
     void doubleClickWithoutAChannel() {
@@ -485,8 +480,8 @@ private slots:
         pView->selectAll();
         QTest::keyClick(pView, Qt::Key_Delete);
         QVERIFY(!bFailed);
-        QCOMPARE(question,
-                 QString("61214 ") + QString(ui::kMsgDeleteChannels).arg("「Lobby」「lobby」「music」"));
+        QCOMPARE(question, QString("61214 ") +
+                               QString(ui::kMsgDeleteChannels).arg("「Lobby」「lobby」「music」"));
         QCOMPARE(icon, QMessageBox::Question);
         QCOMPARE(server.Column(0).size(), 3);
         QCOMPARE(server.RegistryNames().size(), 3);
@@ -514,7 +509,8 @@ private slots:
         server.View()->selectAll();
         QTest::keyClick(server.View(), Qt::Key_Delete);
         QVERIFY(!bFailed);
-        QCOMPARE(question, QString(ui::kMsgDeleteChannels).arg("「c1」「c2」「c3」「c4」「c5」ほか2件"));
+        QCOMPARE(question,
+                 QString(ui::kMsgDeleteChannels).arg("「c1」「c2」「c3」「c4」「c5」ほか2件"));
     }
 
     // A right click on a row selects it and offers edit and delete; the

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -12,8 +14,9 @@ using platform::CIniFile;
 
 TEST(IniFile, ReadsCaseInsensitiveNamesTrimsAndUnquotes) {
     CIniFile ini;
-    ini.Parse("; comment\r\n[websrv]\r\n PORT = 8080 \r\nRoot=\"  /a b/  \"\nx=\n[General]\nk=1\n"
-              "n=12abc\nneg=-5\nbad=abc\n");
+    ini.Parse(
+        "; comment\r\n[websrv]\r\n PORT = 8080 \r\nRoot=\"  /a b/  \"\nx=\n[General]\nk=1\n"
+        "n=12abc\nneg=-5\nbad=abc\n");
     EXPECT_EQ(ini.GetInt("WebSrv", "Port", 80), 8080);
     EXPECT_EQ(ini.GetString("WEBSRV", "root", ""), "  /a b/  ");
     EXPECT_EQ(ini.GetString("WebSrv", "x", "default"), "");  // present and empty
@@ -36,14 +39,15 @@ TEST(IniFile, DoubleByteNamesCompareByteForByte) {
     } cases[] = {
         {hot, set, false},
         {coach, beach, false},
-        {"Lobby" + hot, "LOBBY" + hot, true},   // single-byte letters still fold
-        {hot + "Z", hot + "z", true},            // after a whole double-byte character
-        {"\xB1Z", "\xB1z", true},                // half-width kana is single-byte
-        {"a\x83", "A\x83", true},                // a lone lead at the end
+        {"Lobby" + hot, "LOBBY" + hot, true},  // single-byte letters still fold
+        {hot + "Z", hot + "z", true},          // after a whole double-byte character
+        {"\xB1Z", "\xB1z", true},              // half-width kana is single-byte
+        {"a\x83", "A\x83", true},              // a lone lead at the end
         {"a\x83", "A\x84", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(platform::EqualNoCase(c.a, c.b), c.equal) << support::Hex(c.a) << " " << support::Hex(c.b);
+        EXPECT_EQ(platform::EqualNoCase(c.a, c.b), c.equal)
+            << support::Hex(c.a) << " " << support::Hex(c.b);
         CIniFile ini;
         ini.Parse("[" + c.a + "]\n" + c.a + "=first\n[" + c.b + "]\n" + c.b + "=second\n");
         EXPECT_EQ(ini.GetString(c.b, c.b, "-"), c.equal ? "first" : "second") << support::Hex(c.a);
@@ -102,7 +106,7 @@ TEST(IniFile, NewFileIsPrivate) {
     CIniFile ini;
     ini.SetString("A", "PASS", "digest==");
     ASSERT_TRUE(ini.SaveAtomic(dir / "s.ini"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir / "s.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -141,10 +145,11 @@ TEST(IniFile, SaveThroughALinkWritesTheFileItNames) {
     ASSERT_TRUE(ini.SaveAtomic(dir / "s.ini"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "s.ini"));
     EXPECT_EQ(support::ReadFile(dir / "real/s.ini"), "[A]\nk=second\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir / "real/s.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(platform::RealFilePath(dir / "s.ini"), std::filesystem::canonical(dir / "real/s.ini").string());
+    EXPECT_EQ(platform::RealFilePath(dir / "s.ini"),
+              std::filesystem::canonical(dir / "real/s.ini").string());
 }
 
 TEST(Files, UniqueTempFilesAndCopyKeepingTheTime) {
@@ -156,7 +161,7 @@ TEST(Files, UniqueTempFilesAndCopyKeepingTheTime) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a.substr(folder.size(), 3), "Mor");
     EXPECT_EQ(a.substr(a.size() - 4), ".tmp");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -170,4 +175,67 @@ TEST(Files, UniqueTempFilesAndCopyKeepingTheTime) {
     ASSERT_TRUE(platform::GetModificationTime(a, t));
     EXPECT_EQ(t.tv_sec, 1000000000);
     EXPECT_FALSE(platform::CopyFileKeepTime(dir / "missing", b));
+}
+
+// An edit changes only its own line or lines: comments, blank lines, CR LF
+// line ends, spelling, unknown keys and a last line without its end stay.
+TEST(IniFile, AnEditKeepsEveryOtherByte) {
+    struct Case {
+        const char* what;
+        std::string before;
+        std::function<void(CIniFile&)> edit;
+        std::string after;
+    } cases[] = {
+        {"value set in its line", "; top\r\n[WEBSRV]\r\n  port = 80\r\nX=1\r\n",
+         [](CIniFile& i) { i.SetString("WebSrv", "Port", "8080"); },
+         "; top\r\n[WEBSRV]\r\n  port = 8080\r\nX=1\r\n"},
+        {"key after the section's last key", "[a]\nk=1\n; about b\n\n[b]\n",
+         [](CIniFile& i) { i.SetString("a", "n", " two "); },
+         "[a]\nk=1\nn=\" two \"\n; about b\n\n[b]\n"},
+        {"section at the end, no last line end", "[a]\nk=1",
+         [](CIniFile& i) { i.SetString("c", "k", "3"); }, "[a]\nk=1\n\n[c]\nk=3\n"},
+        {"CR LF for new lines", "[a]\r\nk=1\r\n", [](CIniFile& i) { i.SetString("b", "k", "2"); },
+         "[a]\r\nk=1\r\n\r\n[b]\r\nk=2\r\n"},
+        {"section removed, the comment for the next stays",
+         "[a]\nk=1\n\n[gone]\nMSG=x\n; about c\n[c]\n",
+         [](CIniFile& i) { i.RemoveSection("GONE"); }, "[a]\nk=1\n\n; about c\n[c]\n"},
+        {"last section removed with the blank before it", "[a]\nk=1\n\n[gone]\nMSG=x\n\n",
+         [](CIniFile& i) { i.RemoveSection("gone"); }, "[a]\nk=1\n"},
+        {"keys before any section are kept", "orphan=1\n[a]\n",
+         [](CIniFile& i) { i.SetString("a", "k", "v"); }, "orphan=1\n[a]\nk=v\n"},
+    };
+    for (const Case& c : cases) {
+        CIniFile ini;
+        ini.Parse(c.before);
+        c.edit(ini);
+        EXPECT_EQ(ini.Serialize(), c.after) << c.what;
+        CIniFile untouched;
+        untouched.Parse(c.before);
+        EXPECT_EQ(untouched.Serialize(), c.before) << c.what;
+    }
+}
+
+// Only a regular file of bounded size is read; a FIFO does not block and a
+// device is not read without end.
+TEST(IniFile, OnlyABoundedRegularFileIsRead) {
+    support::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    support::WriteFile(dir / "big", std::string(platform::kMaxSettingsBytes + 1, 'x'));
+    support::WriteFile(dir / "ok", "[a]\n");
+    struct Case {
+        std::string path;
+        bool ok;
+        std::string why;
+    } cases[] = {{dir / "ok", true, ""},
+                 {dir / "fifo", false, "not a regular file"},
+                 {"/dev/zero", false, "not a regular file"},
+                 {dir.path(), false, "not a regular file"},
+                 {dir / "big", false, "larger than 4 MiB"},
+                 {dir / "missing", false, "No such file or directory"}};
+    for (const Case& c : cases) {
+        std::string text, why;
+        EXPECT_EQ(platform::ReadSettingsText(c.path, text, why), c.ok) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_EQ(text.empty(), !c.ok) << c.path;
+    }
 }

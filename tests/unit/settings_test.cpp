@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string_view>
 
 #include "chat/ChatSettings.h"
+#include "core/ChannelEdit.h"
 #include "core/MorvalenDoc.h"
 #include "net/NetSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
+#include "platform/IniFile.h"
 #include "support/Daemon.h"
 #include "web/WebSettings.h"
 
@@ -69,7 +72,10 @@ TEST_F(SettingsTest, FirstStartWithoutAFileGivesDefaultsLogFoldersAndThePages) {
                   "chat_log/\n\n[General]\nSrvName=Morvalen\nGetHostName=1\n");
 }
 
-TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
+// The values are normalised in memory; the save keeps the file as it stands
+// (comments, unknown keys, order, spelling) and only fills in the keys it
+// never held.
+TEST_F(SettingsTest, ValuesAreNormalisedAndTheFileIsKeptAtSave) {
     std::string nested = dir / "logs/web";
     support::WriteFile(dir / "setting.ini",
                        "; a comment\n[general]\nGETHOSTNAME=0\nUnknown=1\nsrvname=Box\n"
@@ -86,11 +92,13 @@ TEST_F(SettingsTest, ValuesAreNormalisedAndCommentsAreGoneAfterSave) {
     EXPECT_EQ(web::g_serverName.Get(), "Box");
     doc.SaveSettings();
     std::string saved = support::ReadFile(dir / "setting.ini");
-    EXPECT_EQ(saved.find("comment"), std::string::npos);
-    EXPECT_EQ(saved.find("Unknown"), std::string::npos);
-    EXPECT_LT(saved.find("[WebSrv]"), saved.find("[ChatSrv]"));
-    EXPECT_LT(saved.find("[ChatSrv]"), saved.find("[General]"));
-    EXPECT_NE(saved.find("\nLog=\n"), std::string::npos);
+    EXPECT_EQ(saved.rfind("; a comment\n[general]\nGETHOSTNAME=0\nUnknown=1\nsrvname=Box\n", 0), 0u)
+        << saved;
+    EXPECT_NE(saved.find("[WEBSRV]\nport=8080\nroot=/www///\nLog=" + nested + "\nAddress=\n"),
+              std::string::npos)
+        << saved;
+    EXPECT_LT(saved.find("[WEBSRV]"), saved.find("[ChatSrv]"));
+    EXPECT_NE(saved.find("[ChatSrv]\nLog=\nPort=12000\n"), std::string::npos) << saved;
 }
 
 // Every key set away from its default: the file holds the sections and keys in
@@ -106,6 +114,8 @@ TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
     CMorvalenDoc doc;
     doc.LoadSettings();
     EXPECT_EQ(web::g_headTimeout.Get(), 0);  // a limit is never negative
+    // A file that is gone is written whole, in the table's order.
+    std::filesystem::remove(dir / "setting.ini");
     doc.SaveSettings();
     EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
               "[WebSrv]\nPort=1\nAddress=127.0.0.1\nRoot=/r/\nSystem=/s/\nLog=\n"
@@ -257,4 +267,142 @@ TEST(SettingsTable, RootEntrySaysLinksLeadOutAndHowToAvoidIt) {
     const std::string entry = man.substr(at, man.find(".TP", at) - at);
     EXPECT_NE(entry.find("symbolic link inside it is followed"), std::string::npos) << entry;
     EXPECT_NE(entry.find("-type l"), std::string::npos) << entry;
+}
+
+// Names a channel may not have, because the settings file would read them
+// back otherwise, and names it may: no row that the file's own reader (a
+// section written and read again) changes gets past the check.
+TEST(ChannelNames, TheCheckRefusesExactlyWhatTheFileReadsBackDifferently) {
+    struct Case {
+        const char* what;
+        std::string name;
+        EChannelRefusal want;
+    } cases[] = {
+        {"plain", "lobby", EChannelRefusal::None},
+        {"inner blank", "jazz club", EChannelRefusal::None},
+        {"leading blank", " lobby", EChannelRefusal::NameBlank},
+        {"trailing blank", "music ", EChannelRefusal::NameBlank},
+        {"leading blank, reserved", " General", EChannelRefusal::NameBlank},
+        {"only blanks", "  ", EChannelRefusal::NameBlank},
+        {"tab", "a\tb", EChannelRefusal::NameControl},
+        {"line feed", "a\nb", EChannelRefusal::NameControl},
+        {"carriage return", "a\r", EChannelRefusal::NameControl},
+        {"opening bracket", "[x", EChannelRefusal::NameBracket},
+        {"closing bracket", "x]", EChannelRefusal::NameBracket},
+        {"bracket inside", "a]b", EChannelRefusal::NameBracket},
+        {"comment mark", ";x", EChannelRefusal::None},
+        {"equals", "a=b", EChannelRefusal::None},
+        {"quotes", "\"q\"", EChannelRefusal::None},
+        // ー is 81 5B: its trail byte is '[' but belongs to the character.
+        {"trail byte 5B", "\x83\x8D\x83\x72\x81\x5B", EChannelRefusal::None},
+        // ] after a lead byte is its trail byte (ソ is 83 5C; 83 5D is ゾ).
+        {"trail byte 5D", "\x83\x5D", EChannelRefusal::None},
+        {"full-width blank at the end", "a\x81\x40", EChannelRefusal::None},
+        {"reserved", "websrv", EChannelRefusal::NameReserved},
+        {"empty", "", EChannelRefusal::NameEmpty},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckChannelNameText(c.name), c.want) << c.what;
+        platform::CIniFile out;
+        out.SetString(c.name, "MSG", "m");
+        platform::CIniFile back;
+        back.Parse(out.Serialize());
+        const bool bSame = back.SectionNames() == std::vector<std::string>{c.name} &&
+                           back.GetString(c.name, "MSG", "") == "m";
+        // Every name the check lets through reads back the same; the check
+        // refuses some more (brackets, control characters) to be safe.
+        if (c.want == EChannelRefusal::None) {
+            EXPECT_TRUE(bSame) << c.what << ": " << support::Hex(c.name);
+        }
+        if (!bSame) {
+            EXPECT_NE(c.want, EChannelRefusal::None) << c.what;
+        }
+    }
+}
+
+// Once the shutdown has begun, neither a reload (SIGHUP) nor a start opens
+// a listener, even when the file now names other ports.
+TEST_F(SettingsTest, NothingListensAgainOnceTheShutdownBegan) {
+    auto write = [&](int web, int chat) {
+        support::WriteFile(dir / "setting.ini", "[WebSrv]\nPort=" + std::to_string(web) +
+                                                    "\n[ChatSrv]\nPort=" + std::to_string(chat) +
+                                                    "\n[General]\nGetHostName=0\n[lobby]\n");
+    };
+    write(support::FreePort(), support::FreePort());
+    CMorvalenDoc doc;
+    doc.Initialize();
+    ASSERT_TRUE(doc.IsWebRunning() && doc.IsChatRunning());
+    doc.Close();
+    write(support::FreePort(), support::FreePort());
+    std::string summary;
+    EXPECT_FALSE(doc.Reload(summary));
+    EXPECT_NE(summary.find("shutting down"), std::string::npos) << summary;
+    doc.StartWebServer();
+    doc.StartChatServer();
+    EXPECT_FALSE(doc.IsWebRunning());
+    EXPECT_FALSE(doc.IsChatRunning());
+}
+
+// What a save does to a file edited by hand since it was read: the server's
+// change goes in, the edit stays, whatever it was.
+TEST_F(SettingsTest, ASaveAppliesOnlyTheServersChangeToTheFileOnDisk) {
+    const std::string start =
+        "[WebSrv]\nPort=8080\n[ChatSrv]\nPort=9000\n[General]\nSrvName=Box\nGetHostName=0\n"
+        "[lobby]\nMSG=hi\nPASS=digest\n\n; the jazz room\n[jazz]\nMSG=\nPASS=\n";
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> handEdit;
+        std::function<EChannelRefusal(CMorvalenDoc&)> change;
+        std::vector<std::string> want;     // in the saved file
+        std::vector<std::string> wantNot;  // not in it
+    } cases[] = {
+        {"a key taken out by hand stays out",
+         [](std::string s) { return s.replace(s.find("SrvName=Box\n"), 12, ""); },
+         [](CMorvalenDoc& d) {
+             CChannelChange c;
+             c.strName = "new";
+             return AddChannelChecked(d, c);
+         },
+         {"\n[new]\nMSG=\nPASS=\n"},
+         {"SrvName"}},
+        {"a value changed by hand stays",
+         [](std::string s) { return s.replace(s.find("Port=8080"), 9, "Port=8081"); },
+         [](CMorvalenDoc& d) {
+             CChannelChange c;
+             c.strName = "jazz";
+             c.bMessage = true;
+             c.strMessage = "late";
+             return ChangeChannelChecked(d, c);
+         },
+         {"Port=8081\n", "[jazz]\nMSG=late\nPASS=\n"},
+         {"Port=8080"}},
+        {"a section taken out by hand comes back whole when it changes",
+         [](std::string s) { return s.replace(s.find("[lobby]"), 28, ""); },
+         [](CMorvalenDoc& d) {
+             CChannelChange c;
+             c.strName = "lobby";
+             c.bMessage = true;
+             c.strMessage = "new";
+             return ChangeChannelChecked(d, c);
+         },
+         {"[lobby]\nMSG=new\nPASS=digest\n"},
+         {}},
+        {"a removed channel takes its lines, not the comment before the next",
+         [](std::string s) { return s + "; mine\n"; },
+         [](CMorvalenDoc& d) { return RemoveChannelsChecked(d, {"lobby"}); },
+         {"GetHostName=0\n\n; the jazz room\n[jazz]\n", "; mine\n"},
+         {"[lobby]", "digest"}},
+    };
+    for (const Case& c : cases) {
+        support::WriteFile(dir / "setting.ini", start);
+        CMorvalenDoc doc;
+        doc.LoadSettings();
+        support::WriteFile(dir / "setting.ini", c.handEdit(start));
+        ASSERT_EQ(c.change(doc), EChannelRefusal::None) << c.what;
+        const std::string saved = support::ReadFile(dir / "setting.ini");
+        for (const std::string& w : c.want)
+            EXPECT_NE(saved.find(w), std::string::npos) << c.what << ": " << w << "\n" << saved;
+        for (const std::string& w : c.wantNot)
+            EXPECT_EQ(saved.find(w), std::string::npos) << c.what << ": " << w << "\n" << saved;
+    }
 }
