@@ -16,6 +16,7 @@
 #include "chat/Channel.h"
 #include "core/ControlServer.h"
 #include "platform/CodePage.h"
+#include "platform/ControlSocket.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
 #include "ui/ChannelDlg.h"
@@ -33,6 +34,12 @@ using uitest::WhenModal;
 namespace {
 
 const std::string kSecret = MakePasswordDigest("secret");
+
+// The exit status a control reply carries (its first field).
+std::string ReplyStatus(const std::string& reply) {
+    std::vector<std::string> fields;
+    return platform::DecodeFields(reply, fields) && !fields.empty() ? fields[0] : "?";
+}
 
 // Lobby, lobby (password "secret"), music. "Lobby" stands before "lobby", so
 // that a search that ignores letter case would land on the wrong row. The
@@ -345,8 +352,7 @@ private slots:
     void dialogsAndMorvalenctlAgree() {
         CChannelServer server;
         auto ctl = [&](std::vector<std::string> args) {
-            std::string reply = RunControlRequest(*server.pDoc, args);
-            return reply.substr(0, 1);
+            return ReplyStatus(RunControlRequest(*server.pDoc, args));
         };
         QCOMPARE(ctl({"channel-add", "name=ctl"}), std::string("0"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl"}));
@@ -407,7 +413,7 @@ private slots:
     void anEditOnDiskIsNeverOverwritten() {
         CChannelServer server;
         const std::string path = server.pDoc->GetSettingsFile();
-        QCOMPARE(RunControlRequest(*server.pDoc, {"channel-add", "name=first"}).substr(0, 1),
+        QCOMPARE(ReplyStatus(RunControlRequest(*server.pDoc, {"channel-add", "name=first"})),
                  std::string("0"));
         std::string edited;
         QVERIFY(platform::ReadWholeFile(path, edited));
@@ -425,7 +431,7 @@ private slots:
             &bFailed);
         const std::string reply = RunControlRequest(*server.pDoc, {"channel-add", "name=second"});
         QVERIFY(!bFailed);
-        QCOMPARE(reply.substr(0, 1), std::string("1"));
+        QCOMPARE(ReplyStatus(reply), std::string("1"));
         QVERIFY2(shown.contains("morvalenctl reload"), qPrintable(shown));
         std::string now;
         QVERIFY(platform::ReadWholeFile(path, now));
