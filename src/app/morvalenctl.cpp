@@ -48,6 +48,7 @@ const char* kUsage =
     "  --json           print JSON instead of text\n"
     "  --password       read the password from the terminal, twice, without echo\n"
     "  --password-stdin read the password from the first line of standard input\n"
+    "  --no-password    remove the channel's password (an empty one is refused)\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
 
 int Usage(const std::string& why) {
