@@ -142,10 +142,12 @@ CReply Say(Compose compose, int nStatus = kCtlOk) {
     return r;
 }
 
-// A refusal that names no value.
-CReply Refuse(const std::string& text, int nStatus = kCtlRefused) {
+// A reply that names no value (or only values the server composed).
+CReply Plain(const std::string& text, int nStatus) {
     return Say([&](auto) { return text; }, nStatus);
 }
+
+CReply Refuse(const std::string& text, int nStatus = kCtlRefused) { return Plain(text, nStatus); }
 
 // One UTF-8 character as "U+XXXX 'c'".
 std::string DescribeCharacter(std::string_view ch) {
@@ -422,9 +424,9 @@ CReply ServiceCommand(CMorvalenDoc& doc, const std::string& verb, bool bEnglish)
     const char* name = bWeb ? "web" : "chat";
     const bool bRunning = bWeb ? doc.IsWebRunning() : doc.IsChatRunning();
     if (bStart == bRunning)
-        return Refuse(std::string("the ") + name + " service is already " +
-                          (bRunning ? "running" : "stopped"),
-                      kCtlOk);
+        return Plain(std::string("the ") + name + " service is already " +
+                         (bRunning ? "running" : "stopped"),
+                     kCtlOk);
     CCaptureUI capture(doc, bEnglish);
     // As the window's menu item: a toggle of the running state.
     if (bWeb)
@@ -432,8 +434,8 @@ CReply ServiceCommand(CMorvalenDoc& doc, const std::string& verb, bool bEnglish)
     else
         doc.OnChatServer();
     const bool bNow = bWeb ? doc.IsWebRunning() : doc.IsChatRunning();
-    CReply r = Refuse(std::string("the ") + name + " service is " + (bNow ? "running" : "stopped"),
-                      bNow == bStart ? kCtlOk : kCtlRefused);
+    CReply r = Plain(std::string("the ") + name + " service is " + (bNow ? "running" : "stopped"),
+                     bNow == bStart ? kCtlOk : kCtlRefused);
     for (const std::string& m : capture.m_messages) r.AddLine(m);
     return r;
 }
@@ -442,7 +444,7 @@ CReply ReloadCommand(CMorvalenDoc& doc, bool bEnglish) {
     CCaptureUI capture(doc, bEnglish);
     std::string summary;
     bool ok = doc.Reload(summary);
-    CReply r = Refuse(summary, ok ? kCtlOk : kCtlRefused);
+    CReply r = Plain(summary, ok ? kCtlOk : kCtlRefused);
     // Warnings of the reload (lines that are not Shift_JIS) come with it.
     for (const std::string& m : capture.m_messages)
         if (m != summary) r.AddLine(m);
