@@ -4,6 +4,7 @@
 // operations as the operator window.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AdminTexts.h"
 #include "core/CommandLine.h"
 #include "core/ControlServer.h"
 #include "platform/ControlSocket.h"
@@ -46,10 +48,11 @@ const char* kUsage =
     "  --json           print JSON instead of text\n"
     "  --password       read the password from the terminal, twice, without echo\n"
     "  --password-stdin read the password from the first line of standard input\n"
+    "  --no-password    remove the channel's password (an empty one is refused)\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
 
 int Usage(const std::string& why) {
-    if (!why.empty()) fprintf(stderr, "morvalenctl: %s\n", why.c_str());
+    if (!why.empty()) fprintf(stderr, "morvalenctl: %s\n", EscapeForTerminal(why, false).c_str());
     fputs(kUsage, stderr);
     return kCtlUsage;
 }
@@ -81,48 +84,105 @@ bool AskPassword(const char* prompt, std::string& out) {
     return true;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// Whether a path can be seen: present, absent, or behind a folder we may
+// not enter.
+enum class EReach { Present, Absent, Denied };
+
+EReach Probe(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return EReach::Present;
+    return errno == EACCES || errno == EPERM ? EReach::Denied : EReach::Absent;
+}
 
 std::string RealPath(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-// The reply's parts: status, text, JSON. False when it is not a reply.
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Our own texts name paths and arguments as they are, but never let one
+// carry a terminal command.
+std::string Shown(const std::string& text) { return EscapeForTerminal(text, false); }
+
+// Who may use path: the owner of the socket, or else of the nearest folder
+// above it that can be seen (the one that keeps others out).
+uid_t Keeper(const std::string& path) {
+    struct stat st {};
+    for (std::string at = path;; at = FolderOf(at)) {
+        if (stat(at.c_str(), &st) == 0) return st.st_uid;
+        if (at == "/" || at == ".") return 0;
+    }
+}
+
+int PermissionDenied(const std::string& socketPath) {
+    const uid_t keeper = Keeper(socketPath);
+    if (keeper == 0)
+        fprintf(stderr, "morvalenctl: permission denied: only root may use %s (try sudo)\n",
+                Shown(socketPath).c_str());
+    else
+        fprintf(stderr,
+                "morvalenctl: permission denied: only root and the server's user %s may use %s "
+                "(try sudo)\n",
+                Shown(platform::UserName(keeper)).c_str(), Shown(socketPath).c_str());
+    return kCtlRefused;
+}
+
+// Whether uid may be the server's: root, we ourselves, the owner of the
+// settings file, or the owner of the socket's folder when only root could
+// have made that folder for it (a service's RuntimeDirectory). Anyone else
+// could have put a socket of its own where the server's should be.
+bool IsServersUser(uid_t uid, const std::string& settings, const std::string& socketPath) {
+    if (uid == 0 || uid == geteuid()) return true;
+    struct stat st {};
+    if (stat(settings.c_str(), &st) == 0 && st.st_uid == uid) return true;
+    const std::string folder = FolderOf(socketPath);
+    struct stat parent {};
+    return stat(folder.c_str(), &st) == 0 && st.st_uid == uid && !(st.st_mode & 022) &&
+           stat(FolderOf(RealPath(folder)).c_str(), &parent) == 0 && parent.st_uid == 0 &&
+           !(parent.st_mode & 022);
+}
+
+// The reply's fields: status, text, JSON. False when it is not a reply.
 bool Decode(const std::string& reply, int& status, std::string& text, std::string& json) {
-    size_t nl = reply.find('\n');
-    size_t nul = reply.find('\0');
-    if (nl == std::string::npos || nul == std::string::npos || nl > nul || nl == 0) return false;
-    status = atoi(reply.substr(0, nl).c_str());
-    text = reply.substr(nl + 1, nul - nl - 1);
-    json = reply.substr(nul + 1);
+    std::vector<std::string> fields;
+    if (!platform::DecodeFields(reply, fields) || fields.size() != 3 || fields[0].empty() ||
+        fields[0].size() > 3 || fields[0].find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    status = atoi(fields[0].c_str());
+    text = fields[1];
+    json = fields[2];
     return true;
 }
 
-// One request; false (with why) when no server answered.
-bool Ask(const std::string& socketPath, const std::vector<std::string>& args, std::string& reply,
-         std::string& why) {
+enum class EAsk { Answered, NoServer, Denied, NotTheServer, NoReply };
+
+// One request to the server at socketPath. Nothing is sent before the
+// listener is known to be the server's (why names it otherwise).
+EAsk Ask(const std::string& socketPath, const std::string& settings,
+         const std::vector<std::string>& args, std::string& reply, std::string& why) {
     int fd = platform::ConnectUnix(socketPath);
     if (fd < 0) {
         why = strerror(errno);
-        return errno == EACCES || errno == EPERM ? (why =
-                                                        "permission denied: only root and the "
-                                                        "server's own user may use " +
-                                                        socketPath,
-                                                    false)
-                                                 : false;
+        return errno == EACCES || errno == EPERM ? EAsk::Denied : EAsk::NoServer;
     }
-    std::string request;
-    for (const std::string& a : args) request += a + '\0';
+    uid_t peer = static_cast<uid_t>(-1);
+    if (!platform::PeerUid(fd, peer) || !IsServersUser(peer, settings, socketPath)) {
+        why = platform::UserName(peer);
+        close(fd);
+        return EAsk::NotTheServer;
+    }
+    const std::string request = platform::EncodeFields(args);
     size_t off = 0;
     while (off < request.size()) {
         ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = strerror(errno);
-            close(fd);
-            return false;
-        }
+        // A server that refuses us answers at once and closes: read it.
+        if (n < 0) break;
         off += static_cast<size_t>(n);
     }
     shutdown(fd, SHUT_WR);
@@ -134,7 +194,7 @@ bool Ask(const std::string& socketPath, const std::vector<std::string>& args, st
         if (r <= 0) {
             why = "the server did not answer";
             close(fd);
-            return false;
+            return EAsk::NoReply;
         }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -142,7 +202,7 @@ bool Ask(const std::string& socketPath, const std::vector<std::string>& args, st
         reply.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    return true;
+    return EAsk::Answered;
 }
 
 }  // namespace
@@ -231,8 +291,9 @@ int main(int argc, char** argv) {
     // The server to ask: the packaged service's for root without --settings,
     // else the server as morvalend finds its file.
     std::string socketPath;
-    if (settings.empty() && geteuid() == 0 &&
-        (Exists(kUnitControl) || platform::ExecutableDir() == "/usr/sbin/")) {
+    const bool bDefault = settings.empty();
+    if (bDefault && geteuid() == 0 &&
+        (Probe(kUnitControl) == EReach::Present || platform::ExecutableDir() == "/usr/sbin/")) {
         settings = kUnitSettings;
         socketPath = kUnitControl;
     }
@@ -246,12 +307,23 @@ int main(int argc, char** argv) {
     }
     if (socketPath.empty()) {
         socketPath = DefaultControlPath(settings);
-        if (!Exists(socketPath) && Exists(kUnitControl) &&
+        if (Probe(socketPath) != EReach::Present && Probe(kUnitControl) != EReach::Absent &&
             RealPath(settings) == RealPath(kUnitSettings))
             socketPath = kUnitControl;
     }
-    if (!Exists(socketPath)) {
-        fprintf(stderr, "morvalenctl: no server is running for %s\n", settings.c_str());
+    const EReach reach = Probe(socketPath);
+    if (reach == EReach::Denied) return PermissionDenied(socketPath);
+    if (reach == EReach::Absent) {
+        fprintf(stderr, "morvalenctl: no server is running for %s\n", Shown(settings).c_str());
+        // An admin who forgot sudo on a system where the service runs.
+        if (bDefault && geteuid() != 0 && Probe(kUnitControl) != EReach::Absent) {
+            const uid_t keeper = Keeper(kUnitControl);
+            fprintf(stderr,
+                    "morvalenctl: the system's service listens on %s, which only root%s%s may "
+                    "use (try sudo)\n",
+                    kUnitControl, keeper ? " and its user " : "",
+                    keeper ? Shown(platform::UserName(keeper)).c_str() : "");
+        }
         return kCtlRefused;
     }
 
@@ -272,25 +344,48 @@ int main(int argc, char** argv) {
     } else if (pass == EPass::Clear) {
         args.push_back("nopassword");
     }
+    // An empty password would be a password that no login asks for.
+    if (pass == EPass::Ask || pass == EPass::Stdin) {
+        if (args.back() == "password=") {
+            fprintf(stderr,
+                    "morvalenctl: the password is empty; to remove a channel's password, use "
+                    "--no-password\n");
+            return kCtlRefused;
+        }
+    }
+    // The server's own messages in the language of our texts.
+    if (!core::IsJapaneseLocale()) args.push_back("lang=en");
 
     std::string reply, why;
-    if (!Ask(socketPath, args, reply, why)) {
-        if (why.rfind("permission denied", 0) == 0)
-            fprintf(stderr, "morvalenctl: %s\n", why.c_str());
-        else
-            fprintf(stderr, "morvalenctl: no server is running for %s (%s: %s)\n", settings.c_str(),
-                    socketPath.c_str(), why.c_str());
-        return kCtlRefused;
+    switch (Ask(socketPath, settings, args, reply, why)) {
+        case EAsk::Answered:
+            break;
+        case EAsk::Denied:
+            return PermissionDenied(socketPath);
+        case EAsk::NotTheServer:
+            fprintf(stderr,
+                    "morvalenctl: %s is held by user %s, who is neither root nor the server's "
+                    "user; nothing was sent\n",
+                    Shown(socketPath).c_str(), Shown(why).c_str());
+            return kCtlRefused;
+        case EAsk::NoServer:
+        case EAsk::NoReply:
+            fprintf(stderr, "morvalenctl: no server is running for %s (%s: %s)\n",
+                    Shown(settings).c_str(), Shown(socketPath).c_str(), why.c_str());
+            return kCtlRefused;
     }
     int status = kCtlRefused;
     std::string text, json;
     if (!Decode(reply, status, text, json)) {
-        fprintf(stderr, "morvalenctl: %s gave no reply\n", socketPath.c_str());
+        fprintf(stderr, "morvalenctl: %s gave no reply\n", Shown(socketPath).c_str());
         return kCtlRefused;
     }
     if (bJson) {
-        printf("%s\n", json.c_str());
+        printf("%s\n", json.c_str());  // controls come escaped; exact otherwise
     } else if (!text.empty()) {
+        // The server escaped every value; this keeps any other text it
+        // passes on (a message of its own) from reaching the terminal raw.
+        text = EscapeForTerminal(text, true);
         FILE* out = status == kCtlOk ? stdout : stderr;
         if (status != kCtlOk) fputs("morvalenctl: ", out);
         fputs(text.c_str(), out);

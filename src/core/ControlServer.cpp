@@ -1,5 +1,6 @@
 #include "core/ControlServer.h"
 
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,15 +23,24 @@
 
 namespace {
 
+// Exact for every character; control characters (C0, DEL, C1) escaped, so
+// that the JSON text itself carries none to a terminal.
 std::string JsonString(const std::string& utf8) {
     std::string out = "\"";
-    for (unsigned char c : utf8) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned nControl = 0x100;
+        if (c < 0x20 || c == 0x7F)
+            nControl = c;
+        else if (c == 0xC2 && i + 1 < utf8.size() &&
+                 (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0x80)
+            nControl = static_cast<unsigned char>(utf8[++i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (nControl < 0x100) {
             char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
+            snprintf(buf, sizeof buf, "\\u%04x", nControl);
             out += buf;
         } else {
             out += static_cast<char>(c);
@@ -39,14 +49,35 @@ std::string JsonString(const std::string& utf8) {
     return out + "\"";
 }
 
+std::string Shown(const std::string& utf8) { return EscapeForTerminal(utf8, false); }
+
 std::string Utf8(const std::string& cp932) { return Cp932ToUtf8Lossy(cp932); }
 
 // The server's own messages during a request: shown as always, and kept
-// for the reply.
+// for the reply. An asker whose locale is not Japanese gets them in English
+// (strerror's texts too), whatever the front end's language; the caption
+// stays the front end's.
 class CCaptureUI : public IDocumentUI {
 public:
-    CCaptureUI(CMorvalenDoc& doc) : m_doc(doc), m_pInner(doc.GetUI()) { doc.SetUI(this); }
-    ~CCaptureUI() override { m_doc.SetUI(m_pInner); }
+    CCaptureUI(CMorvalenDoc& doc, bool bEnglish)
+        : m_doc(doc),
+          m_pInner(doc.GetUI()),
+          m_bEnglish(bEnglish || (m_pInner && m_pInner->IsEnglish())),
+          m_bOwnLanguage(m_bEnglish == (m_pInner && m_pInner->IsEnglish())) {
+        doc.SetUI(this);
+        if (!m_bOwnLanguage) {
+            static const locale_t s_cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+            if (s_cLocale) m_oldLocale = uselocale(s_cLocale);
+        }
+    }
+    ~CCaptureUI() override {
+        m_doc.SetUI(m_pInner);
+        if (m_oldLocale) uselocale(m_oldLocale);
+        // Composed in the asker's language: the front end's comes again.
+        if (m_bCaptionChanged) m_doc.UpdateStatusText();
+    }
+    CCaptureUI(const CCaptureUI&) = delete;
+    CCaptureUI& operator=(const CCaptureUI&) = delete;
     void ShowMessage(int nId, const std::string& text, MessageIcon icon) override {
         std::string line;
         for (char c : text) line += c == '\n' ? ' ' : c;
@@ -54,7 +85,10 @@ public:
         if (m_pInner) m_pInner->ShowMessage(nId, text, icon);
     }
     void SetCaption(const std::string& text) override {
-        if (m_pInner) m_pInner->SetCaption(text);
+        if (!m_bOwnLanguage)
+            m_bCaptionChanged = true;
+        else if (m_pInner)
+            m_pInner->SetCaption(text);
     }
     void UpdateViews(CChannel* pHint) override {
         if (m_pInner) m_pInner->UpdateViews(pHint);
@@ -62,35 +96,58 @@ public:
     void ChannelsChanged() override {
         if (m_pInner) m_pInner->ChannelsChanged();
     }
-    bool IsEnglish() const override { return m_pInner && m_pInner->IsEnglish(); }
+    bool IsEnglish() const override { return m_bEnglish; }
     std::vector<std::string> m_messages;
 
 private:
     CMorvalenDoc& m_doc;
     IDocumentUI* m_pInner;
+    const bool m_bEnglish;
+    const bool m_bOwnLanguage;
+    bool m_bCaptionChanged = false;
+    locale_t m_oldLocale = nullptr;
 };
 
 struct CReply {
     int nStatus = kCtlOk;
-    std::string strText;
+    std::string strText;     // for people, values escaped (Shown)
+    std::string strMessage;  // the JSON message when strJson is empty: values exact
     std::string strJson;
     std::string Encode() const {
-        std::string out = std::to_string(nStatus) + "\n" + strText;
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += '\0';
-        out += strJson.empty() ? "{\"ok\":" + std::string(nStatus == 0 ? "true" : "false") +
-                                     ",\"message\":" + JsonString(strText) + "}"
-                               : strJson;
-        return out;
+        std::string text = strText;
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        const std::string json = strJson.empty()
+                                     ? "{\"ok\":" + std::string(nStatus == 0 ? "true" : "false") +
+                                           ",\"message\":" + JsonString(strMessage) + "}"
+                                     : strJson;
+        return platform::EncodeFields({std::to_string(nStatus), text, json});
+    }
+    // Adds a line to both forms (a message the server composed itself).
+    void AddLine(const std::string& line) {
+        strText += "\n" + line;
+        strMessage += "\n" + line;
     }
 };
 
-CReply Refuse(const std::string& text, int nStatus = kCtlRefused) {
+std::string Exact(const std::string& s) { return s; }
+
+// A reply of one sentence: compose(show) is called with Shown for the text
+// and with Exact for the JSON message, so values are escaped only for people.
+template <class Compose>
+CReply Say(Compose compose, int nStatus = kCtlOk) {
     CReply r;
     r.nStatus = nStatus;
-    r.strText = text;
+    r.strText = compose(Shown);
+    r.strMessage = compose(Exact);
     return r;
 }
+
+// A reply that names no value (or only values the server composed).
+CReply Plain(const std::string& text, int nStatus) {
+    return Say([&](auto) { return text; }, nStatus);
+}
+
+CReply Refuse(const std::string& text, int nStatus = kCtlRefused) { return Plain(text, nStatus); }
 
 // One UTF-8 character as "U+XXXX 'c'".
 std::string DescribeCharacter(std::string_view ch) {
@@ -128,14 +185,16 @@ bool ToSjis(const std::string& utf8, const char* what, std::string& out, std::st
     return false;
 }
 
-std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8) {
+template <class Show>
+std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8, Show show) {
     switch (r) {
         case EChannelRefusal::NameEmpty:
             return "a channel name must not be empty";
         case EChannelRefusal::NameTaken:
-            return "a channel named " + nameUtf8 + " exists";
+            return "a channel named " + show(nameUtf8) + " exists";
         case EChannelRefusal::NameReserved:
-            return nameUtf8 + " is a section of the server's own settings, not a channel name";
+            return show(nameUtf8) +
+                   " is a section of the server's own settings, not a channel name";
         case EChannelRefusal::NameControl:
             return "a channel name must not hold control characters";
         case EChannelRefusal::NameBlank:
@@ -143,10 +202,10 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8) {
         case EChannelRefusal::NameBracket:
             return "a channel name must not hold [ or ]";
         case EChannelRefusal::NameUnreadable:
-            return "the settings file would not read the channel name " + nameUtf8 +
+            return "the settings file would not read the channel name " + show(nameUtf8) +
                    " back as it is";
         case EChannelRefusal::NoSuchChannel:
-            return "no channel named " + nameUtf8;
+            return "no channel named " + show(nameUtf8);
         case EChannelRefusal::NotSaved:
             return "nothing changed: the settings file cannot be saved";
         case EChannelRefusal::None:
@@ -155,12 +214,6 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8) {
     return "";
 }
 
-// A change that could not be saved was undone; the document said why.
-CReply RefuseChange(EChannelRefusal r, const std::string& nameUtf8, const CCaptureUI& capture) {
-    if (r == EChannelRefusal::NotSaved && !capture.m_messages.empty())
-        return Refuse(capture.m_messages.back());
-    return Refuse(RefusalText(r, nameUtf8));
-}
 
 std::string Duration(long long s) {
     char buf[64];
@@ -194,7 +247,8 @@ std::string ServiceJson(bool bRunning, int nPort, const std::string& address) {
 
 std::string ServiceText(const char* name, bool bRunning, int nPort, const std::string& address) {
     return std::string(name) + (bRunning ? "running" : "stopped") + ", port " +
-           std::to_string(nPort) + ", " + (address.empty() ? "every address" : address) + "\n";
+           std::to_string(nPort) + ", " + (address.empty() ? "every address" : Shown(address)) +
+           "\n";
 }
 
 CReply Status(CMorvalenDoc& doc) {
@@ -207,8 +261,8 @@ CReply Status(CMorvalenDoc& doc) {
     r.strText =
         std::string(caption) + "\n" + "version: " + MORVALEN_VERSION + "\n" +
         "uptime:  " + Duration(up) + "\n" + "pid:     " + std::to_string(getpid()) + "\n" +
-        "settings: " + CMorvalenDoc::GetSettingsFile() + "\n" +
-        "server name: " + Utf8(web::g_serverName.Get()) + "\n" +
+        "settings: " + Shown(CMorvalenDoc::GetSettingsFile()) + "\n" +
+        "server name: " + Shown(Utf8(web::g_serverName.Get())) + "\n" +
         ServiceText("web:  ", doc.IsWebRunning(), core::g_webPort.Get(), core::g_webAddress.Get()) +
         ServiceText("chat: ", doc.IsChatRunning(), chat::g_chatPort.Get(),
                     core::g_chatAddress.Get());
@@ -216,7 +270,7 @@ CReply Status(CMorvalenDoc& doc) {
     size_t nCount = 0;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         const int n = MemberCount(c);
-        r.strText += "channel " + Utf8(c.m_strName) + ": " + std::to_string(n) +
+        r.strText += "channel " + Shown(Utf8(c.m_strName)) + ": " + std::to_string(n) +
                      (n == 1 ? " member" : " members") + "\n";
         channels += std::string(nCount++ ? "," : "") +
                     "{\"name\":" + JsonString(Utf8(c.m_strName)) +
@@ -241,13 +295,9 @@ CReply Channels(CMorvalenDoc& doc) {
     size_t nCount = 0;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         const int n = MemberCount(c);
-        std::string message = Utf8(c.m_strMessage);
-        std::string shown;
-        for (size_t i = 0; i < message.size(); ++i) {
-            if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-            shown += message[i] == '\n' ? std::string("\\n") : std::string(1, message[i]);
-        }
-        r.strText += Utf8(c.m_strName) + "\t" + std::to_string(n) +
+        const std::string message = Utf8(c.m_strMessage);
+        const std::string shown = Shown(message);  // line breaks as \n
+        r.strText += Shown(Utf8(c.m_strName)) + "\t" + std::to_string(n) +
                      (n == 1 ? " member" : " members") +
                      (c.m_strPassword.empty() ? "" : "\tpassword") +
                      (shown.empty() ? "" : "\t" + shown) + "\n";
@@ -268,7 +318,9 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
         std::string name, why;
         if (!ToSjis(it->second, "name", name, why)) return Refuse(why);
         pOnly = doc.FindChannel(name);
-        if (!pOnly) return Refuse("no channel named " + it->second);
+        if (!pOnly)
+            return Say([&](auto show) { return "no channel named " + show(it->second); },
+                       kCtlRefused);
     }
     std::string list;
     size_t nCount = 0;
@@ -276,8 +328,8 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.m_members) {
             if (!p->m_bLogin) continue;
-            r.strText += Utf8(c.m_strName) + "\t" + Utf8(p->m_strUser) + "\t" + p->PeerAddr() +
-                         "\t" + LocalIso(p->m_tLogin) + "\n";
+            r.strText += Shown(Utf8(c.m_strName)) + "\t" + Shown(Utf8(p->m_strUser)) + "\t" +
+                         Shown(p->PeerAddr()) + "\t" + LocalIso(p->m_tLogin) + "\n";
             list += std::string(nCount++ ? "," : "") +
                     "{\"channel\":" + JsonString(Utf8(c.m_strName)) +
                     ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
@@ -306,29 +358,49 @@ std::string MessageLines(const std::string& sjis) {
 
 // With the server's messages of the request (a save that could not be
 // made) the change stands in memory but the request failed.
-CReply Finish(const CCaptureUI& capture, const std::string& done) {
-    CReply r;
-    r.strText = done;
+CReply Finish(const CCaptureUI& capture, CReply r) {
     for (const std::string& m : capture.m_messages) {
-        r.strText += "\n" + m;
+        r.AddLine(m);
         r.nStatus = kCtlRefused;
     }
     return r;
 }
 
+// A password is never shown, not even one character of it.
+bool PasswordToSjis(const std::string& utf8, std::string& out, std::string& why) {
+    if (utf8.empty()) {
+        why = "an empty password is no password; to remove one, use --no-password";
+        return false;
+    }
+    if (Utf8ToCp932(utf8, out)) return true;
+    why = "the password holds a character that Shift_JIS lacks, or is not UTF-8 text";
+    return false;
+}
+
 CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
-                      const std::map<std::string, std::string>& kv) {
+                      const std::map<std::string, std::string>& kv, bool bEnglish) {
     auto nameIt = kv.find("name");
     if (nameIt == kv.end()) return Refuse("a channel name is needed", kCtlUsage);
     const std::string& nameUtf8 = nameIt->second;
     CChannelChange change;
     std::string why;
     if (!ToSjis(nameUtf8, "name", change.strName, why)) return Refuse(why);
+    // A change that could not be saved was undone; the document said why.
+    auto refused = [&](EChannelRefusal r, const std::string& name,
+                       const CCaptureUI* pCapture = nullptr) {
+        if (r == EChannelRefusal::NotSaved && pCapture && !pCapture->m_messages.empty())
+            return Say([&](auto show) { return show(pCapture->m_messages.back()); },
+                       kCtlRefused);
+        return Say([&](auto show) { return RefusalText(r, name, show); }, kCtlRefused);
+    };
+    auto done = [&](const std::string& what, const char* tail) {
+        return Say([&](auto show) { return what + show(nameUtf8) + tail; });
+    };
     if (verb == "channel-remove") {
-        CCaptureUI capture(doc);
+        CCaptureUI capture(doc, bEnglish);
         EChannelRefusal r = RemoveChannelsChecked(doc, {change.strName});
-        if (r != EChannelRefusal::None) return RefuseChange(r, nameUtf8, capture);
-        return Finish(capture, "removed channel " + nameUtf8);
+        if (r != EChannelRefusal::None) return refused(r, nameUtf8, &capture);
+        return Finish(capture, done("removed channel ", ""));
     }
     if (auto it = kv.find("newname"); it != kv.end())
         if (!ToSjis(it->second, "new name", change.strNewName, why)) return Refuse(why);
@@ -339,51 +411,136 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
         change.strMessage = MessageLines(sjis);
     }
     if (auto it = kv.find("password"); it != kv.end()) {
-        if (!ToSjis(it->second, "password", change.strPassword, why)) return Refuse(why);
+        if (!PasswordToSjis(it->second, change.strPassword, why)) return Refuse(why);
         change.password = CChannelChange::EPassword::Set;
     } else if (kv.count("nopassword")) {
         change.password = CChannelChange::EPassword::Clear;
     }
-    CCaptureUI capture(doc);
+    CCaptureUI capture(doc, bEnglish);
     if (verb == "channel-add") {
         EChannelRefusal r = AddChannelChecked(doc, change);
-        if (r != EChannelRefusal::None) return RefuseChange(r, nameUtf8, capture);
+        if (r != EChannelRefusal::None) return refused(r, nameUtf8, &capture);
         return Finish(
             capture,
-            "added channel " + nameUtf8 +
-                (change.password == CChannelChange::EPassword::Set ? " with a password" : ""));
+            done("added channel ",
+                 change.password == CChannelChange::EPassword::Set ? " with a password" : ""));
     }
     EChannelRefusal r = ChangeChannelChecked(doc, change);
     if (r != EChannelRefusal::None)
-        return RefuseChange(r, r == EChannelRefusal::NoSuchChannel ? nameUtf8 : kv.at("newname"),
-                            capture);
-    return Finish(capture, "changed channel " + nameUtf8);
+        return refused(r,
+                       r == EChannelRefusal::NoSuchChannel || !kv.count("newname")
+                           ? nameUtf8
+                           : kv.at("newname"),
+                       &capture);
+    return Finish(capture, done("changed channel ", ""));
 }
 
-CReply ServiceCommand(CMorvalenDoc& doc, const std::string& verb) {
+CReply ServiceCommand(CMorvalenDoc& doc, const std::string& verb, bool bEnglish) {
     const bool bWeb = verb.rfind("web-", 0) == 0;
     const bool bStart = verb.size() > 5 && verb.substr(verb.size() - 5) == "start";
     const char* name = bWeb ? "web" : "chat";
     const bool bRunning = bWeb ? doc.IsWebRunning() : doc.IsChatRunning();
     if (bStart == bRunning)
-        return Refuse(std::string("the ") + name + " service is already " +
-                          (bRunning ? "running" : "stopped"),
-                      kCtlOk);
-    CCaptureUI capture(doc);
+        return Plain(std::string("the ") + name + " service is already " +
+                         (bRunning ? "running" : "stopped"),
+                     kCtlOk);
+    CCaptureUI capture(doc, bEnglish);
     // As the window's menu item: a toggle of the running state.
     if (bWeb)
         doc.OnWebServer();
     else
         doc.OnChatServer();
     const bool bNow = bWeb ? doc.IsWebRunning() : doc.IsChatRunning();
-    CReply r;
-    r.strText = std::string("the ") + name + " service is " + (bNow ? "running" : "stopped");
-    for (const std::string& m : capture.m_messages) r.strText += "\n" + m;
-    r.nStatus = bNow == bStart ? kCtlOk : kCtlRefused;
+    CReply r = Plain(std::string("the ") + name + " service is " + (bNow ? "running" : "stopped"),
+                     bNow == bStart ? kCtlOk : kCtlRefused);
+    for (const std::string& m : capture.m_messages) r.AddLine(m);
+    return r;
+}
+
+CReply ReloadCommand(CMorvalenDoc& doc, bool bEnglish) {
+    CCaptureUI capture(doc, bEnglish);
+    std::string summary;
+    bool ok = doc.Reload(summary);
+    CReply r = Plain(summary, ok ? kCtlOk : kCtlRefused);
+    // Warnings of the reload (lines that are not Shift_JIS) come with it.
+    for (const std::string& m : capture.m_messages)
+        if (m != summary) r.AddLine(m);
     return r;
 }
 
 }  // namespace
+
+std::string EscapeForTerminal(const std::string& utf8, bool bKeepLayout) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (bKeepLayout && (c == '\n' || c == '\t' || c == '\\')) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const char* named = nullptr;
+        switch (c) {
+            case '\\':
+                named = "\\\\";
+                break;
+            case '\n':
+                named = "\\n";
+                break;
+            case '\t':
+                named = "\\t";
+                break;
+            case '\a':
+                named = "\\a";
+                break;
+            case '\b':
+                named = "\\b";
+                break;
+            case '\f':
+                named = "\\f";
+                break;
+            case '\v':
+                named = "\\v";
+                break;
+            case '\r':
+                if (i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;
+                named = "\\r";
+                break;
+            default:
+                break;
+        }
+        if (named) {
+            out += named;
+            continue;
+        }
+        size_t n = 0;
+        if (c >= 0x20 && c < 0x7F)
+            n = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 4;
+        bool bWhole = n > 0 && i + n <= utf8.size();
+        for (size_t k = 1; bWhole && k < n; ++k)
+            bWhole = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
+        // C1 controls (U+0080 to U+009F) act on terminals as ESC sequences do.
+        const bool bC1 =
+            bWhole && n == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0;
+        if (!bWhole || bC1) {
+            for (size_t k = 0; k < (bC1 ? 2 : 1); ++k) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(utf8[i + k]));
+                out += buf;
+            }
+            i += bC1 ? 1 : 0;
+            continue;
+        }
+        out.append(utf8, i, n);
+        i += n - 1;
+    }
+    return out;
+}
 
 // Beside the real file, so that a link and its target find the same server
 // (the lock is taken on the real file too).
@@ -397,41 +554,40 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
     std::map<std::string, std::string> kv;
     for (size_t i = 1; i < args.size(); ++i) {
         size_t eq = args[i].find('=');
-        kv[args[i].substr(0, eq)] = eq == std::string::npos ? "" : args[i].substr(eq + 1);
+        std::string key = args[i].substr(0, eq);
+        // One value per key: a second could only come from a forged request.
+        if (!kv.emplace(key, eq == std::string::npos ? "" : args[i].substr(eq + 1)).second)
+            return Refuse("the request gives " + Shown(key) + " twice", kCtlUsage).Encode();
     }
+    const bool bEnglish = kv.count("lang") && kv["lang"] == "en";
     if (verb == "status") return Status(doc).Encode();
     if (verb == "channels") return Channels(doc).Encode();
     if (verb == "members") return Members(doc, kv).Encode();
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")
-        return ChannelCommand(doc, verb, kv).Encode();
+        return ChannelCommand(doc, verb, kv, bEnglish).Encode();
     if (verb == "web-start" || verb == "web-stop" || verb == "chat-start" || verb == "chat-stop")
-        return ServiceCommand(doc, verb).Encode();
-    if (verb == "reload") {
-        CCaptureUI capture(doc);
-        std::string summary;
-        bool ok = doc.Reload(summary);
-        CReply r;
-        r.nStatus = ok ? kCtlOk : kCtlRefused;
-        r.strText = summary;
-        // Warnings of the reload (lines that are not Shift_JIS) come with it.
-        for (const std::string& m : capture.m_messages)
-            if (m != summary) r.strText += "\n" + m;
-        return r.Encode();
-    }
-    return Refuse("unknown command " + verb, kCtlUsage).Encode();
+        return ServiceCommand(doc, verb, bEnglish).Encode();
+    if (verb == "reload") return ReloadCommand(doc, bEnglish).Encode();
+    return Say([&](auto show) { return "unknown command " + show(verb); }, kCtlUsage).Encode();
 }
 
 bool CControlServer::Open(const std::string& path) {
     CMorvalenDoc& doc = m_doc;
-    bool ok = m_socket.Open(path, [&doc](const std::vector<std::string>& args, bool bAllowed) {
-        if (!bAllowed)
+    auto handler = [&doc](const std::string& request, const platform::CControlSocket::CPeer& peer) {
+        if (!peer.bAllowed)
+            return Refuse("permission denied: only root and the server's own user (" +
+                          platform::UserName(geteuid()) + ") may use the control socket")
+                .Encode();
+        std::vector<std::string> args;
+        if (!platform::DecodeFields(request, args))
             return Refuse(
-                       "permission denied: only root and the server's own user may use the "
-                       "control socket")
+                       "the request is not understood (is morvalenctl of another version "
+                       "than the server?)",
+                       kCtlUsage)
                 .Encode();
         return RunControlRequest(doc, args);
-    });
-    if (ok) return true;
+    };
+    if (m_socket.Open(path, handler)) return true;
     const int err = errno;
     if (IDocumentUI* pUI = doc.GetUI()) {
         char text[4096];

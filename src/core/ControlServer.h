@@ -18,6 +18,14 @@ class CMorvalenDoc;
 // the file, as FILE.sock.
 std::string DefaultControlPath(const std::string& settingsFile);
 
+// Text for a terminal: control characters (C0, DEL and the C1 range) and
+// bytes that are not UTF-8 escaped as C does (\n, \t, \x1b, \xc2\x9b), a
+// backslash doubled, CR LF taken as one line break; so a name or message
+// carries no terminal command and cannot break a line or a column. With
+// bKeepLayout, line feeds, tabs and backslashes stay (a text whose values
+// were escaped already).
+std::string EscapeForTerminal(const std::string& utf8, bool bKeepLayout);
+
 // Exit statuses of morvalenctl.
 enum { kCtlOk = 0, kCtlRefused = 1, kCtlUsage = 2 };
 

@@ -2,13 +2,18 @@
 // settings file is never overwritten, SIGHUP applies it, morvalenctl does
 // what the window's dialogs and menu items do, and its socket is refused to
 // other users.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "e2e/ChatClient.h"
+#include "platform/ControlSocket.h"
 #include "support/Daemon.h"
 
 using chattest::ChatClient;
@@ -49,11 +54,32 @@ void WaitFor(const support::Daemon& d, const std::string& text) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A request of our own making straight to the control socket; the reply's
+// bytes.
+std::string RawRequest(const support::Daemon& d, const std::string& bytes) {
+    int fd = platform::ConnectUnix(d.SettingsPath() + ".sock");
+    if (fd < 0) return "";
+    support::SendAll(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    std::string reply = support::RecvAll(fd, 5000);
+    close(fd);
+    return reply;
+}
+
+// Whether the channel named has a password, as --json channels says.
+bool HasPassword(const support::Daemon& d, const std::string& name);
+
 class Admin : public ::testing::Test {
 protected:
     void SetUp() override { d.env["LANG"] = "C.UTF-8"; }
     support::Daemon d;
 };
+
+bool HasPassword(const support::Daemon& d, const std::string& name) {
+    CtlRun r = Ctl(d, "--json channels");
+    return r.out.find("{\"name\":\"" + name + "\",\"members\":0,\"password\":true") !=
+           std::string::npos;
+}
 
 // An edit while the server runs survives its stop, byte for byte; the
 // server's own change (a channel added) is on disk at once.
@@ -449,7 +475,8 @@ TEST_F(Admin, ARenamedChannelKeepsItsWholeLog) {
 
 // Only root and the server's own user: the socket file is the server's
 // user's alone, and a peer that gets through anyway is refused by its
-// credentials.
+// credentials. Each refusal says that permission was refused and who may
+// use the socket, never that no server runs.
 TEST_F(Admin, AnotherUserIsRefused) {
     if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs root and setpriv";
@@ -459,18 +486,84 @@ TEST_F(Admin, AnotherUserIsRefused) {
     ASSERT_EQ(stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    chmod(d.Dir().c_str(), 0755);
+    // The folder keeps others out: the socket cannot even be seen.
+    chmod(d.Dir().c_str(), 0700);
     CtlRun r = Ctl(d, "status", "", nobody);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "morvalenctl: permission denied: only root may use " + sock + " (try sudo)\n");
+    chmod(d.Dir().c_str(), 0755);
+    r = Ctl(d, "status", "", nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvalenctl: permission denied: only root may use " + sock + " (try sudo)\n");
     chmod(sock.c_str(), 0666);
     r = Ctl(d, "channel add evil", "", nobody);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "morvalenctl: permission denied: only root and the server's own user may use the "
-              "control socket\n");
+              "morvalenctl: permission denied: only root and the server's own user (root) may use "
+              "the control socket\n");
     EXPECT_EQ(support::ReadFile(d.SettingsPath()).find("evil"), std::string::npos);
     EXPECT_EQ(Ctl(d, "status").status, 0);
+}
+
+// A socket put where the server's should be, by a user who is neither root
+// nor the server's, gets nothing: not the request, not the password.
+TEST_F(Admin, APasswordGoesOnlyToTheServer) {
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    const std::string shared = d.dir / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    chmod(shared.c_str(), 01777);
+    chmod(d.Dir().c_str(), 0755);
+    const std::string settings = shared + "/setting.ini";
+    support::WriteFile(settings, "[lobby]\n");
+    // The impostor, as nobody: takes one connection and hands back what it
+    // was sent.
+    passwd* pNobody = getpwnam("nobody");
+    ASSERT_NE(pNobody, nullptr);
+    int ready[2], got[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(got), 0);
+    pid_t impostor = fork();
+    if (impostor == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(pNobody->pw_gid) != 0 ||
+            setuid(pNobody->pw_uid) != 0)
+            _exit(1);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = settings + ".sock";
+        if (path.size() >= sizeof addr.sun_path) _exit(1);
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(fd, 1) != 0)
+            _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) _exit(1);
+        int c = accept(fd, nullptr, nullptr);
+        std::string data = support::RecvAll(c, 3000);
+        _exit(write(got[1], data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : 1);
+    }
+    close(ready[1]);
+    close(got[1]);
+    char r0;
+    ASSERT_EQ(read(ready[0], &r0, 1), 1) << "the impostor could not listen";
+    std::string in = d.dir / "pw.in", out = d.dir / "pw.out";
+    support::WriteFile(in, "s3cret\n");
+    int rc = system((std::string(MORVALENCTL_PATH) + " --settings " + settings +
+                     " channel set lobby --password-stdin <" + in + " 2>" + out)
+                        .c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+    EXPECT_EQ(support::ReadFile(out), "morvalenctl: " + settings +
+                                          ".sock is held by user nobody, who is neither root nor "
+                                          "the server's user; nothing was sent\n");
+    int status = 0;
+    waitpid(impostor, &status, 0);
+    char buf[4096];
+    ssize_t n = read(got[0], buf, sizeof buf);
+    EXPECT_EQ(n, 0) << "the impostor was sent " << std::string(buf, n > 0 ? n : 0);
+    close(ready[0]);
+    close(got[0]);
 }
 
 // A client that connects and says nothing, or sends too much, holds up
@@ -497,6 +590,167 @@ TEST_F(Admin, AStalledClientDoesNotStallTheServer) {
     EXPECT_TRUE(Selects(d.chatPort, "lobby"));
     EXPECT_EQ(Ctl(d, "status").status, 0);
     close(silent);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// Eight clients of one user that never finish their request keep nobody
+// out: each status call gets its answer, and a half-sent request is closed
+// within its short deadline.
+TEST_F(Admin, StalledClientsKeepNoOneOut) {
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        int fd = platform::ConnectUnix(d.SettingsPath() + ".sock");
+        ASSERT_GE(fd, 0);
+        support::SendAll(fd, i % 2 ? "6:sta" : "");
+        stalled.push_back(fd);
+    }
+    int nAnswered = 0;
+    for (int i = 0; i < 50; ++i) nAnswered += Ctl(d, "status").status == 0;
+    EXPECT_EQ(nAnswered, 50);
+    int late = platform::ConnectUnix(d.SettingsPath() + ".sock");
+    ASSERT_GE(late, 0);
+    support::SendAll(late, "6:sta");
+    EXPECT_TRUE(support::WaitClosed(late, 6000)) << "a request that never ends is dropped";
+    close(late);
+    for (int fd : stalled) close(fd);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// --password-stdin sets exactly the bytes of its line, whatever they hold,
+// for the channel named and no other; an empty one is refused, and no
+// refusal shows any of it.
+TEST_F(Admin, APasswordIsOneValueWhateverItHolds) {
+    d.WriteSettings("", "", "", "[lobby]\n[other]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    for (const char* empty : {"\n", "", "\r\n"}) {
+        CtlRun r = Ctl(d, "channel set lobby --password-stdin", empty);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "morvalenctl: the password is empty; to remove a channel's password, use "
+                  "--no-password\n");
+        EXPECT_FALSE(HasPassword(d, "lobby"));
+    }
+    std::vector<int> controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(c);
+    controls.push_back(0x7F);
+    for (int c : controls) {
+        std::string line = "s3cret";
+        line += static_cast<char>(c);
+        line += "name=other\n";
+        CtlRun r = Ctl(d, "channel set lobby --password-stdin", line);
+        EXPECT_EQ(r.status, 0) << "byte " << c << ": " << r.err;
+        EXPECT_TRUE(HasPassword(d, "lobby")) << "byte " << c;
+        EXPECT_FALSE(HasPassword(d, "other")) << "byte " << c << " added a field";
+        ASSERT_EQ(Ctl(d, "channel set lobby --no-password").status, 0);
+        ASSERT_EQ(Ctl(d, "channel set other --no-password").status, 0);
+    }
+    {
+        // The line feed ends the line: what follows is no field either.
+        ChatClient c(d.chatPort);
+        ASSERT_EQ(Ctl(d, "channel set lobby --password-stdin",
+                      "ab\x01"
+                      "cd\n")
+                      .status,
+                  0);
+        c.Select("lobby");
+        c.Send({{"CMD", "LOGIN"}, {"USER", "u"}, {"PASS", "ab"}});
+        EXPECT_NE(c.Block().find("RES:ERR"), std::string::npos) << "the value was cut short";
+    }
+    CtlRun r = Ctl(d, "channel set lobby --password-stdin", "s3cret\xF0\x9F\x98\x80\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "morvalenctl: the password holds a character that Shift_JIS lacks, or is not UTF-8 "
+              "text\n");
+    // A request framed by hand: a second name, or the old NUL framing, is
+    // refused and changes nothing.
+    std::string reply = RawRequest(
+        d, platform::EncodeFields({"channel-set", "name=lobby", "name=other", "nopassword"}));
+    EXPECT_NE(reply.find("the request gives name twice"), std::string::npos) << reply;
+    reply = RawRequest(d, std::string("channel-add\0name=evil\0", 22));
+    EXPECT_NE(reply.find("not understood"), std::string::npos) << reply;
+    EXPECT_EQ(Ctl(d, "channels").out.find("evil"), std::string::npos);
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// Names with ESC, BEL and BS reach the terminal escaped, never as bytes that
+// move the cursor or recolour it; --json keeps them exact.
+TEST_F(Admin, TextOutputEscapesControlBytes) {
+    d.WriteSettings("", "", "SrvName=ab\x1b]0;t\x07\n",
+                    "[lobby]\nMSG=x\x08y\\z\n[a\x1b[7m\x07b]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient member(d.chatPort);
+    member.Join("lobby", "\x1b[31mred\x07\x08");
+    struct Case {
+        const char* args;
+        std::string shown;
+    };
+    std::vector<Case> cases = {
+        {"members", "lobby\t\\x1b[31mred\\a\\b\t127.0.0.1\t"},
+        {"channels", "lobby\t1 member\tx\\by\\\\z\n"},
+        {"status", "server name: ab\\x1b]0;t\\a\n"},
+        {"channel remove 'x\x1b[2J'", "no channel named x\\x1b[2J\n"},
+    };
+    // A name the settings file gave, where the server still takes it.
+    if (Ctl(d, "--json channels").out.find("\"a\\u001b[7m\\u0007b\"") != std::string::npos) {
+        cases.push_back({"channels", "a\\x1b[7m\\ab\t0 members\n"});
+        cases.push_back({"status", "channel a\\x1b[7m\\ab: 0 members\n"});
+    }
+    for (const Case& c : cases) {
+        CtlRun r = Ctl(d, c.args);
+        const std::string all = r.out + r.err;
+        EXPECT_NE(all.find(c.shown), std::string::npos) << c.args << ": " << all;
+        for (char bad : {'\x1b', '\x07', '\x08'})
+            EXPECT_EQ(all.find(bad), std::string::npos) << c.args << ": " << all;
+    }
+    CtlRun r = Ctl(d, "--json members");
+    EXPECT_NE(r.out.find("\"name\":\"\\u001b[31mred\\u0007\\u0008\""), std::string::npos) << r.out;
+    EXPECT_TRUE(IsJson(d.Dir(), r.out));
+    r = Ctl(d, "--json channel remove 'x\x1b[2J'");
+    EXPECT_EQ(r.out, "{\"ok\":false,\"message\":\"no channel named x\\u001b[2J\"}\n");
+    EXPECT_EQ(d.Stop(), 0);
+}
+
+// Under a locale that is not Japanese every text is English, the server's
+// own messages too, though the server speaks Japanese to its own front end
+// (the window, or a journal under a Japanese locale), which keeps it.
+TEST_F(Admin, RepliesFollowTheAskersLanguage) {
+    d.env["LANG"] = "ja_JP.UTF-8";
+    d.env["LC_ALL"] = "";
+    d.env["LC_MESSAGES"] = "";
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    const std::string english = "env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 ";
+    const std::string japanese = "env -u LC_ALL -u LC_MESSAGES LANG=ja_JP.UTF-8 ";
+    CtlRun r = Ctl(d, "reload", "", english);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "reloaded " + d.SettingsPath() + ": channels 0 added, 0 removed, 0 changed\n");
+    r = Ctl(d, "reload", "", japanese);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("を再読み込みしました"), std::string::npos) << r.out;
+
+    ASSERT_EQ(Ctl(d, "chat stop", "", english).status, 0);
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(d.chatPort));
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    r = Ctl(d, "chat start", "", english);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "morvalenctl: the chat service is stopped\nthe chat service cannot start: port " +
+                  std::to_string(d.chatPort) +
+                  " is already used by another program (free it or change [ChatSrv] "
+                  "Port); then retry with `morvalenctl chat start`\n");
+    close(blocker);
+    // The server's caption stayed its own.
+    const std::string e = d.Stderr();
+    EXPECT_EQ(e.find("Web:running"), std::string::npos) << e;
+    EXPECT_NE(e.rfind("Chat:\xE5\x81\x9C\xE6\xAD\xA2\xE4\xB8\xAD"), std::string::npos) << e;
     EXPECT_EQ(d.Stop(), 0);
 }
 

@@ -16,6 +16,7 @@
 #include "chat/Channel.h"
 #include "core/ControlServer.h"
 #include "platform/CodePage.h"
+#include "platform/ControlSocket.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
 #include "ui/ChannelDlg.h"
@@ -33,6 +34,12 @@ using uitest::WhenModal;
 namespace {
 
 const std::string kSecret = MakePasswordDigest("secret");
+
+// The exit status a control reply carries (its first field).
+std::string ReplyStatus(const std::string& reply) {
+    std::vector<std::string> fields;
+    return platform::DecodeFields(reply, fields) && !fields.empty() ? fields[0] : "?";
+}
 
 // Lobby, lobby (password "secret"), music. "Lobby" stands before "lobby", so
 // that a search that ignores letter case would land on the wrong row. The
@@ -346,8 +353,7 @@ private slots:
     void dialogsAndMorvalenctlAgree() {
         CChannelServer server;
         auto ctl = [&](std::vector<std::string> args) {
-            std::string reply = RunControlRequest(*server.pDoc, args);
-            return reply.substr(0, 1);
+            return ReplyStatus(RunControlRequest(*server.pDoc, args));
         };
         QCOMPARE(ctl({"channel-add", "name=ctl"}), std::string("0"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl"}));
@@ -415,7 +421,7 @@ private slots:
 
         CModalWatch watch;
         const std::string reply = RunControlRequest(*server.pDoc, {"channel-add", "name=second"});
-        QCOMPARE(reply.substr(0, 1), std::string("0"));
+        QCOMPARE(ReplyStatus(reply), std::string("0"));
         std::string now;
         QVERIFY(platform::ReadWholeFile(path, now));
         const size_t nEdit = now.find("; note\n[byhand]\nMSG=typed\n");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/AdminTexts.h"
+#include "core/ControlServer.h"
 
 namespace {
 
@@ -40,6 +41,36 @@ TEST(AdminTexts, JapaneseOnlyWhenTheLocaleSaysSo) {
         EXPECT_EQ(core::IsJapaneseLocale(), c.bJapanese)
             << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
             << (c.lang ? c.lang : "-");
+    }
+}
+
+// What morvalenctl prints of a name or message: every control character and
+// every byte that is not UTF-8 escaped, everything else as it is.
+TEST(TerminalText, EscapesControlsAndKeepsText) {
+    struct Case {
+        std::string in;
+        std::string value;   // a value (bKeepLayout false)
+        std::string layout;  // a whole text (bKeepLayout true)
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"\x1b[31mred\x07\x08", "\\x1b[31mred\\a\\b", "\\x1b[31mred\\a\\b"},
+        {"a\tb\nc", "a\\tb\\nc", "a\tb\nc"},
+        {"one\r\ntwo\rthree", "one\\ntwo\\rthree", "one\ntwo\\rthree"},
+        {"back\\slash", "back\\\\slash", "back\\slash"},
+        {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+        {"\x7f\f\v", "\\x7f\\f\\v", "\\x7f\\f\\v"},
+        {"\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J", "\\xc2\\x9b2J"},  // C1 CSI
+        {"\xc2\xa0\xe9\x9f\xb3\xf0\x9f\x98\x80", "\xc2\xa0\xe9\x9f\xb3\xf0\x9f\x98\x80",
+         "\xc2\xa0\xe9\x9f\xb3\xf0\x9f\x98\x80"},                // NBSP, kanji, emoji
+        {"\xff\xe3\x81", "\\xff\\xe3\\x81", "\\xff\\xe3\\x81"},  // not UTF-8
+        {"\xc2", "\\xc2", "\\xc2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeForTerminal(c.in, false), c.value) << c.in;
+        EXPECT_EQ(EscapeForTerminal(c.in, true), c.layout) << c.in;
     }
 }
 

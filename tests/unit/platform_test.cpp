@@ -1,10 +1,11 @@
-// The settings-file layer and the file helpers.
+// The settings-file layer, the file helpers and the control socket framing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 
 #include "platform/Ascii.h"
+#include "platform/ControlSocket.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
@@ -238,4 +239,24 @@ TEST(IniFile, OnlyABoundedRegularFileIsRead) {
         EXPECT_EQ(why, c.why) << c.path;
         EXPECT_EQ(text.empty(), !c.ok) << c.path;
     }
+}
+
+// A field holds any bytes, separators and digits included; anything that
+// is not whole fields is refused, so a value can neither end early nor add
+// a field.
+TEST(ControlFields, CarryEveryByteAndRefuseAnythingElse) {
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    const std::vector<std::string> fields = {"", "channel-set", "name=a,1:b", every,
+                                             std::string("x\0name=other", 12)};
+    std::vector<std::string> back;
+    ASSERT_TRUE(platform::DecodeFields(platform::EncodeFields(fields), back));
+    EXPECT_EQ(back, fields);
+    EXPECT_TRUE(platform::DecodeFields("", back));
+    EXPECT_TRUE(back.empty());
+    for (const char* bad : {"3:ab,", "2:ab", "2:abc,", "02:ab,", ":ab,", "x", "2:ab,1", "-1:a,",
+                            "2;ab,", "99999999:a,", "status"}) {
+        EXPECT_FALSE(platform::DecodeFields(bad, back)) << bad;
+    }
+    EXPECT_FALSE(platform::DecodeFields(std::string("status\0", 7), back));
 }
