@@ -8,6 +8,7 @@
 #include "core/AdminTexts.h"
 #include "core/ControlServer.h"
 #include "core/DocumentUI.h"
+#include "core/Metrics.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
 #include "core/SettingsCheck.h"
@@ -55,25 +56,34 @@ int main(int argc, char** argv) {
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     auto pDoc = std::make_unique<CMorvalenDoc>();
-    loop.HandleTermSignals(
-        [&loop] { loop.Stop(); },
-        [&pDoc, &ui] {
-            // Gone during the last passes of the shutdown.
-            if (!pDoc) return;
-            std::string summary;
-            if (pDoc->Reload(summary)) ui.ShowMessage(0, summary, MessageIcon::Information);
-        });
+    loop.HandleTermSignals([&loop] { loop.Stop(); },
+                           [&pDoc, &ui] {
+                               // Gone during the last passes of the shutdown.
+                               if (!pDoc) return;
+                               std::string summary;
+                               if (pDoc->Reload(summary))
+                                   ui.ShowMessage(0, summary, MessageIcon::Information);
+                           });
     pDoc->SetUI(&ui);
     // Neither service up: the messages said why; a server that serves
     // nothing fails, so that its supervisor sees it. So does one whose
     // settings could not be saved.
-    bool bServing = StartServerProcess(*pDoc);
+    bool bServing = StartServerProcess(*pDoc, cmd.bRequireAll);
     CControlServer control(*pDoc);
+    CMetricsListener metrics(*pDoc);
     if (bServing) {
         control.Open(cmd.strControl);
+        // Off by default; one that cannot listen is told and left out.
+        std::string why;
+        if (!core::g_metrics.Get().empty() && !metrics.Open(core::g_metrics.Get(), why))
+            ui.ShowMessage(0, why, MessageIcon::Warning);
         loop.Run();
     }
+    metrics.Close();
     control.Close();
+    const bool bPartial = !bServing && (pDoc->IsWebRunning() || pDoc->IsChatRunning());
     bool bSaved = ShutDownServerProcess(pDoc);
+    // 3: the unit does not restart a server whose port is taken.
+    if (bPartial) return 3;
     return bServing && bSaved ? 0 : 1;
 }

@@ -42,8 +42,8 @@ inline std::string InstanceRunningText(const CCommandLine& cmd, bool bEnglish = 
     std::string real = platform::RealFilePath(file);
     if (real != file) file += " (" + real + ")";
     char text[4096];
-    snprintf(text, sizeof text, bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning,
-             file.c_str());
+    snprintf(text, sizeof text,
+             bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning, file.c_str());
     return text;
 }
 
@@ -65,12 +65,13 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     }
     if (!lock.Acquire(cmd.strSettings)) {
         const std::string text = lock.IsHeldByOther() ? InstanceRunningText(cmd, bEnglish)
-                                                       : LockFailureText(cmd, lock, bEnglish);
+                                                      : LockFailureText(cmd, lock, bEnglish);
         fprintf(stderr, "Morvalen: %s\n", text.c_str());
         fflush(stderr);
         return false;
     }
-    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine : core::kMsgMemoryOneLine);
+    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine
+                                            : core::kMsgMemoryOneLine);
     platform::CWriteFailureNotice::SetEnglish(bEnglish);
     CHttpSocket::SetNoticesEnglish(bEnglish);
     CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
@@ -81,11 +82,12 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
 }
 
 // Start-up's last step: the settings, then the web and the chat service.
-// True when at least one service runs; only then does a supervising service
-// manager hear that the server is ready.
-inline bool StartServerProcess(CMorvalenDoc& doc) {
+// True when at least one service runs (both with bRequireAll); only then
+// does a supervising service manager hear that the server is ready.
+inline bool StartServerProcess(CMorvalenDoc& doc, bool bRequireAll = false) {
     doc.Initialize();
     if (!doc.IsWebRunning() && !doc.IsChatRunning()) return false;
+    if (bRequireAll && !(doc.IsWebRunning() && doc.IsChatRunning())) return false;
     platform::NotifyServiceReady();
     return true;
 }

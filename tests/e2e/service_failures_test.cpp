@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "platform/AsyncSocket.h"
 #include "core/Strings.h"
+#include "platform/AsyncSocket.h"
 #include "support/Daemon.h"
 
 namespace {
@@ -112,6 +112,20 @@ TEST(ServiceFailures, NeitherServiceUpIsAFailureAfterTheMessages) {
     EXPECT_NE(support::ReadFile(d.SettingsPath()).find("Address="), std::string::npos);
 }
 
+// Under the unit (--require-all) a service that cannot listen fails the
+// start, with the reason, and exit 3 (which the unit does not restart);
+// without it the other service runs on.
+TEST(ServiceFailures, RequireAllFailsTheStartWhenOneServiceCannotListen) {
+    support::Daemon d;
+    platform::CAsyncSocket web;
+    ASSERT_TRUE(web.Create(d.webPort) && web.Listen());
+    support::WriteFile(d.SettingsPath(), Settings(d.webPort, d.chatPort));
+    Result r = RunServer(d.dir, "--require-all --settings " + d.SettingsPath());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("ポート" + std::to_string(d.webPort) + "番がすでに"), std::string::npos)
+        << r.err;
+}
+
 // One service fails with 61206 and its reason; the other runs on.
 TEST(ServiceFailures, EachBadPortOrAddressNamesItself) {
     struct Case {
@@ -190,7 +204,8 @@ TEST(ServiceFailures, APrivilegedPortNamesTheCapabilityAndTheManPage) {
 TEST(ServiceFailures, ThePrivilegedPortAdviceNamesAPageTheServerPackageShips) {
     const std::string advice = core::kReasonPrivilegedPort;
     EXPECT_EQ(advice.find("README"), std::string::npos) << advice;
-    ASSERT_NE(advice.find("「man 5 morvalen-settings」の[WebSrv] Port"), std::string::npos) << advice;
+    ASSERT_NE(advice.find("「man 5 morvalen-settings」の[WebSrv] Port"), std::string::npos)
+        << advice;
     const std::string install = support::ReadFile(SOURCE_DIR "/cmake/Install.cmake");
     EXPECT_NE(install.find("install(FILES ${CMAKE_BINARY_DIR}/man/morvalen-settings.5.gz\n"
                            "        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT server)"),
@@ -335,8 +350,8 @@ TEST(SettingsCheck, TrustedProxyEntriesAreAddressesOrLocalhost) {
     d.WriteSettings("TrustedProxy=" + value + "\n");
     // The warning is a message: the start is waited for by hand.
     ASSERT_TRUE(d.Start(false)) << d.Stderr();
-    for (int i = 0; i < 500 && !(support::Daemon::Accepts(d.webPort) &&
-                                 support::Daemon::Accepts(d.chatPort));
+    for (int i = 0;
+         i < 500 && !(support::Daemon::Accepts(d.webPort) && support::Daemon::Accepts(d.chatPort));
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(d.Stderr().find("Morvalen: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lanは"
