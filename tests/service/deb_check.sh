@@ -34,6 +34,7 @@ expect_files() {
 }
 
 expect_files "$server" \
+  /etc/logrotate.d/morvalen \
   /lib/systemd/system/morvalend.service \
   /usr/sbin/morvalend \
   /usr/sbin/morvalenctl \
@@ -43,6 +44,7 @@ expect_files "$server" \
   /usr/share/man/man5/morvalen-settings.5.gz \
   /usr/share/man/man8/morvalend.8.gz \
   /usr/share/man/man8/morvalenctl.8.gz \
+  /usr/share/morvalen/first-setting.ini \
   /usr/share/morvalen/public_html/chat.css \
   /usr/share/morvalen/public_html/chat.htm \
   /usr/share/morvalen/public_html/chat.js \
