@@ -31,6 +31,8 @@ const char* kUsage =
     "Usage: morvalenctl [--settings FILE] [--json] COMMAND\n"
     "Commands:\n"
     "  status                       both services, the version, the uptime, the channels\n"
+    "                               (exit 1 when a service that should run does not)\n"
+    "  metrics                      counters and gauges in the Prometheus text format\n"
     "  channels                     every channel: members, password, message\n"
     "  members [CHANNEL]            logged-in members: channel, name, address, login time\n"
     "  channel add NAME [--message TEXT] [--password | --password-stdin]\n"
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     const std::string& cmd = words[0];
     const bool bChannel = cmd == "channel";
     auto expect = [&](size_t n) { return words.size() == n; };
-    if ((cmd == "status" || cmd == "channels" || cmd == "reload") && expect(1)) {
+    if ((cmd == "status" || cmd == "channels" || cmd == "reload" || cmd == "metrics") &&
+        expect(1)) {
         args = {cmd};
     } else if (cmd == "members" && words.size() <= 2) {
         args = {cmd};
@@ -291,8 +294,10 @@ int main(int argc, char** argv) {
     if (bJson) {
         printf("%s\n", json.c_str());
     } else if (!text.empty()) {
-        FILE* out = status == kCtlOk ? stdout : stderr;
-        if (status != kCtlOk) fputs("morvalenctl: ", out);
+        // status reports a service down by its exit status alone.
+        const bool bReport = status == kCtlOk || cmd == "status";
+        FILE* out = bReport ? stdout : stderr;
+        if (!bReport) fputs("morvalenctl: ", out);
         fputs(text.c_str(), out);
         if (text.back() != '\n') fputc('\n', out);
     }

@@ -14,6 +14,7 @@
 #include "core/AdminTexts.h"
 #include "core/ChannelEdit.h"
 #include "core/DocumentUI.h"
+#include "core/Metrics.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "platform/CodePage.h"
@@ -216,6 +217,9 @@ CReply Status(CMorvalenDoc& doc) {
         ",\"chat\":" +
         ServiceJson(doc.IsChatRunning(), chat::g_chatPort.Get(), core::g_chatAddress.Get()) +
         ",\"channels\":[" + channels + "]}";
+    // A health check's answer: a service that should run and does not.
+    if ((doc.IsWebWanted() && !doc.IsWebRunning()) || (doc.IsChatWanted() && !doc.IsChatRunning()))
+        r.nStatus = kCtlRefused;
     return r;
 }
 
@@ -384,6 +388,7 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
         kv[args[i].substr(0, eq)] = eq == std::string::npos ? "" : args[i].substr(eq + 1);
     }
     if (verb == "status") return Status(doc).Encode();
+    if (verb == "metrics") return CReply{kCtlOk, RenderMetrics(doc), "{}"}.Encode();
     if (verb == "channels") return Channels(doc).Encode();
     if (verb == "members") return Members(doc, kv).Encode();
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")

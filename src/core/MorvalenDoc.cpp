@@ -17,9 +17,10 @@
 #include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "net/Forwarded.h"
-#include "net/NetSettings.h"
 #include "net/ListenSocket.h"
+#include "net/NetSettings.h"
 #include "platform/AsyncSocket.h"
+#include "platform/Counters.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -131,11 +132,11 @@ void CMorvalenDoc::ApplyTrustedProxies() {
     std::vector<std::string> proxies;
     std::string bad;
     if (!net::ParseTrustedProxies(net::g_trustedProxy.Get(), proxies, bad) && m_pUI)
-        m_pUI->ShowMessage(0,
-                           FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy
-                                                  : core::kMsgBadTrustedProxy,
-                                      net::g_trustedProxy.Get().c_str(), bad.c_str()),
-                           MessageIcon::Warning);
+        m_pUI->ShowMessage(
+            0,
+            FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy : core::kMsgBadTrustedProxy,
+                       net::g_trustedProxy.Get().c_str(), bad.c_str()),
+            MessageIcon::Warning);
     net::SetTrustedProxies(std::move(proxies));
 }
 
@@ -149,12 +150,11 @@ void CMorvalenDoc::ProvideSamplePages() {
         if (!platform::IsDirectory(samples + name) || samples + name == base + name) continue;
         int err = platform::CopyFolderTree(samples + name, base + name);
         if (err && m_pUI)
-            m_pUI->ShowMessage(0,
-                               FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed
-                                                      : core::kMsgPagesCopyFailed,
-                                          (base + name).c_str(),
-                                          (samples + name).c_str(), strerror(err)),
-                               MessageIcon::Warning);
+            m_pUI->ShowMessage(
+                0,
+                FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed : core::kMsgPagesCopyFailed,
+                           (base + name).c_str(), (samples + name).c_str(), strerror(err)),
+                MessageIcon::Warning);
     }
 }
 
@@ -349,11 +349,13 @@ CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bW
 
 void CMorvalenDoc::StartWebServer() {
     StopWebServer();
+    m_bWebWanted = true;
     m_pWebListener = OpenListener(m_pWebService, core::g_webPort.Get(), true);
     UpdateStatusText();
 }
 
 void CMorvalenDoc::StopWebServer() {
+    m_bWebWanted = false;
     if (!m_pWebListener) return;
     m_pWebListener->Close();
     CloseAccessLog();
@@ -365,11 +367,13 @@ void CMorvalenDoc::StopWebServer() {
 
 void CMorvalenDoc::StartChatServer() {
     StopChatServer();
+    m_bChatWanted = true;
     m_pChatListener = OpenListener(m_pChatService, chat::g_chatPort.Get(), false);
     UpdateStatusText();
 }
 
 void CMorvalenDoc::StopChatServer() {
+    m_bChatWanted = false;
     if (m_pChatListener) {
         m_pChatListener->Close();
         delete m_pChatListener;
@@ -453,7 +457,10 @@ CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
         bKnown = !net::IsTrustedProxy(from.PeerAddr()) &&
                  inet_pton(AF_INET, from.PeerAddr().c_str(), &addr.sin_addr) == 1;
     }
-    if (bKnown && !m_pChatService->AdmitsAddress(addr.sin_addr.s_addr)) return nullptr;
+    if (bKnown && !m_pChatService->AdmitsAddress(addr.sin_addr.s_addr)) {
+        platform::CountRefusal(platform::ERefusal::kPerAddress);
+        return nullptr;
+    }
     CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
     m_pChatService->AddConnection(pDoor);
     if (bKnown) m_pChatService->CountAddress(pDoor, addr.sin_addr.s_addr);

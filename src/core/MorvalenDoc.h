@@ -81,6 +81,10 @@ public:
     void OnWebServer();
     bool IsChatRunning() const { return m_pChatListener != nullptr; }
     bool IsWebRunning() const { return m_pWebListener != nullptr; }
+    // The service's last start or stop was a start: it should run, and
+    // one that does not (its start failed) is a fault for health checks.
+    bool IsWebWanted() const { return m_bWebWanted; }
+    bool IsChatWanted() const { return m_bChatWanted; }
     // SIGHUP: the access log (while the web service runs) and every chat log
     // start new files, as a stop and start would; no connection is touched.
     void ReopenLogs();
@@ -129,10 +133,11 @@ private:
     void TellSettingsConflict();
 
     IDocumentUI* m_pUI = nullptr;
+    bool m_bWebWanted = false, m_bChatWanted = false;
     bool m_bInitialized = false;
     FileState m_fileState = FileState::Absent;
     std::string m_strFileImage;
     bool m_bConflict = false;
-    long long m_tStarted = 0;  // steady seconds at Initialize
+    long long m_tStarted = 0;         // steady seconds at Initialize
     std::string m_strReportedStatus;  // the last status told to the service manager
 };

@@ -5,6 +5,7 @@
 #include "chat/DoorSocket.h"
 #include "net/NoteThrottle.h"
 #include "net/WebSocket.h"
+#include "platform/Counters.h"
 #include "web/HttpSocket.h"
 #include "web/Routes.h"
 
@@ -43,14 +44,13 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
     ws::CSite site = ws::SiteOfRequest(conn.Header(), conn.m_bFromProxy, scheme);
-    std::string line = CHttpSocket::s_bNoticesEnglish
-                           ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " +
-                                 Quoted(origin) + " is not the site of " +
-                                 std::string(site.header) + " " + Quoted(site.value)
-                           : "Morvalen: " + conn.PeerAddr() +
-                                 "のチャットの扉を拒否しました: Origin " + Quoted(origin) + "は" +
-                                 std::string(site.header) + " " + Quoted(site.value) +
-                                 "のサイトではありません";
+    std::string line =
+        CHttpSocket::s_bNoticesEnglish
+            ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " + Quoted(origin) +
+                  " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
+            : "Morvalen: " + conn.PeerAddr() + "のチャットの扉を拒否しました: Origin " +
+                  Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
+                  "のサイトではありません";
     if (!site.text.empty()) line += " (" + site.text + ")";
     line += "\n";
     fputs(line.c_str(), stderr);
@@ -79,6 +79,7 @@ CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
         if (bForeignOrigin) NoteForeignOrigin(conn);
+        if (upgrade == ws::EUpgrade::kForeign) platform::CountRefusal(platform::ERefusal::kOrigin);
         return CAnswer::Error(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
     }
     CDoorSocket* pDoor = conn.Host().CreateDoorMember(conn);
