@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Backup.h"
 #include "core/CommandLine.h"
 #include "core/ControlServer.h"
 #include "platform/ControlSocket.h"
@@ -33,6 +34,9 @@ const char* kUsage =
     "  status                       both services, the version, the uptime, the channels\n"
     "                               (exit 1 when a service that should run does not)\n"
     "  metrics                      counters and gauges in the Prometheus text format\n"
+    "  backup FILE                  one archive (tar) of the settings, channels, chat logs\n"
+    "                               and pages, taken while the server runs; put it back\n"
+    "                               with morvalend --restore FILE\n"
     "  channels                     every channel: members, password, message\n"
     "  members [CHANNEL]            logged-in members: channel, name, address, login time\n"
     "  channel add NAME [--message TEXT] [--password | --password-stdin]\n"
@@ -205,6 +209,8 @@ int main(int argc, char** argv) {
     if ((cmd == "status" || cmd == "channels" || cmd == "reload" || cmd == "metrics") &&
         expect(1)) {
         args = {cmd};
+    } else if (cmd == "backup" && expect(2)) {
+        args = {cmd};
     } else if (cmd == "members" && words.size() <= 2) {
         args = {cmd};
         if (words.size() == 2) args.push_back("name=" + words[1]);
@@ -290,6 +296,14 @@ int main(int argc, char** argv) {
     if (!Decode(reply, status, text, json)) {
         fprintf(stderr, "morvalenctl: %s gave no reply\n", socketPath.c_str());
         return kCtlRefused;
+    }
+    // The server names its files; the archive is written here, with the
+    // caller's rights, where the caller asked.
+    if (cmd == "backup" && status == kCtlOk) {
+        std::string summary;
+        const bool ok = WriteBackupArchive(text, words[1], summary);
+        fprintf(ok ? stdout : stderr, "%s%s\n", ok ? "" : "morvalenctl: ", summary.c_str());
+        return ok ? kCtlOk : kCtlRefused;
     }
     if (bJson) {
         printf("%s\n", json.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/AdminTexts.h"
+#include "core/Backup.h"
 #include "core/ControlServer.h"
 #include "core/DocumentUI.h"
 #include "core/Metrics.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     cmd.Parse(argc, argv, "morvalend");
     if (cmd.nExit >= 0) return cmd.nExit;
     if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
+    if (!cmd.strRestore.empty()) return RunRestore(cmd.strRestore, cmd.strSettings);
 
     CStderrUI ui;
     platform::CInstanceLock lock;

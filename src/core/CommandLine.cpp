@@ -77,6 +77,8 @@ void CCommandLine::Parse(int argc, char** argv, const char* program) {
             strControl = argv[++i];
         } else if (!strncmp(arg, "--control=", 10)) {
             strControl = arg + 10;
+        } else if ((value = OptionValue(argc, argv, i, "--restore"))) {
+            strRestore = value;
         } else if (!strcmp(arg, "--require-all")) {
             bRequireAll = true;
         } else if (!strcmp(arg, "--check")) {
@@ -118,6 +120,7 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
     std::string out;
     out += "Usage: " + p + " [--settings FILE] [--control SOCKET] [--check]\n";
     out += "       " + std::string(p.size(), ' ') + " [--require-all]\n";
+    out += "       " + p + " [--settings FILE] --restore ARCHIVE\n";
     out += "       " + std::string(p.size(), ' ') + " [--door-ping SECONDS]\n";
     out += "       " + std::string(p.size(), ' ') + " [--door-timeout SECONDS]\n";
     out += "       " + p + " -h|--help | -V|--version\n";
@@ -135,6 +138,9 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
         "                   fail, exit 0 (all well) or 1 without listening\n"
         "  --require-all    exit 3 at start unless both services listen (default: run\n"
         "                   while one does)\n"
+        "  --restore ARCHIVE\n"
+        "                   put a backup of morvalenctl backup back for FILE, whose\n"
+        "                   folder holds no settings file yet, and exit\n"
         "  --door-ping SECONDS\n"
         "                   ping a browser member (the WebSocket door) that has been\n"
         "                   silent this long (default 30)\n"

@@ -12,6 +12,7 @@
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "core/AdminTexts.h"
+#include "core/Backup.h"
 #include "core/ChannelEdit.h"
 #include "core/DocumentUI.h"
 #include "core/Metrics.h"
@@ -389,6 +390,11 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
     }
     if (verb == "status") return Status(doc).Encode();
     if (verb == "metrics") return CReply{kCtlOk, RenderMetrics(doc), "{}"}.Encode();
+    if (verb == "backup") {
+        std::string listing, why;
+        if (!BackupListing(doc, listing, why)) return Refuse(why).Encode();
+        return CReply{kCtlOk, listing, "{}"}.Encode();
+    }
     if (verb == "channels") return Channels(doc).Encode();
     if (verb == "members") return Members(doc, kv).Encode();
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")
