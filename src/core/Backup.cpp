@@ -321,27 +321,33 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
     ReadServerSettings(ini, base, false);
     const std::string chatLogs = chat::g_chatLogDir.Get();
 
-    size_t nLogs = 0;
+    // Every target first: a restore that would meet a file writes nothing,
+    // and the settings file, whose presence marks a restored folder, last.
+    std::vector<std::pair<const CFile*, std::string>> targets;
     for (const CFile& f : files) {
         std::string target;
-        if (f.strName == "setting.ini")
-            target = settingsFile;
-        else if (f.strName.rfind("chat_log/", 0) == 0)
+        if (f.strName.rfind("chat_log/", 0) == 0)
             target = chatLogs + f.strName.substr(9);
         else if (f.strName.rfind("public_html/", 0) == 0 || f.strName.rfind("system_html/", 0) == 0)
             target = base + f.strName;
         else
             continue;
+        if (platform::PathExists(target)) return refuse(target + " exists: nothing restored");
+        targets.emplace_back(&f, target);
+    }
+    targets.emplace_back(pSettings, settingsFile);
+    size_t nLogs = 0;
+    for (const auto& [pFile, target] : targets) {
         const std::string folder = target.substr(0, target.rfind('/') + 1);
         if (!MakeFolders(folder)) return refuse(folder + ": " + strerror(errno));
-        if (platform::PathExists(target)) return refuse(target + " exists: left as it is");
+        const bool bSettings = pFile == pSettings;
         if (!platform::WriteFileAtomic(
-                target, f.strName == "setting.ini" ? settings : bytes.substr(f.nAt, f.nSize), 0600))
+                target, bSettings ? settings : bytes.substr(pFile->nAt, pFile->nSize), 0600))
             return refuse(target + ": " + strerror(errno));
         OwnLike(target, folder);
-        nLogs += f.strName.rfind("chat_log/", 0) == 0;
+        nLogs += pFile->strName.rfind("chat_log/", 0) == 0;
     }
     printf("restored %s into %s: %zu files (settings, %zu chat logs)\n", archive.c_str(),
-           base.c_str(), files.size(), nLogs);
+           base.c_str(), targets.size(), nLogs);
     return 0;
 }
