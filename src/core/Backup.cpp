@@ -332,7 +332,11 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
             target = base + f.strName;
         else
             continue;
-        if (platform::PathExists(target)) return refuse(target + " exists: nothing restored");
+        // A folder without settings holds at most the sample pages a first
+        // start copied: the archive's pages replace them. A chat log is
+        // never written over.
+        if (f.strName.rfind("chat_log/", 0) == 0 && platform::PathExists(target))
+            return refuse(target + " exists: nothing restored");
         targets.emplace_back(&f, target);
     }
     targets.emplace_back(pSettings, settingsFile);

@@ -25,7 +25,9 @@ bool WriteBackupArchive(const std::string& listing, const std::string& file, std
 
 // morvalend --restore: puts archive back for settingsFile, whose folder
 // holds no settings file yet (it is made when missing) and on which no
-// server runs. Chat logs go to the chat-log folder of the restored settings.
+// server runs. Chat logs go to the chat-log folder of the restored settings
+// (one that exists there stops the restore before it writes anything);
+// pages replace those of the same name.
 // Root's restore gives the files to the owner of the folder they land in
 // (the service's user). Returns the exit status after a line on stdout
 // (0) or stderr (1).

@@ -17,10 +17,10 @@
 #include "core/SettingsText.h"
 #include "core/Strings.h"
 #include "net/Forwarded.h"
-#include "net/ListenSocket.h"
 #include "net/NetSettings.h"
-#include "platform/AsyncSocket.h"
 #include "platform/Counters.h"
+#include "net/ListenSocket.h"
+#include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -132,11 +132,11 @@ void CMorvalenDoc::ApplyTrustedProxies() {
     std::vector<std::string> proxies;
     std::string bad;
     if (!net::ParseTrustedProxies(net::g_trustedProxy.Get(), proxies, bad) && m_pUI)
-        m_pUI->ShowMessage(
-            0,
-            FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy : core::kMsgBadTrustedProxy,
-                       net::g_trustedProxy.Get().c_str(), bad.c_str()),
-            MessageIcon::Warning);
+        m_pUI->ShowMessage(0,
+                           FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy
+                                                  : core::kMsgBadTrustedProxy,
+                                      net::g_trustedProxy.Get().c_str(), bad.c_str()),
+                           MessageIcon::Warning);
     net::SetTrustedProxies(std::move(proxies));
 }
 
@@ -150,11 +150,12 @@ void CMorvalenDoc::ProvideSamplePages() {
         if (!platform::IsDirectory(samples + name) || samples + name == base + name) continue;
         int err = platform::CopyFolderTree(samples + name, base + name);
         if (err && m_pUI)
-            m_pUI->ShowMessage(
-                0,
-                FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed : core::kMsgPagesCopyFailed,
-                           (base + name).c_str(), (samples + name).c_str(), strerror(err)),
-                MessageIcon::Warning);
+            m_pUI->ShowMessage(0,
+                               FormatText(IsEnglish() ? core::en::kMsgPagesCopyFailed
+                                                      : core::kMsgPagesCopyFailed,
+                                          (base + name).c_str(),
+                                          (samples + name).c_str(), strerror(err)),
+                               MessageIcon::Warning);
     }
 }
 

@@ -44,13 +44,14 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
     ws::CSite site = ws::SiteOfRequest(conn.Header(), conn.m_bFromProxy, scheme);
-    std::string line =
-        CHttpSocket::s_bNoticesEnglish
-            ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " + Quoted(origin) +
-                  " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
-            : "Morvalen: " + conn.PeerAddr() + "のチャットの扉を拒否しました: Origin " +
-                  Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
-                  "のサイトではありません";
+    std::string line = CHttpSocket::s_bNoticesEnglish
+                           ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " +
+                                 Quoted(origin) + " is not the site of " +
+                                 std::string(site.header) + " " + Quoted(site.value)
+                           : "Morvalen: " + conn.PeerAddr() +
+                                 "のチャットの扉を拒否しました: Origin " + Quoted(origin) + "は" +
+                                 std::string(site.header) + " " + Quoted(site.value) +
+                                 "のサイトではありません";
     if (!site.text.empty()) line += " (" + site.text + ")";
     line += "\n";
     fputs(line.c_str(), stderr);

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "core/Strings.h"
 #include "platform/AsyncSocket.h"
+#include "core/Strings.h"
 #include "support/Daemon.h"
 
 namespace {
@@ -204,8 +204,7 @@ TEST(ServiceFailures, APrivilegedPortNamesTheCapabilityAndTheManPage) {
 TEST(ServiceFailures, ThePrivilegedPortAdviceNamesAPageTheServerPackageShips) {
     const std::string advice = core::kReasonPrivilegedPort;
     EXPECT_EQ(advice.find("README"), std::string::npos) << advice;
-    ASSERT_NE(advice.find("「man 5 morvalen-settings」の[WebSrv] Port"), std::string::npos)
-        << advice;
+    ASSERT_NE(advice.find("「man 5 morvalen-settings」の[WebSrv] Port"), std::string::npos) << advice;
     const std::string install = support::ReadFile(SOURCE_DIR "/cmake/Install.cmake");
     EXPECT_NE(install.find("install(FILES ${CMAKE_BINARY_DIR}/man/morvalen-settings.5.gz\n"
                            "        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT server)"),
@@ -350,8 +349,8 @@ TEST(SettingsCheck, TrustedProxyEntriesAreAddressesOrLocalhost) {
     d.WriteSettings("TrustedProxy=" + value + "\n");
     // The warning is a message: the start is waited for by hand.
     ASSERT_TRUE(d.Start(false)) << d.Stderr();
-    for (int i = 0;
-         i < 500 && !(support::Daemon::Accepts(d.webPort) && support::Daemon::Accepts(d.chatPort));
+    for (int i = 0; i < 500 && !(support::Daemon::Accepts(d.webPort) &&
+                                 support::Daemon::Accepts(d.chatPort));
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(d.Stderr().find("Morvalen: [WebSrv] TrustedProxy=localhost, proxy.lan: proxy.lanは"

@@ -133,6 +133,20 @@ with tempfile.TemporaryDirectory() as top:
         p.terminate()
         p.wait(10)
 
+    # A chat log that exists stops the restore before it writes anything;
+    # sample pages a first start copied are replaced.
+    again = os.path.join(top, "again")
+    os.makedirs(os.path.join(again, "public_html"))
+    open(os.path.join(again, "public_html", "index.htm"), "wb").write(b"sample")
+    r = restore(archive, os.path.join(again, "setting.ini"))
+    check(r.returncode == 0 and open(os.path.join(again, "public_html", "index.htm"), "rb").read() ==
+          inside["public_html/index.htm"], "pages replace the samples: " + r.stderr)
+    os.remove(os.path.join(again, "setting.ini"))
+    r = restore(archive, os.path.join(again, "setting.ini"))
+    check(r.returncode == 1 and "exists: nothing restored" in r.stderr and
+          not os.path.exists(os.path.join(again, "setting.ini")),
+          "an existing chat log restores nothing: " + r.stderr)
+
     # A name that would leave the folder.
     evil = os.path.join(top, "evil.tar")
     with tarfile.open(evil, "w", format=tarfile.USTAR_FORMAT) as t:

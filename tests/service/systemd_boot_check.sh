@@ -21,7 +21,8 @@
 #    of the server's paths broken);
 #  - the maintainer scripts: an upgrade restarts a running server, removal
 #    stops it and reloads systemd, the state and logs stay; purge removes
-#    them, and a new installation starts with the lobby alone.
+#    them, and a new installation starts with the lobby alone; a backup
+#    taken before comes back with morvalend --restore.
 #   tests/service/systemd_boot_check.sh DEB_DIR BUILD_DIR
 # Root only. Nothing of the host changes: every mount lives in a private
 # mount namespace and is gone with it.
@@ -265,6 +266,10 @@ guest journalctl -u morvalen-e2e --no-pager -o cat | grep -E '^sandboxed|FAILED|
 # installation loads it again without enabling it.
 guest rm -f /usr/sbin/policy-rc.d
 guest systemctl start morvalend
+# A backup as root while it runs, restored after the purge below.
+guest morvalenctl backup /root/morvalen-backup.tar >"$top/backup.txt" 2>&1 &&
+  guest tar tf /root/morvalen-backup.tar | grep -q '^setting.ini$' &&
+  pass "morvalenctl backup: $(cat "$top/backup.txt")" || fail "backup: $(cat "$top/backup.txt")"
 before=$(guest systemctl show -P MainPID morvalend)
 guest dpkg -i /root/morvalend.deb >/dev/null 2>&1 || fail "dpkg -i over itself"
 after=$(guest systemctl show -P MainPID morvalend)
@@ -294,6 +299,15 @@ guest dpkg -i /root/morvalend.deb >/dev/null 2>&1 && pass "dpkg -i under systemd
 guest systemctl start morvalend
 [ "$(guest morvalenctl channels 2>&1 | cut -f1)" = lobby ] &&
   pass "after purge and install: the lobby alone" || fail "channels: $(guest morvalenctl channels 2>&1)"
+guest systemctl stop morvalend
+# The README's restore: the backup taken before the purge comes back.
+guest rm /var/lib/morvalen/setting.ini
+guest morvalend --settings /var/lib/morvalen/setting.ini --restore /root/morvalen-backup.tar \
+  >"$top/restore.txt" 2>&1 || fail "restore: $(cat "$top/restore.txt")"
+guest systemctl start morvalend || fail "start after the restore"
+guest morvalenctl channels 2>&1 | grep -q '^edited' && guest sh -c "ls $logs/chat_log/music_*" >/dev/null 2>&1 &&
+  pass "restored as root: the channels and chat logs are back, the service runs" ||
+  fail "after restore: $(guest morvalenctl channels 2>&1) $(cat "$top/restore.txt")"
 guest systemctl stop morvalend
 
 if [ "$fails" -eq 0 ]; then echo "systemd boot check: all passed"; else echo "systemd boot check: $fails failed"; exit 1; fi
