@@ -389,7 +389,10 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
         kv[args[i].substr(0, eq)] = eq == std::string::npos ? "" : args[i].substr(eq + 1);
     }
     if (verb == "status") return Status(doc).Encode();
-    if (verb == "metrics") return CReply{kCtlOk, RenderMetrics(doc), "{}"}.Encode();
+    if (verb == "metrics") {
+        const std::string text = RenderMetrics(doc);
+        return CReply{kCtlOk, text, "{\"prometheus_text\":" + JsonString(text) + "}"}.Encode();
+    }
     if (verb == "backup") {
         std::string listing, why;
         if (!BackupListing(doc, listing, why)) return Refuse(why).Encode();
