@@ -2,6 +2,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# The live folder of `make run`: its settings, pages and logs outlive
+# `make clean`.
+RUN_DIR ?= run
 
 .PHONY: all deps configure build run gui test bench clean deb deb-check service-check
 
@@ -11,19 +14,22 @@ deps:
 	scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DMORVALEN_TESTS=ON -DMORVALEN_GUI=ON -DMORVALEN_BENCH=ON \
+	  $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A first run gets a settings file that anyone can use at once: a web port
-# that needs no privilege and one channel. An existing file is never touched.
-run: build
-	@if [ ! -e $(BUILD)/setting.ini ]; then \
-	  printf '[WebSrv]\nPort=8080\n\n[lobby]\nMSG=\nPASS=\n' > $(BUILD)/setting.ini; \
-	  echo "made $(BUILD)/setting.ini: web port 8080, channel lobby"; fi
-	@echo "chat from a browser: http://$$(hostname -I 2>/dev/null | cut -d' ' -f1 || echo localhost):$$(sed -n '/^\[WebSrv\]/,/^\[/s/^Port=//p' $(BUILD)/setting.ini | head -1)/"
-	cd $(BUILD) && ./morvalend
+# Only what running needs: the build tools and libraries, morvalend and its
+# pages (no tests, benchmarks, window or npm tools). A first run gets a
+# settings file that anyone can use at once (web port 8080, channel lobby);
+# an existing file is never touched.
+run:
+	scripts/install-deps.sh --run
+	cmake -S . -B $(BUILD) -G Ninja -DMORVALEN_TESTS=OFF -DMORVALEN_GUI=OFF -DMORVALEN_BENCH=OFF \
+	  $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target morvalend morvalenctl share_pages
+	scripts/run.sh $(BUILD) $(RUN_DIR)
 
 gui: build
 	cd $(BUILD) && ./morvalen
@@ -36,6 +42,7 @@ bench:
 	$(MAKE) build
 	bench/run-all.sh $(BUILD)
 
+# Build products only: the live folder of `make run` stays.
 clean:
 	rm -rf $(BUILD)
 

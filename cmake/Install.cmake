@@ -34,6 +34,11 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
 else()
   set(_sbindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
 endif()
+if(IS_ABSOLUTE "${MORVALEN_INSTALL_DATADIR}")
+  set(_datadir "${MORVALEN_INSTALL_DATADIR}")
+else()
+  set(_datadir "\${CMAKE_INSTALL_PREFIX}/${MORVALEN_INSTALL_DATADIR}")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/share/systemd/morvalend.service.in
                ${CMAKE_BINARY_DIR}/systemd/morvalend.service.in COPYONLY)
 
@@ -72,11 +77,18 @@ endif()
 # One made unit per destination: installs into other trees may run at once.
 install(CODE "
   set(MORVALEND_INSTALL_PATH \"${_sbindir}/morvalend\")
+  set(MORVALEN_FIRST_SETTINGS \"${_datadir}/first-setting.ini\")
   string(MD5 _mv_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
   set(_mv_unit \"${CMAKE_BINARY_DIR}/systemd/\${_mv_key}/morvalend.service\")
   configure_file(\"${CMAKE_BINARY_DIR}/systemd/morvalend.service.in\" \"\${_mv_unit}\" @ONLY)
   file(INSTALL DESTINATION \"${_unitdest}\" TYPE FILE FILES \"\${_mv_unit}\")
   file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/systemd/\${_mv_key}\")" COMPONENT server)
+# The service's first settings file (ExecStartPre copies it) and the
+# rotation of its logs under /var/log/morvalen.
+install(FILES ${CMAKE_SOURCE_DIR}/share/debian/first-setting.ini
+        DESTINATION ${MORVALEN_INSTALL_DATADIR} COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/share/debian/logrotate
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME morvalen COMPONENT server)
 install(FILES ${CMAKE_BINARY_DIR}/man/morvalend.8.gz ${CMAKE_BINARY_DIR}/man/morvalenctl.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 install(FILES ${CMAKE_BINARY_DIR}/man/morvalen-settings.5.gz

@@ -40,6 +40,7 @@ enabled on installation), the sample pages and the manual pages.")
 # reload sends SIGHUP with /bin/kill.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "media-types, procps")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/share/debian/conffiles
     ${CMAKE_SOURCE_DIR}/share/debian/postinst
     ${CMAKE_SOURCE_DIR}/share/debian/prerm
     ${CMAKE_SOURCE_DIR}/share/debian/postrm)

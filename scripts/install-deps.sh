@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Morvalen needs, and only those missing.
 #   scripts/install-deps.sh          build, tests and both programs
+#   scripts/install-deps.sh --run    only what `make run` needs: the build
+#                                    tools and the server's libraries
 #   scripts/install-deps.sh --bench  also the benchmark peers and load tools
 #   scripts/install-deps.sh --fuzz   also clang's fuzzing and sanitizer runtime
 # chromium-sandbox lets Chromium run sandboxed as an ordinary user where user
@@ -14,6 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+run_packages=(build-essential cmake ninja-build pkg-config libminizip-dev zlib1g-dev media-types
+  iproute2 hostname)
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -25,15 +29,22 @@ packages=(
   dpkg-dev file lintian man-db
   chromium chromium-driver chromium-sandbox python3-selenium
   nginx openssl
+  python3-prometheus-client logrotate
 )
+run_only=
+for arg in "$@"; do [ "$arg" = --run ] && run_only=1; done
+if [ -n "$run_only" ]; then packages=("${run_packages[@]}"); fi
 # Node from any source will do for the test tools; Debian's when there is none.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if [ -z "$run_only" ]; then
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(lighttpd wrk apache2-utils strace procps ngircd inspircd linux-perf valgrind) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
-    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+    --run) ;;
+    *) echo "usage: $0 [--run | --bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -50,6 +61,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+[ -n "$run_only" ] && exit 0
 if [ ! -f tests/browser/node_modules/ws/package.json ] ||
    [ ! -f tests/browser/node_modules/axe-core/package.json ] ||
    [ ! -f tests/browser/node_modules/lighthouse/package.json ]; then

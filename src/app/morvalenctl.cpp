@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/AdminTexts.h"
+#include "core/Backup.h"
 #include "core/CommandLine.h"
 #include "core/ControlServer.h"
 #include "platform/ControlSocket.h"
@@ -33,6 +34,11 @@ const char* kUsage =
     "Usage: morvalenctl [--settings FILE] [--json] COMMAND\n"
     "Commands:\n"
     "  status                       both services, the version, the uptime, the channels\n"
+    "                               (exit 1 when a service that should run does not)\n"
+    "  metrics                      counters and gauges in the Prometheus text format\n"
+    "  backup FILE                  one archive (tar) of the settings, channels, chat logs\n"
+    "                               and pages, taken while the server runs; put it back\n"
+    "                               with morvalend --restore FILE\n"
     "  channels                     every channel: members, password, message\n"
     "  members [CHANNEL]            logged-in members: channel, name, address, login time\n"
     "  channel add NAME [--message TEXT] [--password | --password-stdin]\n"
@@ -260,7 +266,10 @@ int main(int argc, char** argv) {
     const std::string& cmd = words[0];
     const bool bChannel = cmd == "channel";
     auto expect = [&](size_t n) { return words.size() == n; };
-    if ((cmd == "status" || cmd == "channels" || cmd == "reload") && expect(1)) {
+    if ((cmd == "status" || cmd == "channels" || cmd == "reload" || cmd == "metrics") &&
+        expect(1)) {
+        args = {cmd};
+    } else if (cmd == "backup" && expect(2)) {
         args = {cmd};
     } else if (cmd == "members" && words.size() <= 2) {
         args = {cmd};
@@ -380,14 +389,24 @@ int main(int argc, char** argv) {
         fprintf(stderr, "morvalenctl: %s gave no reply\n", Shown(socketPath).c_str());
         return kCtlRefused;
     }
+    // The server names its files; the archive is written here, with the
+    // caller's rights, where the caller asked.
+    if (cmd == "backup" && status == kCtlOk) {
+        std::string summary;
+        const bool ok = WriteBackupArchive(text, words[1], summary);
+        fprintf(ok ? stdout : stderr, "%s%s\n", ok ? "" : "morvalenctl: ", summary.c_str());
+        return ok ? kCtlOk : kCtlRefused;
+    }
     if (bJson) {
         printf("%s\n", json.c_str());  // controls come escaped; exact otherwise
     } else if (!text.empty()) {
         // The server escaped every value; this keeps any other text it
         // passes on (a message of its own) from reaching the terminal raw.
         text = EscapeForTerminal(text, true);
-        FILE* out = status == kCtlOk ? stdout : stderr;
-        if (status != kCtlOk) fputs("morvalenctl: ", out);
+        // status reports a service down by its exit status alone.
+        const bool bReport = status == kCtlOk || cmd == "status";
+        FILE* out = bReport ? stdout : stderr;
+        if (!bReport) fputs("morvalenctl: ", out);
         fputs(text.c_str(), out);
         if (text.back() != '\n') fputc('\n', out);
     }

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "core/AdminTexts.h"
+#include "core/Backup.h"
 #include "core/ControlServer.h"
 #include "core/DocumentUI.h"
+#include "core/Metrics.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
 #include "core/SettingsCheck.h"
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     cmd.Parse(argc, argv, "morvalend");
     if (cmd.nExit >= 0) return cmd.nExit;
     if (cmd.bCheck) return RunSettingsCheck(cmd.strSettings);
+    if (!cmd.strRestore.empty()) return RunRestore(cmd.strRestore, cmd.strSettings);
 
     CStderrUI ui;
     platform::CInstanceLock lock;
@@ -67,13 +70,22 @@ int main(int argc, char** argv) {
     // Neither service up: the messages said why; a server that serves
     // nothing fails, so that its supervisor sees it. So does one whose
     // settings could not be saved.
-    bool bServing = StartServerProcess(*pDoc);
+    bool bServing = StartServerProcess(*pDoc, cmd.bRequireAll);
     CControlServer control(*pDoc);
+    CMetricsListener metrics(*pDoc);
     if (bServing) {
         control.Open(cmd.strControl);
+        // Off by default; one that cannot listen is told and left out.
+        std::string why;
+        if (!core::g_metrics.Get().empty() && !metrics.Open(core::g_metrics.Get(), why))
+            ui.ShowMessage(0, why, MessageIcon::Warning);
         loop.Run();
     }
+    metrics.Close();
     control.Close();
+    const bool bPartial = !bServing && (pDoc->IsWebRunning() || pDoc->IsChatRunning());
     bool bSaved = ShutDownServerProcess(pDoc);
+    // 3: the unit does not restart a server whose port is taken.
+    if (bPartial) return 3;
     return bServing && bSaved ? 0 : 1;
 }

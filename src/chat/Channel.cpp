@@ -15,6 +15,7 @@
 #include "chat/GuessThrottle.h"
 #include "platform/Ascii.h"
 #include "platform/CodePage.h"
+#include "platform/Counters.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "text/PasswordDigest.h"
@@ -154,6 +155,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         // stands for its whole burst.
         bool bFirst = false;
         if (chat::GuessThrottle().IsThrottled(m_strName, pSocket->PeerAddr(), bFirst)) {
+            platform::CountRefusal(platform::ERefusal::kGuessThrottle);
             refuse(texts.strWrongPassword, bFirst);
             return;
         }
@@ -226,7 +228,10 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
     AddHistory(std::move(line));
 
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) p->SendBlock(out);
+        if (p->m_bLogin) {
+            p->SendBlock(out);
+            platform::CountUp(platform::Counters().nMessages);
+        }
 }
 
 void CChannel::OnTel(CChatSocket* pSocket) {

@@ -8,6 +8,7 @@
 #include "chat/ChatBlock.h"
 #include "chat/ChatSettings.h"
 #include "platform/Ascii.h"
+#include "platform/Counters.h"
 #include "platform/Memory.h"
 #include "text/KanjiCode.h"
 
@@ -69,6 +70,7 @@ bool CChatSocket::IsHttpRequest(std::string_view line) const {
 }
 
 void CChatSocket::RefuseHttp() {
+    platform::CountRefusal(platform::ERefusal::kCrossProtocol);
     CountRefusal(PeerAddr());
     SetLingerOnClose(false);
     End(ECause::kRefused);

@@ -77,6 +77,10 @@ void CCommandLine::Parse(int argc, char** argv, const char* program) {
             strControl = argv[++i];
         } else if (!strncmp(arg, "--control=", 10)) {
             strControl = arg + 10;
+        } else if ((value = OptionValue(argc, argv, i, "--restore"))) {
+            strRestore = value;
+        } else if (!strcmp(arg, "--require-all")) {
+            bRequireAll = true;
         } else if (!strcmp(arg, "--check")) {
             bCheck = true;
         } else if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
@@ -115,6 +119,8 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
     if (samples.empty()) samples = platform::ExecutableDir() + "../share/morvalen/ (none there)";
     std::string out;
     out += "Usage: " + p + " [--settings FILE] [--control SOCKET] [--check]\n";
+    out += "       " + std::string(p.size(), ' ') + " [--require-all]\n";
+    out += "       " + p + " [--settings FILE] --restore ARCHIVE\n";
     out += "       " + std::string(p.size(), ' ') + " [--door-ping SECONDS]\n";
     out += "       " + std::string(p.size(), ' ') + " [--door-timeout SECONDS]\n";
     out += "       " + p + " -h|--help | -V|--version\n";
@@ -130,6 +136,11 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
         "                   beside the settings file)\n"
         "  --check          read the settings as the server would, report what would\n"
         "                   fail, exit 0 (all well) or 1 without listening\n"
+        "  --require-all    exit 3 at start unless both services listen (default: run\n"
+        "                   while one does)\n"
+        "  --restore ARCHIVE\n"
+        "                   put a backup of morvalenctl backup back for FILE, whose\n"
+        "                   folder holds no settings file yet, and exit\n"
         "  --door-ping SECONDS\n"
         "                   ping a browser member (the WebSocket door) that has been\n"
         "                   silent this long (default 30)\n"
@@ -169,6 +180,8 @@ std::string HelpText(const char* program, const std::string& settingsFile) {
         "Exit status: 0 after an orderly stop; 1 when another server holds the lock,\n"
         "the lock cannot be taken, ";
     out += p == "morvalend" ? "neither service could start,\n" : "\n";
-    out += "or --check found a fault; 2 for an unknown argument.\n";
+    out += "or --check found a fault; 2 for an unknown argument";
+    out += p == "morvalend" ? "; 3 when --require-all\nwas given and a service could not start.\n"
+                            : ".\n";
     return out;
 }

@@ -14,6 +14,11 @@ struct CCommandLine {
     // settings file unless --control names another.
     std::string strControl;
     bool bCheck = false;
+    // A service that cannot listen at start fails the start (the unit's
+    // way: systemctl start reports it); later stops are the operator's.
+    bool bRequireAll = false;
+    // --restore ARCHIVE: put a backup back for strSettings, then exit.
+    std::string strRestore;
     // strSettings is the per-user default, whose folder start-up makes.
     bool bDefaultInConfigHome = false;
     // The door's keep-alive: ping a browser member silent this long, drop

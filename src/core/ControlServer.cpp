@@ -13,8 +13,10 @@
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "core/AdminTexts.h"
+#include "core/Backup.h"
 #include "core/ChannelEdit.h"
 #include "core/DocumentUI.h"
+#include "core/Metrics.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "platform/CodePage.h"
@@ -286,6 +288,9 @@ CReply Status(CMorvalenDoc& doc) {
         ",\"chat\":" +
         ServiceJson(doc.IsChatRunning(), chat::g_chatPort.Get(), core::g_chatAddress.Get()) +
         ",\"channels\":[" + channels + "]}";
+    // A health check's answer: a service that should run and does not.
+    if ((doc.IsWebWanted() && !doc.IsWebRunning()) || (doc.IsChatWanted() && !doc.IsChatRunning()))
+        r.nStatus = kCtlRefused;
     return r;
 }
 
@@ -561,6 +566,15 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
     }
     const bool bEnglish = kv.count("lang") && kv["lang"] == "en";
     if (verb == "status") return Status(doc).Encode();
+    if (verb == "metrics") {
+        const std::string text = RenderMetrics(doc);
+        return CReply{kCtlOk, text, "{\"prometheus_text\":" + JsonString(text) + "}"}.Encode();
+    }
+    if (verb == "backup") {
+        std::string listing, why;
+        if (!BackupListing(doc, listing, why)) return Refuse(why).Encode();
+        return CReply{kCtlOk, listing, "{}"}.Encode();
+    }
     if (verb == "channels") return Channels(doc).Encode();
     if (verb == "members") return Members(doc, kv).Encode();
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")

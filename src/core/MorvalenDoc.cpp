@@ -21,6 +21,7 @@
 #include "net/ListenSocket.h"
 #include "net/NetSettings.h"
 #include "platform/AsyncSocket.h"
+#include "platform/Counters.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -410,11 +411,13 @@ CListenSocket* CMorvalenDoc::OpenListener(CService* pService, int nPort, bool bW
 void CMorvalenDoc::StartWebServer() {
     if (m_bClosing) return;
     StopWebServer();
+    m_bWebWanted = true;
     m_pWebListener = OpenListener(m_pWebService, core::g_webPort.Get(), true);
     UpdateStatusText();
 }
 
 void CMorvalenDoc::StopWebServer() {
+    m_bWebWanted = false;
     if (!m_pWebListener) return;
     m_pWebListener->Close();
     CloseAccessLog();
@@ -427,11 +430,13 @@ void CMorvalenDoc::StopWebServer() {
 void CMorvalenDoc::StartChatServer() {
     if (m_bClosing) return;
     StopChatServer();
+    m_bChatWanted = true;
     m_pChatListener = OpenListener(m_pChatService, chat::g_chatPort.Get(), false);
     UpdateStatusText();
 }
 
 void CMorvalenDoc::StopChatServer() {
+    m_bChatWanted = false;
     if (m_pChatListener) {
         m_pChatListener->Close();
         delete m_pChatListener;
@@ -512,7 +517,10 @@ CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
     // Behind a trusted proxy the member is the client it named.
     std::string key;
     if (bKnown) key = net::IsTrustedProxy(text) ? net::ForwardedPeerKey(from.PeerAddr()) : text;
-    if (bKnown && !m_pChatService->AdmitsPeer(key)) return nullptr;
+    if (bKnown && !m_pChatService->AdmitsPeer(key)) {
+        platform::CountRefusal(platform::ERefusal::kPerAddress);
+        return nullptr;
+    }
     CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
     m_pChatService->AddConnection(pDoor);
     if (bKnown) m_pChatService->CountPeer(pDoor, key);

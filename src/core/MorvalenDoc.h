@@ -90,6 +90,10 @@ public:
     void OnWebServer();
     bool IsChatRunning() const { return m_pChatListener != nullptr; }
     bool IsWebRunning() const { return m_pWebListener != nullptr; }
+    // The service's last start or stop was a start: it should run, and
+    // one that does not (its start failed) is a fault for health checks.
+    bool IsWebWanted() const { return m_bWebWanted; }
+    bool IsChatWanted() const { return m_bChatWanted; }
     // SIGHUP: the access log (while the web service runs) and every chat log
     // start new files, as a stop and start would; no connection is touched.
     void ReopenLogs();
@@ -141,6 +145,7 @@ private:
     void RememberSaved(const std::string& fileBytes);
 
     IDocumentUI* m_pUI = nullptr;
+    bool m_bWebWanted = false, m_bChatWanted = false;
     bool m_bInitialized = false;
     // The settings as the server wrote them out at its last read or write of
     // the file, and the file as it then stood: what a save compares with.

@@ -81,11 +81,12 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
 }
 
 // Start-up's last step: the settings, then the web and the chat service.
-// True when at least one service runs; only then does a supervising service
-// manager hear that the server is ready.
-inline bool StartServerProcess(CMorvalenDoc& doc) {
+// True when at least one service runs (both with bRequireAll); only then
+// does a supervising service manager hear that the server is ready.
+inline bool StartServerProcess(CMorvalenDoc& doc, bool bRequireAll = false) {
     doc.Initialize();
     if (!doc.IsWebRunning() && !doc.IsChatRunning()) return false;
+    if (bRequireAll && !(doc.IsWebRunning() && doc.IsChatRunning())) return false;
     platform::NotifyServiceReady();
     return true;
 }

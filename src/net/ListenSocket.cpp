@@ -1,6 +1,7 @@
 #include "net/ListenSocket.h"
 
 #include "net/LineSocket.h"
+#include "platform/Counters.h"
 #include "platform/EventLoop.h"
 
 void CListenSocket::OnAccept(int) {
@@ -18,6 +19,7 @@ void CListenSocket::OnAccept(int) {
         CLineSocket* conn = m_pService->CreateConnection();
         bool bAccepted = Accept(*conn);
         if (bAccepted && !m_pService->AdmitPeer(*conn)) {
+            platform::CountRefusal(platform::ERefusal::kPerAddress);
             // Unregistered, the release closes it and tells nobody.
             conn->SetLingerOnClose(false);
             conn->Release();

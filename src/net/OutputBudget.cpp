@@ -6,6 +6,7 @@
 
 #include "net/LineSocket.h"
 #include "net/NetSettings.h"
+#include "platform/Counters.h"
 #include "platform/Memory.h"
 
 namespace net {
@@ -44,8 +45,8 @@ void Note(CBudget& b, CLineSocket* pConn, size_t nPending) {
 
 // Makes room for len more bytes on pConn under limit: the largest holders
 // are dropped first. False when pConn itself was dropped.
-bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit,
-              void (CLineSocket::*drop)()) {
+bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit, void (CLineSocket::*drop)(),
+              platform::ERefusal cause) {
     if (!limit || b.nTotal + len <= limit) return true;
 
     // What each would hold with the new text; the largest go first, and of
@@ -75,6 +76,7 @@ bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit,
         over -= std::min(over, h.n);
         bSelfDropped |= h.p == pConn;
         (h.p->*drop)();
+        platform::CountRefusal(cause);
     }
     platform::ReleaseFreeMemoryNow();
     return !bSelfDropped;
@@ -85,7 +87,8 @@ bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit,
 void NoteOutput(CLineSocket* pConn, size_t nPending) { Note(Budget(), pConn, nPending); }
 
 bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(Budget(), pConn, len, net::OutputLimitBytes(), &CLineSocket::DropOutput);
+    return MakeRoom(Budget(), pConn, len, net::OutputLimitBytes(), &CLineSocket::DropOutput,
+                    platform::ERefusal::kOutputLimit);
 }
 
 size_t OutputTotal() { return Budget().nTotal; }
@@ -93,7 +96,8 @@ size_t OutputTotal() { return Budget().nTotal; }
 void NoteInput(CLineSocket* pConn, size_t nHeld) { Note(InputBudget(), pConn, nHeld); }
 
 bool MakeInputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(InputBudget(), pConn, len, net::InputLimitBytes(), &CLineSocket::DropInput);
+    return MakeRoom(InputBudget(), pConn, len, net::InputLimitBytes(), &CLineSocket::DropInput,
+                    platform::ERefusal::kInputLimit);
 }
 
 size_t InputTotal() { return InputBudget().nTotal; }

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/Counters.h"
+
 namespace platform {
 
 namespace {
@@ -314,6 +316,7 @@ int CAsyncSocket::Send(const void* buf, int len, bool bEndFollows) {
         ssize_t n = send(m_fd, buf, static_cast<size_t>(len),
                          MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
         if (n >= 0) {
+            CountUp(Counters().nBytesSent, static_cast<uint64_t>(n));
             if (n < len) m_bWriteArmed = true;  // the kernel buffer is full
             return static_cast<int>(n);
         }

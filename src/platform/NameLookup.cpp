@@ -257,6 +257,8 @@ void ClearNameCache() {
     s.cacheOrder.clear();
 }
 
+size_t NameLookupsInFlight() { return Side().waiting.size(); }
+
 int NameLookupThreads() {
     CPool& p = Pool();
     std::lock_guard<std::mutex> lock(p.lock);

@@ -94,5 +94,7 @@ void ClearNameCache();
 void SetNameWaitLimit(std::chrono::milliseconds limit);
 // Pool threads alive now (tests, diagnostics).
 int NameLookupThreads();
+// Addresses whose name is being looked up now (metrics). Loop thread only.
+size_t NameLookupsInFlight();
 
 }  // namespace platform

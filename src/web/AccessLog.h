@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-// Starts a new log file in folder (appending to one of the same name); a
+// Starts a new log file in folder (appending to one of the same name),
+// made at its first line so that an idle start leaves no empty file; a
 // log that is already open stays. A file that cannot be made leaves no log.
 void OpenAccessLog(const std::string& folder);
 void CloseAccessLog();

@@ -5,6 +5,7 @@
 #include "chat/DoorSocket.h"
 #include "net/NoteThrottle.h"
 #include "net/WebSocket.h"
+#include "platform/Counters.h"
 #include "web/HttpSocket.h"
 #include "web/Routes.h"
 
@@ -79,6 +80,7 @@ web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
         if (bForeignOrigin) NoteForeignOrigin(conn);
+        if (upgrade == ws::EUpgrade::kForeign) platform::CountRefusal(platform::ERefusal::kOrigin);
         return CAnswer::Error(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
     }
     CDoorSocket* pDoor = conn.Host().CreateDoorMember(conn);

@@ -4,6 +4,7 @@
 // sent as a file answer that deletes it once it is closed (the connection's
 // wait for it is in HttpSocket.cpp).
 #include "chat/Channel.h"
+#include "platform/Counters.h"
 #include "web/HttpSocket.h"
 #include "web/LogArchive.h"
 #include "web/Routes.h"
@@ -38,6 +39,7 @@ CAnswer AnswerRoomLog(CHttpSocket& conn, const CRouteCall&) {
     // partial archive as a 200.
     if (job.strCopy.empty())
         return bFailed ? CAnswer::Of(CAnswer::EKind::kUnavailable) : CAnswer::Error(404);
+    platform::CountUp(platform::Counters().nRoomLogBuilds);
     if (!conn.AwaitArchive(job)) {
         // Nobody will consume the copy or answer later: undone, and said now.
         pChannel->ReleaseLogCopy(key);

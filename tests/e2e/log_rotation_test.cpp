@@ -47,8 +47,8 @@ TEST(LogRotation, SighupStartsNewLogFilesAndKeepsTheMembersConnected) {
         std::filesystem::rename(folder + "/" + name, folder + "/" + name + ".1");
 
     ASSERT_EQ(kill(d.pid, SIGHUP), 0);
-    // The signal is taken on the loop, which opens the new access log at once.
-    for (int i = 0; i < 500 && Files(httpLog).size() < 2; ++i)
+    // The signal is taken on the loop, which says so on stderr.
+    for (int i = 0; i < 500 && d.Stderr().find(d.SettingsPath()) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     support::HttpRaw(d.webPort, "GET /after HTTP/1.0\r\n\r\n");
     member.Msg("after");
@@ -70,6 +70,24 @@ TEST(LogRotation, SighupStartsNewLogFilesAndKeepsTheMembersConnected) {
               "(*) m(127.0.0.1)" + chattest::Sjis("がログイン") + "\r\n(*) m >> before\r\n");
     EXPECT_EQ(newChat, "(*) m >> after\r\n");
     EXPECT_EQ(d.Stop(), 0);
+}
+
+// The file is made by the first answer: a start (or a SIGHUP) that serves
+// nothing leaves no empty file behind.
+TEST(LogRotation, AStartThatServesNothingLeavesNoAccessLogFile) {
+    support::Daemon d;
+    d.WriteSettings();
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    std::string httpLog = d.dir / "http_log";
+    ASSERT_EQ(kill(d.pid, SIGHUP), 0);
+    for (int i = 0; i < 500 && d.Stderr().find(d.SettingsPath()) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Files(httpLog).empty());
+    support::HttpRaw(d.webPort, "GET /first HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(d.Stop(), 0);
+    std::vector<std::string> http = Files(httpLog);
+    ASSERT_EQ(http.size(), 1u);
+    EXPECT_NE(support::ReadFile(httpLog + "/" + http[0]).find(",/first,"), std::string::npos);
 }
 
 }  // namespace

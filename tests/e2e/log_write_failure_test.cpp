@@ -43,18 +43,20 @@ std::vector<std::string> Regular(const std::string& folder) {
     return names;
 }
 
-// SIGHUP starts new logs; the access log opens at once, so a new file in
-// the folder of a working access log shows that the signal was taken.
+// SIGHUP starts new logs; the reload's line on stderr (naming the settings
+// file) shows that the signal was taken.
 void ReopenLogs(support::Daemon& d) {
     const std::string httpLog = d.dir / "http_log", rotated = d.dir / "rotated";
     fs::create_directories(rotated);
     for (const std::string& f : Regular(httpLog))
-        fs::rename(f, rotated + "/" + std::to_string(std::distance(fs::directory_iterator(rotated),
-                                                                   fs::directory_iterator())));
+        fs::rename(f, rotated + "/" +
+                          std::to_string(std::distance(fs::directory_iterator(rotated),
+                                                       fs::directory_iterator())));
+    const size_t nBefore = Count(d.Stderr(), d.SettingsPath());
     ASSERT_EQ(kill(d.pid, SIGHUP), 0);
-    for (int i = 0; i < 500 && Regular(httpLog).empty(); ++i)
+    for (int i = 0; i < 500 && Count(d.Stderr(), d.SettingsPath()) == nBefore; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(Regular(httpLog).size(), 1u);
+    ASSERT_GT(Count(d.Stderr(), d.SettingsPath()), nBefore);
 }
 
 TEST(LogWriteFailure, AFullChatLogIsToldOnceUntilAWriteWorksAgain) {
@@ -112,33 +114,29 @@ TEST(LogWriteFailure, AFullAccessLogIsToldOnceUntilAWriteWorksAgain) {
     const std::string httpLog = d.dir / "http_log";
     PointLogsAtFullDisk(httpLog, "", true);
     ASSERT_TRUE(d.Start()) << d.Stderr();
-    ASSERT_EQ(OpenOnFullDisk(d.pid), 1);
     const std::string told = "Morvalen: ログファイル" + httpLog + "/";
     auto request = [&](const std::string& path) {
         std::string answer = support::HttpRaw(d.webPort, "GET " + path + " HTTP/1.0\r\n\r\n");
         ASSERT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
     };
     request("/a");
+    ASSERT_EQ(OpenOnFullDisk(d.pid), 1);
     request("/b");
     EXPECT_EQ(Count(d.Stderr(), told), 1u) << d.Stderr();
     EXPECT_NE(d.Stderr().find("に書き込めません: No space left on device\n"), std::string::npos);
 
     PointLogsAtFullDisk(httpLog, "", false);
-    ASSERT_EQ(kill(d.pid, SIGHUP), 0);
-    for (int i = 0; i < 500 && Regular(httpLog).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(Regular(httpLog).size(), 1u);
+    ReopenLogs(d);
     request("/c");
+    ASSERT_EQ(Regular(httpLog).size(), 1u);
     EXPECT_NE(support::ReadFile(Regular(httpLog)[0]).find(",/c,"), std::string::npos);
     EXPECT_EQ(Count(d.Stderr(), told), 1u) << d.Stderr();
 
     fs::remove(Regular(httpLog)[0]);
     PointLogsAtFullDisk(httpLog, "", true);
-    ASSERT_EQ(kill(d.pid, SIGHUP), 0);
-    for (int i = 0; i < 500 && OpenOnFullDisk(d.pid) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(OpenOnFullDisk(d.pid), 1);
+    ReopenLogs(d);
     request("/d");
+    ASSERT_EQ(OpenOnFullDisk(d.pid), 1);
     request("/e");
     EXPECT_EQ(Count(d.Stderr(), told), 2u) << d.Stderr();
     EXPECT_EQ(d.Stop(), 0);

@@ -112,6 +112,20 @@ TEST(ServiceFailures, NeitherServiceUpIsAFailureAfterTheMessages) {
     EXPECT_NE(support::ReadFile(d.SettingsPath()).find("Address="), std::string::npos);
 }
 
+// Under the unit (--require-all) a service that cannot listen fails the
+// start, with the reason, and exit 3 (which the unit does not restart);
+// without it the other service runs on.
+TEST(ServiceFailures, RequireAllFailsTheStartWhenOneServiceCannotListen) {
+    support::Daemon d;
+    platform::CAsyncSocket web;
+    ASSERT_TRUE(web.Create(d.webPort) && web.Listen());
+    support::WriteFile(d.SettingsPath(), Settings(d.webPort, d.chatPort));
+    Result r = RunServer(d.dir, "--require-all --settings " + d.SettingsPath());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("ポート" + std::to_string(d.webPort) + "番がすでに"), std::string::npos)
+        << r.err;
+}
+
 // One service fails with 61206 and its reason; the other runs on.
 TEST(ServiceFailures, EachBadPortOrAddressNamesItself) {
     struct Case {

@@ -140,6 +140,8 @@ TEST_F(WebAccessLog, AHostileRequestIsOneLineOfItsFields) {
 
 TEST_F(WebAccessLog, FileIsNamedAfterTheStartInLocalTime) {
     time_t after = time(nullptr);
+    // The file is made by the first answer, under the start's name.
+    web.Raw("GET /x.txt HTTP/1.0\r\n\r\n");
     std::vector<std::string> names;
     for (auto& e : std::filesystem::directory_iterator(web.LogDir()))
         names.push_back(e.path().filename().string());

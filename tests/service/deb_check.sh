@@ -34,6 +34,7 @@ expect_files() {
 }
 
 expect_files "$server" \
+  /etc/logrotate.d/morvalen \
   /lib/systemd/system/morvalend.service \
   /usr/sbin/morvalend \
   /usr/sbin/morvalenctl \
@@ -43,6 +44,7 @@ expect_files "$server" \
   /usr/share/man/man5/morvalen-settings.5.gz \
   /usr/share/man/man8/morvalend.8.gz \
   /usr/share/man/man8/morvalenctl.8.gz \
+  /usr/share/morvalen/first-setting.ini \
   /usr/share/morvalen/public_html/chat.css \
   /usr/share/morvalen/public_html/chat.htm \
   /usr/share/morvalen/public_html/chat.js \
@@ -97,12 +99,21 @@ fi
 
 # The packaged unit names the packaged program.
 dpkg-deb -x "$server" "$ctrl/root"
-if grep -qx 'ExecStart=/usr/sbin/morvalend --settings %S/morvalen/setting.ini --control %t/morvalen/control' \
-    "$ctrl/root/lib/systemd/system/morvalend.service"; then
+unit_file="$ctrl/root/lib/systemd/system/morvalend.service"
+if grep -qx 'ExecStart=/usr/sbin/morvalend --require-all --settings %S/morvalen/setting.ini --control %t/morvalen/control' \
+    "$unit_file"; then
   pass "unit starts /usr/sbin/morvalend"
 else
   fail "unit's ExecStart"
 fi
+# Its first settings come from a file the package ships; logrotate's file
+# is a conffile.
+first=$(sed -n 's|^ExecStartPre=.* cp \([^ ]*\) .*|\1|p' "$unit_file")
+[ -n "$first" ] && [ -f "$ctrl/root$first" ] && grep -q '^\[lobby\]' "$ctrl/root$first" &&
+  pass "first settings $first shipped" || fail "first settings '$first'"
+dpkg-deb -e "$server" "$ctrl/control"
+grep -qx /etc/logrotate.d/morvalen "$ctrl/control/conffiles" && pass "logrotate file is a conffile" ||
+  fail "conffiles: $(cat "$ctrl/control/conffiles" 2>&1)"
 # Unpacked anywhere, the stripped server runs.
 if "$ctrl/root/usr/sbin/morvalend" --version | grep -q "Morvalen $version"; then
   pass "unpacked server runs"

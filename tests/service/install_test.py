@@ -22,6 +22,7 @@ import time
 
 EXPECTED_FILES = """
 usr/local/bin/morvalen
+usr/local/etc/logrotate.d/morvalen
 usr/local/lib/systemd/system/morvalend.service
 usr/local/sbin/morvalend
 usr/local/sbin/morvalenctl
@@ -37,6 +38,7 @@ usr/local/share/man/man1/morvalen.1.gz
 usr/local/share/man/man5/morvalen-settings.5.gz
 usr/local/share/man/man8/morvalend.8.gz
 usr/local/share/man/man8/morvalenctl.8.gz
+usr/local/share/morvalen/first-setting.ini
 usr/local/share/morvalen/public_html/chat.css
 usr/local/share/morvalen/public_html/chat.htm
 usr/local/share/morvalen/public_html/chat.js

@@ -4,9 +4,15 @@
 # loopback-only network), installs the morvalend package there and checks
 #  - the installed unit verifies; `systemctl start` returns once READY=1 came,
 #    with the caption as status; the server runs as a dynamic user with no
-#    capability but CAP_NET_BIND_SERVICE, on port 80;
+#    capability but CAP_NET_BIND_SERVICE, on web port 8080 (the README's
+#    proxy block) with the channel lobby that its first start made, and no
+#    access log before the first answer;
+#  - a start whose web port is taken fails, the reason in systemctl status;
 #  - it answers on both ports with the pages its first start copied,
-#    `systemctl reload` starts a new access log in the same process, and
+#    the real logrotate rotates the logs under /var/log/morvalen and the
+#    server writes new ones in the same process; the metrics listener's
+#    /metrics parses with prometheus_client, /healthz and `morvalenctl
+#    status` report health, and
 #    `systemctl stop` saves its settings in the state folder and ends as a
 #    success;
 #  - every end-to-end test binary of BUILD_DIR passes inside the unit's own
@@ -14,7 +20,9 @@
 #    failing with EPERM (so the filter and the other settings leave nothing
 #    of the server's paths broken);
 #  - the maintainer scripts: an upgrade restarts a running server, removal
-#    stops it and reloads systemd, the state stays.
+#    stops it and reloads systemd, the state and logs stay; purge removes
+#    them, and a new installation starts with the lobby alone; a backup
+#    taken before comes back with morvalend --restore.
 #   tests/service/systemd_boot_check.sh DEB_DIR BUILD_DIR
 # Root only. Nothing of the host changes: every mount lives in a private
 # mount namespace and is gone with it.
@@ -110,24 +118,32 @@ cap=$(guest sed -n 's/^CapEff:\s*//p' "/proc/$pid/status")
 [ -n "$user" ] && [ "$user" != root ] && pass "runs as dynamic user $user" || fail "user '$user'"
 # Bit 10 alone: CAP_NET_BIND_SERVICE.
 [ "$cap" = 0000000000000400 ] && pass "capabilities: net_bind_service only" || fail "CapEff $cap"
-head=$(guest curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:80/)
-[ -n "$head" ] && [ "$head" != 000 ] && pass "web service answers on port 80 ($head)" || fail "no answer on port 80"
+logs=/var/log/morvalen
+[ -z "$(guest sh -c "ls -A $logs/http_log 2>/dev/null")" ] && pass "no access-log file before the first answer" ||
+  fail "access log at start: $(guest ls -l $logs/http_log)"
+guest morvalenctl channels 2>&1 | grep -q '^lobby' && pass "the first start made the channel lobby" ||
+  fail "channels: $(guest morvalenctl channels 2>&1)"
+head=$(guest curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)
+[ -n "$head" ] && [ "$head" != 000 ] && pass "web service answers on port 8080 ($head)" || fail "no answer on port 8080"
 guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/12000' && pass "chat service accepts on 12000" || fail "chat port"
 
 # The first start made the pages from the installed samples.
-page=$(guest curl -s -m 5 http://127.0.0.1:80/index.htm | iconv -f CP932 -t UTF-8)
+page=$(guest curl -s -m 5 http://127.0.0.1:8080/index.htm | iconv -f CP932 -t UTF-8)
 grep -q '12000' <<<"$page" && pass "sample pages copied at the first start, served as templates" ||
   fail "index page: $page"
 
-# systemctl reload (SIGHUP) after a logrotate-style move: a new access log,
-# the same process.
-log=/var/lib/private/morvalen/http_log
-guest sh -c "for f in $log/*.txt; do mv \"\$f\" \"\$f.1\"; done"
-guest systemctl reload morvalend || fail "systemctl reload"
-guest curl -s -m 5 -o /dev/null http://127.0.0.1:80/after-reload
+# The real logrotate with the packaged file: the logs move and are
+# compressed, the server (signalled, the same process) writes new ones.
+log=$logs/http_log
+guest sh -c "ls $log/*.txt" >/dev/null 2>&1 && pass "the access log is under $logs" ||
+  fail "no access log in $log: $(guest ls -lR /var/log/private 2>&1)"
+guest logrotate -f /etc/logrotate.d/morvalen >"$top/logrotate.txt" 2>&1 || fail "logrotate: $(cat "$top/logrotate.txt")"
+sleep 1
+guest curl -s -m 5 -o /dev/null http://127.0.0.1:8080/after-rotation
 [ "$(guest systemctl show -P MainPID morvalend)" = "$pid" ] &&
-  guest sh -c "grep -q '/after-reload,' $log/*.txt" &&
-  pass "reload: new access log, same process" || fail "reload: $(guest ls $log)"
+  guest sh -c "ls $log/*.txt.1.gz >/dev/null && grep -q '/after-rotation,' $log/*.txt" &&
+  pass "logrotate: old log compressed, new access log, same process" ||
+  fail "rotation: $(guest ls $log) $(cat "$top/logrotate.txt")"
 
 # morvalenctl as root against the running unit (its socket in the unit's
 # runtime folder), shown as a transcript.
@@ -164,9 +180,11 @@ ctl channel remove music >"$top/ctl.txt" 2>&1
   fail "second remove: $(cat "$top/ctl.txt")"
 sed 's/^/  /' "$top/ctl.txt"
 
-# An edit of the file survives a restart (the stop does not write over it).
+# An edit of the file survives a restart (the stop does not write over it);
+# the edit also turns the metrics listener on.
 state=/var/lib/private/morvalen/setting.ini
 guest sh -c "printf '\n[edited]\nMSG=by hand\n' >> $state"
+guest sed -i 's/^\[General\]\r\?$/&\nMetrics=127.0.0.1:9464\r/' "$state"
 guest systemctl restart morvalend || fail "systemctl restart"
 guest grep -q '^\[edited\]' "$state" && guest morvalenctl channels | grep -q '^edited' &&
   pass "an edit plus systemctl restart keeps the edit" || fail "edit lost at restart: $(guest cat $state)"
@@ -174,17 +192,51 @@ guest journalctl -u morvalend --no-pager -o cat | grep -qE 'was changed since th
   pass "the stop said why it left the file" || fail "no word of the edit in the journal"
 pid=$(guest systemctl show -P MainPID morvalend)
 
+# A monitor's view: the scrape parses, health is good, and a stop from
+# morvalenctl is no fault.
+guest curl -s -m 5 http://127.0.0.1:9464/metrics >"$top/metrics.txt"
+guest /usr/bin/python3 -c '
+import sys
+from prometheus_client.parser import text_string_to_metric_families as parse
+names = {f.name for f in parse(sys.stdin.read())}
+sys.exit(0 if {"morvalen_channel_members", "morvalen_refusals", "morvalen_uptime_seconds"} <= names else 1)' \
+  <"$top/metrics.txt" && pass "/metrics parses with prometheus_client" ||
+  fail "metrics: $(head -20 "$top/metrics.txt")"
+[ "$(guest curl -s -m 5 http://127.0.0.1:9464/healthz)" = ok ] && guest morvalenctl status >/dev/null &&
+  pass "/healthz ok, morvalenctl status 0" || fail "health while running"
+guest morvalenctl web stop >/dev/null 2>&1
+guest morvalenctl status >/dev/null && pass "a stop from morvalenctl keeps status 0" ||
+  fail "status after web stop"
+guest morvalenctl web start >/dev/null 2>&1
+
+# A start whose web port is taken fails, and says why.
+guest systemctl stop morvalend
+guest systemd-run --unit=mv-squat --quiet /usr/bin/python3 -c '
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 8080)); s.listen(); time.sleep(120)'
+sleep 1
+if timeout 60 nsenter -t "$leader" -a systemctl start morvalend 2>/dev/null; then
+  fail "systemctl start succeeded with the web port taken"
+else
+  guest systemctl status morvalend --no-pager -n 20 >"$top/status.txt" 2>&1
+  grep -q 'port 8080' "$top/status.txt" && pass "start fails with the web port taken; status says why" ||
+    fail "status: $(cat "$top/status.txt")"
+fi
+guest systemctl stop mv-squat
+guest systemctl reset-failed morvalend
+guest systemctl start morvalend || fail "start after the port was freed"
 guest systemctl stop morvalend
 [ "$(guest systemctl show -P Result morvalend)" = success ] &&
   [ "$(guest systemctl show -P ExecMainStatus morvalend)" = 0 ] &&
   pass "stopped: success, status 0" || fail "stop result"
-guest grep -q '^Port=80' /var/lib/private/morvalen/setting.ini &&
+guest grep -q '^Port=8080' /var/lib/private/morvalen/setting.ini &&
   pass "settings saved in the state folder" || fail "no saved settings"
 
 # The end-to-end binaries inside the same sandbox: the unit with another
 # command and state folder, and no SystemCallErrorNumber (SIGSYS kills).
 guest sh -c "sed -e 's|^ExecStart=.*|ExecStart=/run/mv-e2e.sh|' -e 's|^Type=notify|Type=oneshot|' \
-  -e '/^Restart=/d' -e '/^SystemCallErrorNumber=/d' -e 's|morvalen\$|morvalen-e2e|' \
+  -e '/^Restart=/d' -e '/^ExecStartPre=/d' -e '/^SystemCallErrorNumber=/d' -e 's|morvalen\$|morvalen-e2e|' \
   -e '/^\\[Service\\]/a BindPaths=$src_dir' \
   $unit > /run/systemd/system/morvalen-e2e.service && systemctl daemon-reload"
 guest sh -c "cat > /run/mv-e2e.sh" <<SCRIPT
@@ -214,6 +266,10 @@ guest journalctl -u morvalen-e2e --no-pager -o cat | grep -E '^sandboxed|FAILED|
 # installation loads it again without enabling it.
 guest rm -f /usr/sbin/policy-rc.d
 guest systemctl start morvalend
+# A backup as root while it runs, restored after the purge below.
+guest morvalenctl backup /root/morvalen-backup.tar >"$top/backup.txt" 2>&1 &&
+  guest tar tf /root/morvalen-backup.tar | grep -q '^setting.ini$' &&
+  pass "morvalenctl backup: $(cat "$top/backup.txt")" || fail "backup: $(cat "$top/backup.txt")"
 before=$(guest systemctl show -P MainPID morvalend)
 guest dpkg -i /root/morvalend.deb >/dev/null 2>&1 || fail "dpkg -i over itself"
 after=$(guest systemctl show -P MainPID morvalend)
@@ -228,11 +284,30 @@ load=$(guest systemctl show -P LoadState morvalend)
   fail "removed unit still $load"
 guest test -f /var/lib/private/morvalen/setting.ini && pass "state kept after removal" ||
   fail "state gone after removal"
+guest sh -c "ls $logs/chat_log/*" >/dev/null 2>&1 && pass "logs kept after removal" ||
+  fail "logs gone after removal"
+guest dpkg --purge morvalend >/dev/null 2>&1 || fail "dpkg --purge"
+guest test ! -e /var/lib/private/morvalen && guest test ! -e /var/lib/morvalen &&
+  guest test ! -e /var/log/morvalen && guest test ! -e /var/log/private/morvalen &&
+  pass "purge removed the state and the logs" || fail "left after purge: $(guest ls /var/lib/private /var/log/private 2>&1)"
 guest dpkg -i /root/morvalend.deb >/dev/null 2>&1 && pass "dpkg -i under systemd" || fail "dpkg -i"
 [ "$(guest systemctl is-enabled morvalend 2>&1)" = disabled ] &&
   [ "$(guest systemctl show -P LoadState morvalend)" = loaded ] &&
   [ "$(guest systemctl is-active morvalend 2>&1)" != active ] &&
   pass "new installation: unit loaded, neither enabled nor started" ||
   fail "after install: $(guest systemctl is-enabled morvalend 2>&1)"
+guest systemctl start morvalend
+[ "$(guest morvalenctl channels 2>&1 | cut -f1)" = lobby ] &&
+  pass "after purge and install: the lobby alone" || fail "channels: $(guest morvalenctl channels 2>&1)"
+guest systemctl stop morvalend
+# The README's restore: the backup taken before the purge comes back.
+guest rm /var/lib/morvalen/setting.ini
+guest morvalend --settings /var/lib/morvalen/setting.ini --restore /root/morvalen-backup.tar \
+  >"$top/restore.txt" 2>&1 || fail "restore: $(cat "$top/restore.txt")"
+guest systemctl start morvalend || fail "start after the restore"
+guest morvalenctl channels 2>&1 | grep -q '^edited' && guest sh -c "ls $logs/chat_log/music_*" >/dev/null 2>&1 &&
+  pass "restored as root: the channels and chat logs are back, the service runs" ||
+  fail "after restore: $(guest morvalenctl channels 2>&1) $(cat "$top/restore.txt")"
+guest systemctl stop morvalend
 
 if [ "$fails" -eq 0 ]; then echo "systemd boot check: all passed"; else echo "systemd boot check: $fails failed"; exit 1; fi

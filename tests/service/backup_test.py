@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Backup while the server runs and restore into a fresh folder: the archive
+(read by Python's tarfile as an outside oracle) holds the settings, the
+chat logs as they were at the backup and the pages; `morvalend --restore`
+makes the same files in an empty folder, a server started there has the
+same channels; a restore over existing settings, a running server's file
+and an archive with a name that leaves the folder are refused.
+  backup_test.py BUILD_DIR"""
+import io
+import os
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+build = os.path.abspath(sys.argv[1])
+daemon, ctl = os.path.join(build, "morvalend"), os.path.join(build, "morvalenctl")
+fails = 0
+
+
+def check(ok, what):
+    global fails
+    print(("ok: " if ok else "FAIL: ") + what)
+    fails += 0 if ok else 1
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(ini):
+    p = subprocess.Popen([daemon, "--settings", ini], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=dict(os.environ, LANG="C.UTF-8"))
+    for _ in range(500):
+        if os.path.exists(ini + ".sock"):
+            return p
+        time.sleep(0.01)
+    p.kill()
+    sys.exit("FAIL: the server did not start")
+
+
+def files(folder):
+    out = {}
+    for root, _dirs, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(root, n)
+            if n.endswith((".sock", ".lock")) or "http_log" in root:
+                continue
+            out[os.path.relpath(path, folder)] = open(path, "rb").read()
+    return out
+
+
+def restore(archive, ini):
+    return subprocess.run([daemon, "--settings", ini, "--restore", archive],
+                          capture_output=True, text=True)
+
+
+with tempfile.TemporaryDirectory() as top:
+    live, fresh = os.path.join(top, "live"), os.path.join(top, "fresh", "state")
+    os.mkdir(live)
+    ini = os.path.join(live, "setting.ini")
+    open(ini, "wb").write(("[WebSrv]\r\nPort=%d\r\n[ChatSrv]\r\nPort=%d\r\n[General]\r\n"
+                           "GetHostName=0\r\n[ロビー]\r\nMSG=ようこそ\r\nPASS=\r\n[quiet]\r\nMSG=\r\nPASS=\r\n"
+                           % (free_port(), free_port())).encode("cp932"))
+    chat_port = int(open(ini, "rb").read().split(b"[ChatSrv]\r\nPort=")[1].split(b"\r")[0])
+    p = start(ini)
+    archive = os.path.join(top, "backup.tar")
+    try:
+        subprocess.run([ctl, "--settings", ini, "channel", "add", "secret", "--password-stdin"],
+                       input="pw\n", capture_output=True, text=True)
+        member = socket.create_connection(("127.0.0.1", chat_port))
+        member.sendall(b"CMD:\x81\x40SRV\nDAT:\x81\x40" + "ロビー".encode("cp932") + b"\n\n"
+                       b"CMD:\x81\x40LOGIN\nUSER:\x81\x40ann\n\nCMD:\x81\x40MSG\nDAT:\x81\x40before\n\n")
+        member.settimeout(5)
+        seen = b""
+        while b"before" not in seen:
+            seen += member.recv(4096)
+        r = subprocess.run([ctl, "--settings", ini, "backup", archive], capture_output=True, text=True)
+        check(r.returncode == 0 and "chat logs" in r.stdout, "backup while running: " + r.stdout + r.stderr)
+        at_backup = files(live)
+        member.sendall(b"CMD:\x81\x40MSG\nDAT:\x81\x40after\n\n")
+        seen = b""
+        while b"after" not in seen:
+            seen += member.recv(4096)
+        member.close()
+        check(not os.path.exists(archive + ".part"), "no temporary file left")
+        r = restore(archive, ini)
+        check(r.returncode == 1 and "exists" in r.stderr, "restore over existing settings refused")
+        os.rename(ini, ini + ".away")
+        r = restore(archive, ini)
+        os.rename(ini + ".away", ini)
+        check(r.returncode == 1 and "runs" in r.stderr, "restore while a server runs refused: " + r.stderr)
+    finally:
+        p.terminate()
+        p.wait(10)
+
+    with tarfile.open(archive) as t:
+        names = t.getnames()
+        inside = {n: t.extractfile(n).read() for n in names}
+    logs = [n for n in names if n.startswith("chat_log/")]
+    check("setting.ini" in names and len(logs) == 1 and "public_html/index.htm" in names,
+          "tarfile reads the archive: %s" % names)
+    check(inside["setting.ini"] == at_backup["setting.ini"], "the settings as at the backup")
+    log = inside[logs[0]]
+    check(b"before" in log and b"after" not in log, "the chat log as at the backup")
+    check(b"[secret]" in inside["setting.ini"], "the channel added by morvalenctl is in")
+
+    r = restore(archive, os.path.join(fresh, "setting.ini"))
+    check(r.returncode == 0, "restore into a fresh folder: " + r.stdout + r.stderr)
+    got = files(fresh)
+    want = {n: at_backup[n] for n in inside if n != "origin"}
+    # The folders of the old base now name the fresh one.
+    want["setting.ini"] = want["setting.ini"].replace(
+        (live + "/").encode(), (os.path.realpath(fresh) + "/").encode())
+    check(inside["origin"] == (live + "/").encode(), "the archive names the base it came from")
+    check(b"Log=" + live.encode() not in got.get("setting.ini", b""), "no folder of the old base")
+    check(got == want,
+          "the fresh folder holds the archive's files: %s" % sorted(got))
+    mode = os.stat(os.path.join(fresh, "setting.ini")).st_mode & 0o777
+    check(mode == 0o600, "restored settings private (%o)" % mode)
+    ini2 = os.path.join(fresh, "setting.ini")
+    p = start(ini2)
+    try:
+        listed = subprocess.run([ctl, "--settings", ini2, "channels"], capture_output=True,
+                                text=True).stdout
+        check([l.split("\t")[0] for l in listed.splitlines()] == ["ロビー", "quiet", "secret"],
+              "the restored server has the channels: %r" % listed)
+    finally:
+        p.terminate()
+        p.wait(10)
+
+    # A chat log that exists stops the restore before it writes anything;
+    # sample pages a first start copied are replaced.
+    again = os.path.join(top, "again")
+    os.makedirs(os.path.join(again, "public_html"))
+    open(os.path.join(again, "public_html", "index.htm"), "wb").write(b"sample")
+    r = restore(archive, os.path.join(again, "setting.ini"))
+    check(r.returncode == 0 and open(os.path.join(again, "public_html", "index.htm"), "rb").read() ==
+          inside["public_html/index.htm"], "pages replace the samples: " + r.stderr)
+    os.remove(os.path.join(again, "setting.ini"))
+    r = restore(archive, os.path.join(again, "setting.ini"))
+    check(r.returncode == 1 and "exists: nothing restored" in r.stderr and
+          not os.path.exists(os.path.join(again, "setting.ini")),
+          "an existing chat log restores nothing: " + r.stderr)
+
+    # A name that would leave the folder.
+    evil = os.path.join(top, "evil.tar")
+    with tarfile.open(evil, "w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in (("setting.ini", b"[WebSrv]\r\n"), ("chat_log/../../escape", b"x")):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    target = os.path.join(top, "evil", "setting.ini")
+    r = restore(evil, target)
+    check(r.returncode == 1 and "refused the name" in r.stderr and not os.path.exists(target) and
+          not os.path.exists(os.path.join(top, "escape")), "a name leaving the folder: " + r.stderr)
+
+print("backup test: %s" % ("all passed" if not fails else "%d failed" % fails))
+sys.exit(1 if fails else 0)
