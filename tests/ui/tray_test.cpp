@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int kTimeoutMs = 5000;
+// A wait for the X tools, not a measure: a loaded machine starts them slowly.
+constexpr int kTimeoutMs = 20000;
 // Qt's double-click interval where the desktop sets none; the menu of a
 // single click opens once it has passed.
 constexpr int kDoubleClickMs = 400;
