@@ -188,8 +188,9 @@ guest sed -i 's/^\[General\]\r\?$/&\nMetrics=127.0.0.1:9464\r/' "$state"
 guest systemctl restart morvalend || fail "systemctl restart"
 guest grep -q '^\[edited\]' "$state" && guest morvalenctl channels | grep -q '^edited' &&
   pass "an edit plus systemctl restart keeps the edit" || fail "edit lost at restart: $(guest cat $state)"
-guest journalctl -u morvalend --no-pager -o cat | grep -qE 'was changed since the server last read|変更されたため' &&
-  pass "the stop said why it left the file" || fail "no word of the edit in the journal"
+# A save goes beside the edit now, so the stop has nothing to warn of.
+guest journalctl -u morvalend --no-pager -o cat | grep -qE 'cannot save the settings file|保存できません' &&
+  fail "the stop warned of a save beside the edit" || pass "the stop saved beside the edit with no warning"
 pid=$(guest systemctl show -P MainPID morvalend)
 
 # A monitor's view: the scrape parses, health is good, and a stop from
