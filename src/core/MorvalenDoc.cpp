@@ -547,3 +547,5 @@ bool CMorvalenDoc::AddChannel(const CChannel& channel) {
 }
 
 void CMorvalenDoc::RemoveChannel(const std::string& name) { m_pChatService->RemoveChannel(name); }
+
+std::string CMorvalenDoc::ServerName() const { return web::g_serverName.Get(); }

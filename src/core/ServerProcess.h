@@ -14,6 +14,7 @@
 
 #include "core/AdminTexts.h"
 #include "core/CommandLine.h"
+#include "core/Moderation.h"
 #include "core/MorvalenDoc.h"
 #include "core/Strings.h"
 #include "platform/AsyncSocket.h"
@@ -42,8 +43,8 @@ inline std::string InstanceRunningText(const CCommandLine& cmd, bool bEnglish = 
     std::string real = platform::RealFilePath(file);
     if (real != file) file += " (" + real + ")";
     char text[4096];
-    snprintf(text, sizeof text, bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning,
-             file.c_str());
+    snprintf(text, sizeof text,
+             bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning, file.c_str());
     return text;
 }
 
@@ -65,12 +66,13 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     }
     if (!lock.Acquire(cmd.strSettings)) {
         const std::string text = lock.IsHeldByOther() ? InstanceRunningText(cmd, bEnglish)
-                                                       : LockFailureText(cmd, lock, bEnglish);
+                                                      : LockFailureText(cmd, lock, bEnglish);
         fprintf(stderr, "Morvalen: %s\n", text.c_str());
         fflush(stderr);
         return false;
     }
-    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine : core::kMsgMemoryOneLine);
+    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine
+                                            : core::kMsgMemoryOneLine);
     platform::CWriteFailureNotice::SetEnglish(bEnglish);
     CHttpSocket::SetNoticesEnglish(bEnglish);
     CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
@@ -85,6 +87,7 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
 // does a supervising service manager hear that the server is ready.
 inline bool StartServerProcess(CMorvalenDoc& doc, bool bRequireAll = false) {
     doc.Initialize();
+    StartBans(doc);
     if (!doc.IsWebRunning() && !doc.IsChatRunning()) return false;
     if (bRequireAll && !(doc.IsWebRunning() && doc.IsChatRunning())) return false;
     platform::NotifyServiceReady();

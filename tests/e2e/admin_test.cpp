@@ -236,7 +236,8 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     EXPECT_NE(Ctl(d, "--json status").out.find("\"channels\":[{\"name\":\"lobby\",\"members\":1}]"),
               std::string::npos);
     r = Ctl(d, "members");
-    EXPECT_EQ(r.out.substr(0, r.out.rfind('\t')), "lobby\tann\t127.0.0.1") << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\t2")), "lobby\tann\t127.0.0.1") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\t')), "\tactive\n") << r.out;
     EXPECT_NE(Ctl(d, "--json members").out.find("\"name\":\"ann\",\"address\":\"127.0.0.1\""),
               std::string::npos);
 
