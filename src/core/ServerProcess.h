@@ -43,8 +43,8 @@ inline std::string InstanceRunningText(const CCommandLine& cmd, bool bEnglish = 
     std::string real = platform::RealFilePath(file);
     if (real != file) file += " (" + real + ")";
     char text[4096];
-    snprintf(text, sizeof text,
-             bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning, file.c_str());
+    snprintf(text, sizeof text, bEnglish ? core::en::kMsgInstanceRunning : core::kMsgInstanceRunning,
+             file.c_str());
     return text;
 }
 
@@ -66,13 +66,12 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
     }
     if (!lock.Acquire(cmd.strSettings)) {
         const std::string text = lock.IsHeldByOther() ? InstanceRunningText(cmd, bEnglish)
-                                                      : LockFailureText(cmd, lock, bEnglish);
+                                                       : LockFailureText(cmd, lock, bEnglish);
         fprintf(stderr, "Morvalen: %s\n", text.c_str());
         fflush(stderr);
         return false;
     }
-    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine
-                                            : core::kMsgMemoryOneLine);
+    platform::InstallMemoryHandler(bEnglish ? core::en::kMsgMemoryOneLine : core::kMsgMemoryOneLine);
     platform::CWriteFailureNotice::SetEnglish(bEnglish);
     CHttpSocket::SetNoticesEnglish(bEnglish);
     CDoorSocket::SetKeepAlive(cmd.doorPing, cmd.doorTimeout);
