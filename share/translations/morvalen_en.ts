@@ -74,6 +74,10 @@ Enter another name.</translation>
         <translation>&amp;Remove Member</translation>
     </message>
     <message>
+        <source>（発言制限中）</source>
+        <translation> (muted)</translation>
+    </message>
+    <message>
         <source>「%1」</source>
         <comment>a name after the first</comment>
         <translation>, “%1”</translation>

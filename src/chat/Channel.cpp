@@ -370,7 +370,9 @@ bool CChannel::MayTalk(CChatSocket* pSocket) {
         f.nLastFlood = now;
         if (!bAgain) {
             Notice(pSocket, texts.strFloodNotice);
-            NotifyViews();  // its state shows as muted
+            NotifyViews();  // its state shows as muted, until the window ends
+            pSocket->m_floodDeadline.ArmAfter(
+                std::chrono::milliseconds(kFloodWindowMs - (now - f.nWindowStart)));
             return false;
         }
     } else if (f.nCount <= nRate * kFloodLogoff) {

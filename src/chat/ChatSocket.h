@@ -85,6 +85,11 @@ public:
     } m_flood;
     // Past the bound in the current window: its messages are dropped.
     bool IsMuted() const;
+    // When the muted window ends, the views hear of it (the window shows
+    // the state).
+    platform::CDeadline m_floodDeadline{[this] {
+        if (m_pChannel && Doc()) Doc()->UpdateAllViews(m_pChannel);
+    }};
 
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }

@@ -26,6 +26,19 @@ constexpr int kNameRole = Qt::UserRole;  // the channel name's exact bytes
 
 QString PasswordMark(bool bPassword) { return bPassword ? QStringLiteral("○") : QString(); }
 
+// The logged-in names as the channel gives them, a muted one (the flood
+// bound) marked.
+std::string MemberText(const CChannel& channel) {
+    std::string text;
+    for (const CChatSocket* p : channel.m_members) {
+        if (!p->m_bLogin) continue;
+        text += p->m_strUser;
+        if (p->IsMuted()) text += ToCp932Lossy(UiText(kMemberMuted));
+        text += ',';
+    }
+    return text;
+}
+
 std::string Utf8(const std::string& sjis) { return FromCp932(sjis).toStdString(); }
 
 // The audit line of a window action on channels: done or refused.
@@ -116,7 +129,7 @@ void CMorvalenView::OnUpdate(CChannel* pHint) {
     if (!pHint) return;
     const int nRow = FindRow(pHint->m_strName);
     if (nRow < 0) return;
-    const std::string members = pHint->GetMemberText();
+    const std::string members = MemberText(*pHint);
     item(nRow, kColumnMembers)->setText(FromCp932(CutCp932(members, kMaxMemberBytes)));
 }
 
@@ -133,7 +146,7 @@ void CMorvalenView::Rebuild() {
         const CChannel* pChannel = channels[static_cast<size_t>(nRow)];
         SetRow(nRow, pChannel->m_strName, !pChannel->m_strPassword.empty());
         item(nRow, kColumnMembers)
-            ->setText(FromCp932(CutCp932(pChannel->GetMemberText(), kMaxMemberBytes)));
+            ->setText(FromCp932(CutCp932(MemberText(*pChannel), kMaxMemberBytes)));
     }
     for (const std::string& name : selected)
         if (int nRow = FindRow(name); nRow >= 0)

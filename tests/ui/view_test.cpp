@@ -14,6 +14,7 @@
 
 #include "UiTestSupport.h"
 #include "chat/Channel.h"
+#include "chat/ChatSettings.h"
 #include "core/ControlServer.h"
 #include "platform/CodePage.h"
 #include "platform/ControlSocket.h"
@@ -617,6 +618,21 @@ private slots:
         QVERIFY(pMenu);
         QCOMPARE(pMenu->actions().size(), 2);
         pMenu->hide();
+    }
+
+    // A member past the flood bound is marked in its row while muted.
+    void aMutedMemberIsMarked() {
+        CChannelServer server;
+        chat::g_messageRate.Set(2);
+        struct CRestore {
+            ~CRestore() { chat::g_messageRate.Set(0); }
+        } restore;
+        CChatClient alice(server.settings.nChatPort), bob(server.settings.nChatPort);
+        QVERIFY(alice.Join("music", "alice"));
+        QVERIFY(bob.Join("music", "bob"));
+        for (int i = 0; i < 3; ++i) QVERIFY(bob.Send({{"CMD", "MSG"}, {"DAT", "x"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString("alice,bob") + ui::kMemberMuted + ",",
+                                  uitest::kTimeoutMs);
     }
 };
 
