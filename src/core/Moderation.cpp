@@ -7,7 +7,6 @@
 #include "chat/Channel.h"
 #include "chat/ChatSocket.h"
 #include "core/Audit.h"
-#include "core/DocumentUI.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "platform/CodePage.h"
@@ -46,13 +45,14 @@ void ArmExpiry() {
 
 std::string BanFilePath() { return CMorvalenDoc::GetSettingsFile() + ".bans"; }
 
-void StartBans(CMorvalenDoc& doc) {
+void StartBans(CMorvalenDoc&) {
     std::string why;
     if (!chat::Bans().Open(BanFilePath(), why)) {
         const std::string text = "the ban file " + BanFilePath() + " cannot be read (" + why +
                                  "): no bans are in force and none can be set until it is fixed";
+        // The journal's line at err priority is the one report: a hand
+        // edit of this file is an administrator's, who reads the journal.
         core::Audit(core::EAudit::kFailure, "start", text);
-        if (IDocumentUI* pUI = doc.GetUI()) pUI->ShowMessage(0, text, MessageIcon::Warning);
     }
     ArmExpiry();
 }

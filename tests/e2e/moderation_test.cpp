@@ -280,6 +280,25 @@ TEST_F(Moderation, BansExpireAndSurviveARestart) {
     EXPECT_EQ(eve.Login("eve"), kNameTaken);
 }
 
+// A ban file the server cannot read is kept as it is: no ban of ours is
+// saved over it, and the journal says why.
+TEST_F(Moderation, AnUnreadableBanFileIsNeverWrittenOver) {
+    d.Stop();
+    const std::string bad = "# edited by hand\nname\tlobby\teve\tsoon\t0\troot\t\n";
+    support::WriteFile(d.SettingsPath() + ".bans", bad);
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("<3>Morvalen audit: start: the ban file " + d.SettingsPath() +
+                              ".bans cannot be read (line 2 is not a ban)"),
+              std::string::npos)
+        << d.Stderr();
+    CtlRun r = Ctl(d, "ban lobby bob");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not be read at start, so it is not written over"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(support::ReadFile(d.SettingsPath() + ".bans"), bad);
+}
+
 TEST_F(Moderation, AnnounceReachesEveryMemberAndStays) {
     auto ann = Member("lobby", "ann");
     auto joe = Member("jazz", "joe");
