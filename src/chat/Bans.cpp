@@ -107,18 +107,23 @@ std::string CBanList::NormalAddress(const std::string& text) {
 }
 
 bool CBanList::Open(const std::string& path, std::string& why) {
-    m_strPath = path;
-    m_bans.clear();
+    // A file that cannot be read leaves the bans in force as they were
+    // (none at start), and none is saved over it until it reads again.
     m_bWritable = false;
     std::string bytes;
     if (!platform::ReadWholeFile(path, bytes)) {
         if (errno == ENOENT || !platform::PathExists(path)) {
+            m_strPath = path;
+            m_bans.clear();
             m_bWritable = true;
             return true;
         }
         why = std::string(strerror(errno));
+        m_strPath = path;
         return false;
     }
+    m_strPath = path;
+    std::vector<CBan> bans;
     size_t start = 0;
     int nLine = 0;
     while (start < bytes.size()) {
@@ -143,15 +148,13 @@ bool CBanList::Open(const std::string& path, std::string& why) {
                 ok = !ban.strTarget.empty();
             }
         }
-        // A line we cannot read keeps the whole file as it is: the operator
-        // fixes it, and no save of ours drops a ban.
         if (!ok) {
             why = "line " + std::to_string(nLine) + " is not a ban";
-            m_bans.clear();
             return false;
         }
-        m_bans.push_back(std::move(ban));
+        bans.push_back(std::move(ban));
     }
+    m_bans = std::move(bans);
     m_bWritable = true;
     return true;
 }

@@ -39,8 +39,9 @@ struct CBan {
 class CBanList {
 public:
     // Reads path (a missing file is an empty list) and saves there from then
-    // on. False with why when the file is there but cannot be read; the
-    // list is then empty and nothing is saved over the file.
+    // on; again at a reload. False with why when the file is there but
+    // cannot be read: the bans in force stay as they were (none at start)
+    // and nothing is saved over the file until it reads again.
     bool Open(const std::string& path, std::string& why);
     const std::string& Path() const { return m_strPath; }
 

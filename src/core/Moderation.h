@@ -23,7 +23,8 @@ enum class EModeration {
 };
 
 // Reads the ban file beside the settings file (FILE.bans) and arms the
-// expiry; a file that cannot be read is reported and left as it is.
+// expiry, at start and at each reload; a file that cannot be read is
+// reported in the journal and left as it is.
 void StartBans(CMorvalenDoc& doc);
 std::string BanFilePath();
 

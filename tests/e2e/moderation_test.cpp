@@ -297,6 +297,17 @@ TEST_F(Moderation, AnUnreadableBanFileIsNeverWrittenOver) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(support::ReadFile(d.SettingsPath() + ".bans"), bad);
+
+    // Mended by hand: the reload puts it in force.
+    support::WriteFile(d.SettingsPath() + ".bans", "name\tlobby\teve\t0\t0\troot\t\n");
+    ASSERT_EQ(Ctl(d, "reload").status, 0);
+    ChatClient eve(d.chatPort);
+    eve.Select("lobby");
+    EXPECT_EQ(eve.Login("eve"), kNameTaken);
+    EXPECT_EQ(Ctl(d, "ban lobby bob").status, 0);
+    EXPECT_TRUE(std::regex_match(
+        Ctl(d, "bans").out,
+        std::regex("lobby\tname\teve\tno end\troot\nlobby\tname\tbob\tno end\tuid [^\n]+\n")));
 }
 
 TEST_F(Moderation, AnnounceReachesEveryMemberAndStays) {
