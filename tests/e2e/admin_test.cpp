@@ -504,6 +504,12 @@ TEST_F(Admin, AnotherUserIsRefused) {
               "the control socket\n");
     EXPECT_EQ(support::ReadFile(d.SettingsPath()).find("evil"), std::string::npos);
     EXPECT_EQ(Ctl(d, "status").status, 0);
+    // The journal hears of it, at warning priority, naming the asker.
+    EXPECT_NE(
+        d.Stderr().find("<4>Morvalen audit: uid " + std::to_string(getpwnam("nobody")->pw_uid) +
+                        " (nobody): refused the control socket"),
+        std::string::npos)
+        << d.Stderr();
 }
 
 // A socket put where the server's should be, by a user who is neither root
