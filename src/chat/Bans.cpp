@@ -218,9 +218,12 @@ std::vector<CBan> CBanList::Expire() {
     return gone;
 }
 
-const std::vector<CBan>& CBanList::List() {
-    Expire();
-    return m_bans;
+std::vector<CBan> CBanList::List() const {
+    const long long now = Now();
+    std::vector<CBan> out;
+    for (const CBan& b : m_bans)
+        if (b.tUntil == 0 || b.tUntil > now) out.push_back(b);
+    return out;
 }
 
 const CBan* CBanList::Find(const std::string& channel, const std::string& name,

@@ -1,7 +1,7 @@
 // The bans an operator set: a member name or a peer address kept out of one
 // channel or of all, for a time or for good. LOGIN and a rename look here;
 // the control socket adds, lists and lifts them. A ban that has run out no
-// longer counts and leaves the list at the next look.
+// longer counts, and the expiry (core) takes it out of the file.
 //
 // The list lives in its own file beside the settings file (FILE.bans), one
 // ban a line, saved whole (atomically) after each change, so that bans
@@ -59,10 +59,11 @@ public:
     const CBan* FindName(const std::string& channel, const std::string& name);
 
     // The bans in force, in the order they were set.
-    const std::vector<CBan>& List();
+    std::vector<CBan> List() const;
 
     // Drops the bans that ran out by now; they are handed to the caller
-    // (for the audit) and the file is saved without them.
+    // (for the audit) and the file is saved without them. Until then a
+    // ban that ran out counts for nothing but stays in the file.
     std::vector<CBan> Expire();
 
     // The address as PeerAddr writes it ("::ffff:1.2.3.4" as 1.2.3.4);

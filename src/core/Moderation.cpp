@@ -14,22 +14,26 @@
 
 namespace {
 
-// Each arming bumps the generation; a timer of an older one does nothing.
+// The one expiry timer that counts: an arming for an earlier end bumps the
+// generation, and a timer of an older one does nothing when it comes.
 uint64_t g_nExpiryGeneration = 0;
+long long g_tArmedFor = 0;  // the end the counting timer serves; 0: none
 
 std::string Utf8(const std::string& sjis) { return Cp932ToUtf8Lossy(sjis); }
 
 void ArmExpiry() {
-    const uint64_t nGeneration = ++g_nExpiryGeneration;
     long long next = 0;
     for (const chat::CBan& b : chat::Bans().List())
         if (b.tUntil && (!next || b.tUntil < next)) next = b.tUntil;
-    if (!next) return;
+    if (!next || (g_tArmedFor && g_tArmedFor <= next)) return;
+    const uint64_t nGeneration = ++g_nExpiryGeneration;
+    g_tArmedFor = next;
     const long long seconds = std::max(0LL, next - chat::CBanList::Now());
     // A day at most per wait: the wall clock may be set meanwhile.
     const auto delay = std::chrono::milliseconds(std::min(seconds, 86400LL) * 1000 + 50);
     platform::CEventLoop::Instance().RunAfter(delay, [nGeneration] {
         if (nGeneration != g_nExpiryGeneration) return;
+        g_tArmedFor = 0;
         for (const chat::CBan& b : chat::Bans().Expire())
             core::Audit(
                 core::EAudit::kChange, "expiry",
@@ -99,7 +103,6 @@ EModeration SetBan(CMorvalenDoc& doc, const chat::CBan& ban, int& nRemoved, std:
 EModeration LiftBan(chat::CBan::EKind eKind, const std::string& channel, const std::string& target,
                     std::string& why) {
     bool bFound = false;
-    chat::Bans().Expire();
     if (chat::Bans().Remove(eKind, channel, target, bFound, why)) {
         ArmExpiry();
         return EModeration::None;
