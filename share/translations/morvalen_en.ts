@@ -70,6 +70,14 @@ Enter another name.</translation>
         <translation>&amp;Delete Channel	Delete</translation>
     </message>
     <message>
+        <source>参加者を退室させる(&amp;R)</source>
+        <translation>&amp;Remove Member</translation>
+    </message>
+    <message>
+        <source>（発言制限中）</source>
+        <translation> (muted)</translation>
+    </message>
+    <message>
         <source>「%1」</source>
         <comment>a name after the first</comment>
         <translation>, “%1”</translation>

@@ -46,6 +46,13 @@ const char* kUsage =
     "                   [--password | --password-stdin | --no-password]\n"
     "  channel remove NAME          its members are logged off\n"
     "  web start|stop, chat start|stop\n"
+    "  kick CHANNEL NAME [--reason TEXT]   log a member off (it may log in again)\n"
+    "  ban CHANNEL|--all NAME|ADDRESS [--for 10m|2h|1d] [--reason TEXT]\n"
+    "                               refuse a name or an address at login (members it\n"
+    "                               covers are logged off); without --for, until lifted\n"
+    "  bans                         the bans in force\n"
+    "  unban CHANNEL|--all NAME|ADDRESS\n"
+    "  announce [CHANNEL|--all] TEXT   a message from the server to every member\n"
     "  reload                       read the settings file again and apply it (SIGHUP)\n"
     "Options:\n"
     "  --settings FILE  the settings file of the server (default: as morvalend finds\n"
@@ -218,8 +225,8 @@ int main(int argc, char** argv) {
     bool bJson = false;
     enum class EPass { None, Ask, Stdin, Clear } pass = EPass::None;
     std::vector<std::string> words;
-    std::string message, newName;
-    bool bMessage = false, bNewName = false;
+    std::string message, newName, reason, duration;
+    bool bMessage = false, bNewName = false, bReason = false, bFor = false, bAll = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -239,6 +246,14 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--message=", 0) == 0) {
             message = a.substr(10);
             bMessage = true;
+        } else if (a == "--reason") {
+            if (!value(reason)) return Usage("--reason needs a text");
+            bReason = true;
+        } else if (a == "--for") {
+            if (!value(duration)) return Usage("--for needs a duration (10m, 2h, 1d)");
+            bFor = true;
+        } else if (a == "--all") {
+            bAll = true;
         } else if (a == "--name") {
             if (!value(newName)) return Usage("--name needs a name");
             bNewName = true;
@@ -277,6 +292,24 @@ int main(int argc, char** argv) {
     } else if ((cmd == "web" || cmd == "chat") && expect(2) &&
                (words[1] == "start" || words[1] == "stop")) {
         args = {cmd + "-" + words[1]};
+    } else if (cmd == "kick" && expect(3) && !bAll && !bFor) {
+        args = {cmd, "channel=" + words[1], "name=" + words[2]};
+        if (bReason) args.push_back("reason=" + reason);
+    } else if ((cmd == "ban" || cmd == "unban") && expect(bAll ? 2 : 3) &&
+               (cmd == "ban" || (!bFor && !bReason))) {
+        args = {cmd};
+        args.push_back(bAll ? std::string("all") : "channel=" + words[1]);
+        args.push_back("target=" + words.back());
+        if (bFor) args.push_back("for=" + duration);
+        if (bReason) args.push_back("reason=" + reason);
+    } else if (cmd == "bans" && expect(1) && !bAll) {
+        args = {cmd};
+    } else if (cmd == "announce" && (bAll ? expect(2) : words.size() == 2 || words.size() == 3) &&
+               !bFor && !bReason) {
+        args = {cmd};
+        if (words.size() == 3) args.push_back("channel=" + words[1]);
+        if (bAll || words.size() == 2) args.push_back("all");
+        args.push_back("text=" + words.back());
     } else if (bChannel && words.size() == 3 &&
                (words[1] == "add" || words[1] == "set" || words[1] == "remove")) {
         const std::string& sub = words[1];
@@ -294,6 +327,11 @@ int main(int argc, char** argv) {
         return Usage(words.size() > 1 || bChannel ? "bad arguments for " + cmd
                                                   : "unknown command " + cmd);
     }
+    if (!(cmd == "kick" || cmd == "ban") && bReason)
+        return Usage("--reason belongs to kick and ban");
+    if (cmd != "ban" && bFor) return Usage("--for belongs to ban");
+    if (!(cmd == "ban" || cmd == "unban" || cmd == "announce") && bAll)
+        return Usage("--all belongs to ban, unban and announce");
     if (!bChannel && (bMessage || pass != EPass::None || bNewName))
         return Usage("--message, --name and the password options belong to channel add and set");
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/AdminTexts.h"
+#include "core/Audit.h"
 #include "core/Backup.h"
 #include "core/ControlServer.h"
 #include "core/DocumentUI.h"
@@ -58,14 +59,16 @@ int main(int argc, char** argv) {
 
     platform::CEventLoop& loop = platform::CEventLoop::Instance();
     auto pDoc = std::make_unique<CMorvalenDoc>();
-    loop.HandleTermSignals(
-        [&loop] { loop.Stop(); },
-        [&pDoc, &ui] {
-            // Gone during the last passes of the shutdown.
-            if (!pDoc) return;
-            std::string summary;
-            if (pDoc->Reload(summary)) ui.ShowMessage(0, summary, MessageIcon::Information);
-        });
+    loop.HandleTermSignals([&loop] { loop.Stop(); },
+                           [&pDoc, &ui] {
+                               // Gone during the last passes of the shutdown.
+                               if (!pDoc) return;
+                               std::string summary;
+                               const bool ok = pDoc->Reload(summary);
+                               core::Audit(ok ? core::EAudit::kChange : core::EAudit::kRefusal,
+                                           "SIGHUP", "reload: " + summary);
+                               if (ok) ui.ShowMessage(0, summary, MessageIcon::Information);
+                           });
     pDoc->SetUI(&ui);
     // Neither service up: the messages said why; a server that serves
     // nothing fails, so that its supervisor sees it. So does one whose

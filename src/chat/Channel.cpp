@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <utility>
 
+#include "chat/Bans.h"
 #include "chat/ChatBlock.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
@@ -46,6 +48,12 @@ std::string LogText(std::string_view text) {
     std::string out;
     platform::AppendLogText(out, text);
     return out;
+}
+
+long long SteadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Channels with gathered log lines, in the order of their first line.
@@ -150,6 +158,27 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
         Leave(pSocket);
     };
 
+    // Before the password: a banned peer gets no guesses either. The TCP
+    // member hears the refusal its clients know (the name is not to be had
+    // here); the door's page shows the door's own words.
+    if (const chat::CBan* pBan = chat::Bans().Find(m_strName, requested, pSocket->PeerAddr())) {
+        std::string why = texts.strNameTaken;
+        if (pSocket->Transport() == CChatSocket::ETransport::kDoor) {
+            why = texts.strBanned;
+            if (pBan->tUntil) {
+                char until[64], text[160];
+                time_t t = static_cast<time_t>(pBan->tUntil);
+                tm local{};
+                localtime_r(&t, &local);
+                strftime(until, sizeof until, "%Y-%m-%d %H:%M", &local);
+                snprintf(text, sizeof text, texts.strBannedUntil.c_str(), until);
+                why += text;
+            }
+        }
+        refuse(why);
+        return;
+    }
+
     if (!m_strPassword.empty()) {
         // A guessing peer is refused unchecked, as if wrong; one log line
         // stands for its whole burst.
@@ -202,8 +231,13 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
 }
 
 void CChannel::OnMsg(CChatSocket* pSocket) {
-    const std::string& text = pSocket->GetValue("DAT");
-    const std::string& name = pSocket->m_strUser;
+    if (!MayTalk(pSocket)) return;
+    Say(pSocket->m_strUser, pSocket->GetValue("DAT"));
+}
+
+void CChannel::Announce(const std::string& from, const std::string& text) { Say(from, text); }
+
+void CChannel::Say(const std::string& name, const std::string& text) {
     const std::string time = GetTimeStamp();
     CChatBlock block("MSG", 32 + name.size() + text.size());
     block.Add("USER", name).Add("DATE", time).Add("DAT", text);
@@ -235,6 +269,7 @@ void CChannel::OnMsg(CChatSocket* pSocket) {
 }
 
 void CChannel::OnTel(CChatSocket* pSocket) {
+    if (!MayTalk(pSocket)) return;
     const std::string& target = pSocket->GetValue("TARGET");
     CChatBlock block("TEL");
     block.Add("DATE", GetTimeStamp())
@@ -257,7 +292,8 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     const std::string old = pSocket->m_strUser;
     CChatBlock block("USR");
     block.Add("MODE", "CHANGE");
-    if (wanted.size() > CChatSocket::kMaxUserName || !IsNameFree(wanted)) {
+    if (wanted.size() > CChatSocket::kMaxUserName || !IsNameFree(wanted) ||
+        chat::Bans().FindName(m_strName, wanted)) {
         pSocket->SendBlock(block.Add("RES", "ERR").Add("OLD", old).Add("NEW", wanted).End());
         return;
     }
@@ -269,6 +305,81 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
     for (CChatSocket* p : m_members)
         if (p->m_bLogin) p->SendBlock(text);
     NotifyViews();
+}
+
+CChatSocket* CChannel::FindMember(std::string_view name) const {
+    for (CChatSocket* p : m_members)
+        if (p->m_bLogin && p->m_strUser == name) return p;
+    return nullptr;
+}
+
+void CChannel::Notice(CChatSocket* pSocket, const std::string& text) {
+    CChatBlock block("MSG");
+    block.Add("USER", m_pDoc ? m_pDoc->ServerName() : std::string())
+        .Add("DATE", GetTimeStamp())
+        .Add("DAT", text);
+    pSocket->SendBlock(block.End());
+}
+
+void CChannel::Kick(CChatSocket* pSocket, const std::string& reason) {
+    if (!m_members.contains(pSocket)) return;
+    const chat::CChatTexts& texts = chat::Texts();
+    std::string said = texts.strKickNotice;
+    if (!reason.empty()) said += "\x81\x46" + reason;  // a full-width colon
+    Notice(pSocket, said);
+    if (pSocket->m_bLogin) {
+        std::string line = LogText(pSocket->m_strUser) + "(" + LogText(pSocket->PeerName()) + ")" +
+                           texts.strKicked;
+        if (!reason.empty()) line += "\x81\x46" + LogText(reason);
+        WriteLog(line + "\r\n", true);
+    }
+    // As a channel's removal: the member hears LOGOFF and is closed; here
+    // the others see it leave as well.
+    m_members.remove(pSocket);
+    pSocket->m_pChannel = nullptr;
+    pSocket->SendBlock(CChatBlock("LOGOFF").End());
+    pSocket->EndAfterSend();
+    if (pSocket->m_bLogin) {
+        ++s_nLoginsVersion;
+        pSocket->m_bLogin = 0;
+        BroadcastDel(pSocket);
+    }
+    pSocket->Release();
+}
+
+bool CChatSocket::IsMuted() const {
+    const long long nRate = chat::g_messageRate.Get();
+    if (nRate <= 0 || m_flood.nCount <= nRate) return false;
+    return SteadyMillis() - m_flood.nWindowStart < CChannel::kFloodWindowMs;
+}
+
+bool CChannel::MayTalk(CChatSocket* pSocket) {
+    const long long nRate = chat::g_messageRate.Get();
+    if (nRate <= 0) return true;
+    CChatSocket::CFloodCount& f = pSocket->m_flood;
+    const long long now = SteadyMillis();
+    if (f.nCount == 0 || now - f.nWindowStart >= kFloodWindowMs) {
+        f.nWindowStart = now;
+        f.nCount = 0;
+    }
+    if (++f.nCount <= nRate) return true;
+    const chat::CChatTexts& texts = chat::Texts();
+    if (f.nCount == nRate + 1) {
+        // A second flooded window soon after the first: it will not stop.
+        const bool bAgain = f.nLastFlood >= 0 && now - f.nLastFlood < kFloodMemoryMs;
+        f.nLastFlood = now;
+        if (!bAgain) {
+            Notice(pSocket, texts.strFloodNotice);
+            NotifyViews();  // its state shows as muted, until the window ends
+            pSocket->m_floodDeadline.ArmAfter(
+                std::chrono::milliseconds(kFloodWindowMs - (now - f.nWindowStart)));
+            return false;
+        }
+    } else if (f.nCount <= nRate * kFloodLogoff) {
+        return false;
+    }
+    Kick(pSocket, texts.strFloodReason);
+    return false;
 }
 
 void CChannel::AddHistory(std::string line) {

@@ -48,6 +48,26 @@ public:
     void OnTel(CChatSocket* pSocket);
     void OnUsr(CChatSocket* pSocket);
 
+    // A message as MSG makes it, from the server itself (an announcement).
+    void Announce(const std::string& from, const std::string& text);
+    // An operator removes a logged-in member: it is told why (a message
+    // from the server), logged off as a channel's removal logs members off
+    // (CMD:LOGOFF, closed after that), the others see it leave, and the
+    // chat log says so.
+    void Kick(CChatSocket* pSocket, const std::string& reason);
+    // The logged-in member of that name, or null.
+    CChatSocket* FindMember(std::string_view name) const;
+    // The flood bound (MessageRate) for a MSG or TEL of pSocket: false when
+    // it is dropped (the member told once per window, or removed when it
+    // floods on).
+    bool MayTalk(CChatSocket* pSocket);
+    // Window of the flood bound; a member that floods a second window
+    // within kFloodMemory, or sends kFloodLogoff times the bound in one,
+    // is removed.
+    static constexpr long long kFloodWindowMs = 10000;
+    static constexpr long long kFloodMemoryMs = 60000;
+    static constexpr int kFloodLogoff = 3;
+
     void BroadcastDel(CChatSocket* pSocket);
     void BroadcastAdd(CChatSocket* pSocket);
     void SendUserList(CChatSocket* pSocket);
@@ -92,7 +112,7 @@ public:
 
     // In selection order; a member leaves in O(1) through its own link.
     CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook> m_members;
-    IChatHost* m_pDoc;                    // null in tests
+    IChatHost* m_pDoc;  // null in tests
 
 private:
     platform::CWriteFailureNotice m_logNotice;
@@ -103,4 +123,8 @@ private:
     // The replayed lines, oldest first, as "DAT<n>:" lines; returns their count.
     int AppendHistory(CChatBlock& block) const;
     void NotifyViews();
+    // One message to every logged-in member, into the history and the log.
+    void Say(const std::string& name, const std::string& text);
+    // A message from the server to one member only.
+    void Notice(CChatSocket* pSocket, const std::string& text);
 };

@@ -18,6 +18,8 @@ public:
     virtual void UpdateAllViews(CChannel* pHint) = 0;
     // Every channel in creation order (the door's channel list).
     virtual void GetChannels(std::vector<const CChannel*>& list) = 0;
+    // The name the server speaks under (its notices and announcements).
+    virtual std::string ServerName() const { return {}; }
 
 protected:
     ~IChatHost() = default;

@@ -23,5 +23,10 @@ inline platform::CIntSetting g_guessLimit({"ChatSrv", "GuessLimit", 60, 10,
 inline platform::CIntSetting g_guessWindow({"ChatSrv", "GuessWindow", 70, 60,
                                             "seconds from an address's first wrong password",
                                             platform::IntRule::Limit});
+// Off by default, as before the key existed: relays and bots that speak in
+// bursts keep working after an upgrade; 20 suits a channel of people.
+inline platform::CIntSetting g_messageRate({"ChatSrv", "MessageRate", 80, 0,
+                                            "messages per member in 10 seconds (0: no bound)",
+                                            platform::IntRule::Limit});
 
 }  // namespace chat

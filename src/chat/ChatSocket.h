@@ -77,6 +77,20 @@ public:
     std::string m_strKey;
     int m_bLogBusy = 0;  // owned by the room-log download
 
+    // The flood bound's count for this member (MessageRate, Channel.cpp).
+    struct CFloodCount {
+        long long nWindowStart = 0;  // steady milliseconds
+        int nCount = 0;              // messages in this window
+        long long nLastFlood = -1;   // when a window last passed the bound
+    } m_flood;
+    // Past the bound in the current window: its messages are dropped.
+    bool IsMuted() const;
+    // When the muted window ends, the views hear of it (the window shows
+    // the state).
+    platform::CDeadline m_floodDeadline{[this] {
+        if (m_pChannel && Doc()) Doc()->UpdateAllViews(m_pChannel);
+    }};
+
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }
     // An HTTP request line first, or a Host line before the first block: a

@@ -23,6 +23,12 @@ const CChatTexts& Texts() {
         ToSjis("がログオフ"),
         ToSjis("名前変更："),
         ToSjis(" → "),
+        ToSjis("は管理者により退室させられました"),
+        ToSjis("管理者により退室させられました"),
+        ToSjis("発言が多すぎます。しばらくの間、発言は届きません"),
+        ToSjis("発言が多すぎます"),
+        ToSjis("この名前またはアドレスは、このチャンネルに入れません"),
+        ToSjis("（%sまで）"),
     };
     return texts;
 }

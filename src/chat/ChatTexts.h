@@ -15,6 +15,12 @@ struct CChatTexts {
     std::string strLoggedOff;      // log: after the name
     std::string strRename;         // log: before the old name
     std::string strRenameArrow;    // log: between old and new name
+    std::string strKicked;         // log: after "name(peer)", an operator removed it
+    std::string strKickNotice;     // to the member removed, before the reason
+    std::string strFloodNotice;    // to a member past the flood bound
+    std::string strFloodReason;    // the removal's reason after repeated floods
+    std::string strBanned;         // LOGIN refused on the door: a ban
+    std::string strBannedUntil;    // after strBanned: "until %s"
 };
 
 // The Shift_JIS forms; built on the first call (thread-safe), then shared.

@@ -172,6 +172,10 @@ bool BackupListing(CMorvalenDoc& doc, std::string& listing, std::string& why) {
         why = settings + ": " + ec.message();
         return false;
     }
+    // The bans as saved at their last change (each change saves them).
+    const std::string bans = settings + ".bans";
+    if (const auto nSize = fs::file_size(bans, ec); !ec)
+        entries.push_back({static_cast<unsigned long long>(nSize), "setting.ini.bans", bans});
     AddFolder(chat::g_chatLogDir.Get(), "chat_log/", entries);
     const std::string base = CMorvalenDoc::GetBaseFolder();
     if (web::g_webRoot.Get() == base + "public_html/")
@@ -330,6 +334,8 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
             target = chatLogs + f.strName.substr(9);
         else if (f.strName.rfind("public_html/", 0) == 0 || f.strName.rfind("system_html/", 0) == 0)
             target = base + f.strName;
+        else if (f.strName == "setting.ini.bans")
+            target = settingsFile + ".bans";
         else
             continue;
         // A folder without settings holds at most the sample pages a first

@@ -1,8 +1,9 @@
 // One archive of a server's state while it runs, and its way back into an
 // empty state folder. The archive is a POSIX tar (ustar) file: the settings
 // file (channels and password digests with it) as "setting.ini", the chat
-// logs under "chat_log/", and the pages under "public_html/" and
-// "system_html/" when they live in the base folder.
+// logs under "chat_log/", the bans as "setting.ini.bans" when there are
+// any, and the pages under "public_html/" and "system_html/" when they
+// live in the base folder.
 //
 // Consistency: the running server saves its settings and writes its pending
 // log lines, then names every file with its size at that moment

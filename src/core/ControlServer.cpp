@@ -13,10 +13,12 @@
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "core/AdminTexts.h"
+#include "core/Audit.h"
 #include "core/Backup.h"
 #include "core/ChannelEdit.h"
 #include "core/DocumentUI.h"
 #include "core/Metrics.h"
+#include "core/Moderation.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "platform/CodePage.h"
@@ -216,7 +218,6 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8, Show sho
     return "";
 }
 
-
 std::string Duration(long long s) {
     char buf[64];
     if (s >= 86400)
@@ -333,13 +334,14 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.m_members) {
             if (!p->m_bLogin) continue;
+            const char* state = p->IsMuted() ? "muted" : "active";
             r.strText += Shown(Utf8(c.m_strName)) + "\t" + Shown(Utf8(p->m_strUser)) + "\t" +
-                         Shown(p->PeerAddr()) + "\t" + LocalIso(p->m_tLogin) + "\n";
-            list += std::string(nCount++ ? "," : "") +
-                    "{\"channel\":" + JsonString(Utf8(c.m_strName)) +
-                    ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
-                    ",\"address\":" + JsonString(p->PeerAddr()) +
-                    ",\"login\":" + JsonString(LocalIso(p->m_tLogin)) + "}";
+                         Shown(p->PeerAddr()) + "\t" + LocalIso(p->m_tLogin) + "\t" + state + "\n";
+            list +=
+                std::string(nCount++ ? "," : "") + "{\"channel\":" + JsonString(Utf8(c.m_strName)) +
+                ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
+                ",\"address\":" + JsonString(p->PeerAddr()) +
+                ",\"login\":" + JsonString(LocalIso(p->m_tLogin)) + ",\"state\":\"" + state + "\"}";
         }
     }
     if (!nCount) r.strText = "no members\n";
@@ -394,8 +396,7 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     auto refused = [&](EChannelRefusal r, const std::string& name,
                        const CCaptureUI* pCapture = nullptr) {
         if (r == EChannelRefusal::NotSaved && pCapture && !pCapture->m_messages.empty())
-            return Say([&](auto show) { return show(pCapture->m_messages.back()); },
-                       kCtlRefused);
+            return Say([&](auto show) { return show(pCapture->m_messages.back()); }, kCtlRefused);
         return Say([&](auto show) { return RefusalText(r, name, show); }, kCtlRefused);
     };
     auto done = [&](const std::string& what, const char* tail) {
@@ -471,6 +472,227 @@ CReply ReloadCommand(CMorvalenDoc& doc, bool bEnglish) {
     for (const std::string& m : capture.m_messages)
         if (m != summary) r.AddLine(m);
     return r;
+}
+
+// ---- Moderation ----------------------------------------------------------
+
+// "10m", "2h", "1d", "30s", "1w", or plain seconds; false for anything else.
+bool ParseDuration(const std::string& text, long long& seconds) {
+    if (text.empty() || text.size() > 12) return false;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || text.size() - digits > 1) return false;
+    const long long n = std::stoll(text.substr(0, digits));
+    long long unit = 1;
+    if (digits < text.size()) {
+        switch (text[digits]) {
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            case 'w':
+                unit = 7 * 86400;
+                break;
+            default:
+                return false;
+        }
+    }
+    seconds = n * unit;
+    return seconds > 0 && seconds <= 100LL * 365 * 86400;
+}
+
+// The channel of a ban or an announcement: channel=NAME, or all (every
+// channel). False with a reply when neither or both are given, or the name
+// does not convert.
+bool ScopeOf(const std::map<std::string, std::string>& kv, std::string& channel, CReply& refusal,
+             bool bAllByDefault = false) {
+    const bool bAll = kv.count("all") != 0;
+    auto it = kv.find("channel");
+    if (bAll == (it != kv.end()) && !(bAllByDefault && !bAll)) {
+        refusal = Refuse("give a channel or --all", kCtlUsage);
+        return false;
+    }
+    channel.clear();
+    if (it == kv.end()) return true;
+    std::string why;
+    if (ToSjis(it->second, "channel name", channel, why)) return true;
+    refusal = Refuse(why);
+    return false;
+}
+
+template <class Show>
+std::string ScopeText(const std::string& channelUtf8, Show show) {
+    return channelUtf8.empty() ? "every channel" : show(channelUtf8);
+}
+
+std::string Until(long long t) { return t ? LocalIso(t) : "no end"; }
+
+CReply KickCommand(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) {
+    auto c = kv.find("channel"), n = kv.find("name");
+    if (c == kv.end() || n == kv.end()) return Refuse("kick needs a channel and a name", kCtlUsage);
+    std::string channel, name, reason, why;
+    if (!ToSjis(c->second, "channel name", channel, why) || !ToSjis(n->second, "name", name, why))
+        return Refuse(why);
+    const std::string reasonUtf8 = kv.count("reason") ? kv.at("reason") : "";
+    if (!ToSjis(reasonUtf8, "reason", reason, why)) return Refuse(why);
+    switch (KickMember(doc, channel, name, reason)) {
+        case EModeration::NoSuchChannel:
+            return Say([&](auto show) { return "no channel named " + show(c->second); },
+                       kCtlRefused);
+        case EModeration::NoSuchMember:
+            return Say(
+                [&](auto show) {
+                    return "no member named " + show(n->second) + " is logged in to " +
+                           show(c->second);
+                },
+                kCtlRefused);
+        default:
+            break;
+    }
+    return Say([&](auto show) {
+        return "logged " + show(n->second) + " off " + show(c->second) +
+               (reasonUtf8.empty() ? "" : " (" + show(reasonUtf8) + ")");
+    });
+}
+
+CReply BanCommand(CMorvalenDoc& doc, const std::string& verb,
+                  const std::map<std::string, std::string>& kv) {
+    CReply refusal;
+    chat::CBan ban;
+    if (!ScopeOf(kv, ban.strChannel, refusal)) return refusal;
+    const std::string channelUtf8 = kv.count("channel") ? kv.at("channel") : "";
+    auto t = kv.find("target");
+    if (t == kv.end() || t->second.empty())
+        return Refuse(verb + " needs a name or an address", kCtlUsage);
+    std::string why;
+    const std::string address = chat::CBanList::NormalAddress(t->second);
+    ban.eKind = address.empty() ? chat::CBan::EKind::kName : chat::CBan::EKind::kAddress;
+    if (!address.empty())
+        ban.strTarget = address;
+    else if (!ToSjis(t->second, "name", ban.strTarget, why))
+        return Refuse(why);
+    const std::string targetUtf8 = address.empty() ? t->second : address;
+    const char* kind = address.empty() ? "name " : "address ";
+    if (verb == "unban") {
+        const EModeration r = LiftBan(ban.eKind, ban.strChannel, ban.strTarget, why);
+        if (r == EModeration::NoSuchBan)
+            return Say(
+                [&](auto show) {
+                    return "no ban of " + std::string(kind) + show(targetUtf8) + " in " +
+                           ScopeText(channelUtf8, show);
+                },
+                kCtlRefused);
+        if (r != EModeration::None) return Refuse(why);
+        return Say([&](auto show) {
+            return "lifted the ban of " + std::string(kind) + show(targetUtf8) + " in " +
+                   ScopeText(channelUtf8, show);
+        });
+    }
+    ban.tSince = chat::CBanList::Now();
+    if (auto f = kv.find("for"); f != kv.end()) {
+        long long seconds = 0;
+        if (!ParseDuration(f->second, seconds))
+            return Say(
+                [&](auto show) {
+                    return "--for " + show(f->second) +
+                           " is no duration (a number with s, m, h, d or w: 10m, 2h, 1d)";
+                },
+                kCtlUsage);
+        ban.tUntil = ban.tSince + seconds;
+    }
+    const std::string reasonUtf8 = kv.count("reason") ? kv.at("reason") : "";
+    if (!ToSjis(reasonUtf8, "reason", ban.strReason, why)) return Refuse(why);
+    ban.strWho = kv.count("who") ? kv.at("who") : "";
+    int nRemoved = 0;
+    switch (SetBan(doc, ban, nRemoved, why)) {
+        case EModeration::NoSuchChannel:
+            return Say([&](auto show) { return "no channel named " + show(channelUtf8); },
+                       kCtlRefused);
+        case EModeration::None:
+            break;
+        default:
+            return Refuse("nothing changed: " + why);
+    }
+    return Say([&](auto show) {
+        return "banned " + std::string(kind) + show(targetUtf8) + " from " +
+               ScopeText(channelUtf8, show) +
+               (ban.tUntil ? " until " + LocalIso(ban.tUntil) : std::string(" with no end")) +
+               (reasonUtf8.empty() ? "" : " (" + show(reasonUtf8) + ")") +
+               (nRemoved ? "; logged off " + std::to_string(nRemoved) +
+                               (nRemoved == 1 ? " member" : " members")
+                         : "");
+    });
+}
+
+CReply BansCommand() {
+    CReply r;
+    std::string list;
+    size_t nCount = 0;
+    for (const chat::CBan& b : chat::Bans().List()) {
+        const bool bName = b.eKind == chat::CBan::EKind::kName;
+        const std::string channel = Utf8(b.strChannel), target = Utf8(b.strTarget),
+                          reason = Utf8(b.strReason);
+        r.strText += (channel.empty() ? std::string("*") : Shown(channel)) + "\t" +
+                     (bName ? "name" : "address") + "\t" + Shown(target) + "\t" + Until(b.tUntil) +
+                     "\t" + Shown(b.strWho) + (reason.empty() ? "" : "\t" + Shown(reason)) + "\n";
+        list += std::string(nCount++ ? "," : "") +
+                "{\"channel\":" + (channel.empty() ? "null" : JsonString(channel)) +
+                ",\"kind\":\"" + (bName ? "name" : "address") +
+                "\",\"target\":" + JsonString(target) +
+                ",\"until\":" + (b.tUntil ? JsonString(LocalIso(b.tUntil)) : "null") +
+                ",\"since\":" + JsonString(LocalIso(b.tSince)) + ",\"by\":" + JsonString(b.strWho) +
+                ",\"reason\":" + JsonString(reason) + "}";
+    }
+    if (!nCount) r.strText = "no bans\n";
+    r.strJson = "{\"bans\":[" + list + "]}";
+    return r;
+}
+
+CReply AnnounceCommand(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) {
+    CReply refusal;
+    std::string channel;
+    if (!ScopeOf(kv, channel, refusal, true)) return refusal;
+    const std::string channelUtf8 = kv.count("channel") ? kv.at("channel") : "";
+    auto t = kv.find("text");
+    if (t == kv.end()) return Refuse("announce needs a text", kCtlUsage);
+    std::string text, why;
+    if (!ToSjis(t->second, "text", text, why)) return Refuse(why);
+    int nMembers = 0;
+    if (Announce(doc, channel, text, nMembers) == EModeration::NoSuchChannel)
+        return Say([&](auto show) { return "no channel named " + show(channelUtf8); }, kCtlRefused);
+    return Say([&](auto show) {
+        return "announced to " + std::to_string(nMembers) +
+               (nMembers == 1 ? " member" : " members") + " in " + ScopeText(channelUtf8, show);
+    });
+}
+
+// What a request asked for, as the audit line says it: the verb and its
+// arguments, a password never.
+std::string DescribeRequest(const std::vector<std::string>& args) {
+    std::string out = args.empty() ? std::string("(nothing)") : args[0];
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string key = args[i].substr(0, args[i].find('='));
+        if (key == "lang" || key == "who") continue;
+        out += " " + (key == "password" ? std::string("password=(set)") : args[i]);
+    }
+    return out;
+}
+
+bool IsChange(const std::string& verb) {
+    static const char* const kChanges[] = {
+        "channel-add", "channel-set", "channel-remove", "web-start", "web-stop", "chat-start",
+        "chat-stop",   "reload",      "kick",           "ban",       "unban",    "announce"};
+    for (const char* v : kChanges)
+        if (verb == v) return true;
+    return false;
 }
 
 }  // namespace
@@ -553,8 +775,10 @@ std::string DefaultControlPath(const std::string& settingsFile) {
     return platform::RealFilePath(settingsFile) + ".sock";
 }
 
-std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args) {
-    if (args.empty()) return Refuse("no command", kCtlUsage).Encode();
+namespace {
+
+CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const std::string& who) {
+    if (args.empty()) return Refuse("no command", kCtlUsage);
     const std::string& verb = args[0];
     std::map<std::string, std::string> kv;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -562,36 +786,64 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
         std::string key = args[i].substr(0, eq);
         // One value per key: a second could only come from a forged request.
         if (!kv.emplace(key, eq == std::string::npos ? "" : args[i].substr(eq + 1)).second)
-            return Refuse("the request gives " + Shown(key) + " twice", kCtlUsage).Encode();
+            return Refuse("the request gives " + Shown(key) + " twice", kCtlUsage);
     }
     const bool bEnglish = kv.count("lang") && kv["lang"] == "en";
-    if (verb == "status") return Status(doc).Encode();
+    if (verb == "status") return Status(doc);
     if (verb == "metrics") {
         const std::string text = RenderMetrics(doc);
-        return CReply{kCtlOk, text, "{\"prometheus_text\":" + JsonString(text) + "}"}.Encode();
+        return CReply{kCtlOk, text, "", "{\"prometheus_text\":" + JsonString(text) + "}"};
     }
     if (verb == "backup") {
         std::string listing, why;
-        if (!BackupListing(doc, listing, why)) return Refuse(why).Encode();
-        return CReply{kCtlOk, listing, "{}"}.Encode();
+        if (!BackupListing(doc, listing, why)) return Refuse(why);
+        return CReply{kCtlOk, listing, "", "{}"};
     }
-    if (verb == "channels") return Channels(doc).Encode();
-    if (verb == "members") return Members(doc, kv).Encode();
+    if (verb == "channels") return Channels(doc);
+    if (verb == "members") return Members(doc, kv);
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")
-        return ChannelCommand(doc, verb, kv, bEnglish).Encode();
+        return ChannelCommand(doc, verb, kv, bEnglish);
     if (verb == "web-start" || verb == "web-stop" || verb == "chat-start" || verb == "chat-stop")
-        return ServiceCommand(doc, verb, bEnglish).Encode();
-    if (verb == "reload") return ReloadCommand(doc, bEnglish).Encode();
-    return Say([&](auto show) { return "unknown command " + show(verb); }, kCtlUsage).Encode();
+        return ServiceCommand(doc, verb, bEnglish);
+    if (verb == "reload") return ReloadCommand(doc, bEnglish);
+    if (verb == "kick") return KickCommand(doc, kv);
+    if (verb == "ban" || verb == "unban") {
+        kv["who"] = who;
+        return BanCommand(doc, verb, kv);
+    }
+    if (verb == "bans") return BansCommand();
+    if (verb == "announce") return AnnounceCommand(doc, kv);
+    return Say([&](auto show) { return "unknown command " + show(verb); }, kCtlUsage);
+}
+
+}  // namespace
+
+std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args,
+                              const std::string& who) {
+    CReply r = RunRequest(doc, args, who);
+    if (!args.empty() && IsChange(args[0])) {
+        std::string outcome = r.strMessage.empty() ? r.strText : r.strMessage;
+        while (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+        for (char& c : outcome)
+            if (c == '\n') c = ' ';
+        core::Audit(
+            r.nStatus == kCtlOk ? core::EAudit::kChange : core::EAudit::kRefusal,
+            who.empty() ? "control" : who,
+            DescribeRequest(args) + ": " + (r.nStatus == kCtlOk ? "" : "refused: ") + outcome);
+    }
+    return r.Encode();
 }
 
 bool CControlServer::Open(const std::string& path) {
     CMorvalenDoc& doc = m_doc;
     auto handler = [&doc](const std::string& request, const platform::CControlSocket::CPeer& peer) {
-        if (!peer.bAllowed)
+        if (!peer.bAllowed) {
+            core::Audit(core::EAudit::kRefusal, core::AuditPeer(peer.uid),
+                        "refused the control socket: neither root nor the server's user");
             return Refuse("permission denied: only root and the server's own user (" +
                           platform::UserName(geteuid()) + ") may use the control socket")
                 .Encode();
+        }
         std::vector<std::string> args;
         if (!platform::DecodeFields(request, args))
             return Refuse(
@@ -599,7 +851,7 @@ bool CControlServer::Open(const std::string& path) {
                        "than the server?)",
                        kCtlUsage)
                 .Encode();
-        return RunControlRequest(doc, args);
+        return RunControlRequest(doc, args, core::AuditPeer(peer.uid));
     };
     if (m_socket.Open(path, handler)) return true;
     const int err = errno;

@@ -29,8 +29,10 @@ std::string EscapeForTerminal(const std::string& utf8, bool bKeepLayout);
 // Exit statuses of morvalenctl.
 enum { kCtlOk = 0, kCtlRefused = 1, kCtlUsage = 2 };
 
-// Runs one request on doc and returns the reply.
-std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args);
+// Runs one request on doc and returns the reply; a request that changes
+// something is audited as asked by who.
+std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args,
+                              const std::string& who = "");
 
 class CControlServer {
 public:

@@ -13,6 +13,7 @@
 #include "chat/ChatSettings.h"
 #include "chat/DoorSocket.h"
 #include "core/AdminTexts.h"
+#include "core/Moderation.h"
 #include "core/Service.h"
 #include "core/Settings.h"
 #include "core/SettingsText.h"
@@ -266,6 +267,7 @@ bool CMorvalenDoc::Reload(std::string& summary) {
                              "the server is shutting down");
         return false;
     }
+    StartBans(*this);  // an edit of the ban file, too, waits for a reload
     auto refuse = [&](const std::string& why) {
         summary =
             FormatText(bEnglish ? core::en::kMsgReloadFailed : core::kMsgReloadFailed, why.c_str());
@@ -547,3 +549,5 @@ bool CMorvalenDoc::AddChannel(const CChannel& channel) {
 }
 
 void CMorvalenDoc::RemoveChannel(const std::string& name) { m_pChatService->RemoveChannel(name); }
+
+std::string CMorvalenDoc::ServerName() const { return web::g_serverName.Get(); }

@@ -105,6 +105,7 @@ public:
     int ReclaimIdleConnections();
     void UpdateAllViews(CChannel* pHint) override;
     void GetChannels(std::vector<const CChannel*>& list) override;
+    std::string ServerName() const override;
     CDoorSocket* CreateDoorMember(const CLineSocket& from) override;
     bool CountForwardedClient(CLineSocket& conn, const std::string& key) override;
 

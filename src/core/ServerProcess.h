@@ -14,6 +14,7 @@
 
 #include "core/AdminTexts.h"
 #include "core/CommandLine.h"
+#include "core/Moderation.h"
 #include "core/MorvalenDoc.h"
 #include "core/Strings.h"
 #include "platform/AsyncSocket.h"
@@ -85,6 +86,7 @@ inline bool PrepareServerProcess(const CCommandLine& cmd, platform::CInstanceLoc
 // does a supervising service manager hear that the server is ready.
 inline bool StartServerProcess(CMorvalenDoc& doc, bool bRequireAll = false) {
     doc.Initialize();
+    StartBans(doc);
     if (!doc.IsWebRunning() && !doc.IsChatRunning()) return false;
     if (bRequireAll && !(doc.IsWebRunning() && doc.IsChatRunning())) return false;
     platform::NotifyServiceReady();

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/AdminTexts.h"
+#include "core/Audit.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
 #include "core/Strings.h"
@@ -109,10 +110,14 @@ void CMainFrame::Create() {
     connect(GetCommand(ID_DELETE_CHANNEL), &QAction::triggered, m_pView, &CMorvalenView::OnDelete);
     connect(GetCommand(ID_CHAT_SERVER), &QAction::triggered, this, [this] {
         m_pDoc->OnChatServer();
+        core::Audit(core::EAudit::kChange, core::kAuditWindow,
+                    m_pDoc->IsChatRunning() ? "chat service started" : "chat service stopped");
         UpdateCommandStates();
     });
     connect(GetCommand(ID_WEB_SERVER), &QAction::triggered, this, [this] {
         m_pDoc->OnWebServer();
+        core::Audit(core::EAudit::kChange, core::kAuditWindow,
+                    m_pDoc->IsWebRunning() ? "web service started" : "web service stopped");
         UpdateCommandStates();
     });
     connect(GetCommand(ID_APP_EXIT), &QAction::triggered, this, &CMainFrame::closed);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/AdminTexts.h"
+#include "core/Audit.h"
 #include "core/ControlServer.h"
 #include "core/MorvalenDoc.h"
 #include "core/ServerProcess.h"
@@ -69,7 +70,10 @@ int CMorvalenApp::Run(int argc, char** argv) {
             // Gone during the last passes of the shutdown. A reload that
             // fails says so in a box; one that works needs no word.
             std::string summary;
-            if (pDoc) pDoc->Reload(summary);
+            if (!pDoc) return;
+            const bool ok = pDoc->Reload(summary);
+            core::Audit(ok ? core::EAudit::kChange : core::EAudit::kRefusal, "SIGHUP",
+                        "reload: " + summary);
         });
 
     int nQtArgc = 1;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "chat/Channel.h"
+#include "chat/ChatSocket.h"
+#include "core/Audit.h"
 #include "core/ChannelEdit.h"
+#include "core/Moderation.h"
 #include "core/MorvalenDoc.h"
 #include "ui/ChannelDlg.h"
 #include "ui/MessageBox.h"
@@ -22,6 +25,34 @@ namespace {
 constexpr int kNameRole = Qt::UserRole;  // the channel name's exact bytes
 
 QString PasswordMark(bool bPassword) { return bPassword ? QStringLiteral("○") : QString(); }
+
+// The logged-in names as the channel gives them, a muted one (the flood
+// bound) marked.
+std::string MemberText(const CChannel& channel) {
+    std::string text;
+    for (const CChatSocket* p : channel.m_members) {
+        if (!p->m_bLogin) continue;
+        text += p->m_strUser;
+        if (p->IsMuted()) text += ToCp932Lossy(UiText(kMemberMuted));
+        text += ',';
+    }
+    return text;
+}
+
+std::string Utf8(const std::string& sjis) { return FromCp932(sjis).toStdString(); }
+
+// The audit line of a window action on channels: done or refused.
+void AuditChannels(EChannelRefusal r, const std::string& done) {
+    if (r == EChannelRefusal::None)
+        core::Audit(core::EAudit::kChange, core::kAuditWindow, done);
+    else
+        core::Audit(
+            r == EChannelRefusal::NotSaved ? core::EAudit::kFailure : core::EAudit::kRefusal,
+            core::kAuditWindow,
+            done + (r == EChannelRefusal::NotSaved        ? ": not saved, nothing changed"
+                    : r == EChannelRefusal::NoSuchChannel ? ": refused: no such channel"
+                                                          : ": refused: the name"));
+}
 }  // namespace
 
 CMorvalenView::CMorvalenView(CMorvalenDoc* pDoc, QWidget* pParent)
@@ -98,7 +129,7 @@ void CMorvalenView::OnUpdate(CChannel* pHint) {
     if (!pHint) return;
     const int nRow = FindRow(pHint->m_strName);
     if (nRow < 0) return;
-    const std::string members = pHint->GetMemberText();
+    const std::string members = MemberText(*pHint);
     item(nRow, kColumnMembers)->setText(FromCp932(CutCp932(members, kMaxMemberBytes)));
 }
 
@@ -115,7 +146,7 @@ void CMorvalenView::Rebuild() {
         const CChannel* pChannel = channels[static_cast<size_t>(nRow)];
         SetRow(nRow, pChannel->m_strName, !pChannel->m_strPassword.empty());
         item(nRow, kColumnMembers)
-            ->setText(FromCp932(CutCp932(pChannel->GetMemberText(), kMaxMemberBytes)));
+            ->setText(FromCp932(CutCp932(MemberText(*pChannel), kMaxMemberBytes)));
     }
     for (const std::string& name : selected)
         if (int nRow = FindRow(name); nRow >= 0)
@@ -178,7 +209,10 @@ void CMorvalenView::OnCreateChannel() {
         change.password = CChannelChange::EPassword::Set;
         change.strPassword = ToCp932Lossy(dlg.m_strNewPassword);
     }
-    if (AddChannelChecked(*m_pDoc, change) == EChannelRefusal::None) Rebuild();
+    const EChannelRefusal r = AddChannelChecked(*m_pDoc, change);
+    AuditChannels(
+        r, "added channel " + Utf8(change.strName) + (dlg.m_bPassword ? " with a password" : ""));
+    if (r == EChannelRefusal::None) Rebuild();
 }
 
 void CMorvalenView::OnDblClick() {
@@ -216,7 +250,13 @@ void CMorvalenView::OnDblClick() {
         change.password = CChannelChange::EPassword::Set;
         change.strPassword = ToCp932Lossy(dlg.m_strNewPassword);
     }
-    ChangeChannelChecked(*m_pDoc, change);
+    const EChannelRefusal r = ChangeChannelChecked(*m_pDoc, change);
+    std::string what = "changed channel " + Utf8(change.strName);
+    if (!change.strNewName.empty()) what += ": name " + Utf8(change.strNewName);
+    if (change.bMessage) what += ": message";
+    if (change.password == CChannelChange::EPassword::Set) what += ": password set";
+    if (change.password == CChannelChange::EPassword::Clear) what += ": password removed";
+    AuditChannels(r, what);
     Rebuild();
 }
 
@@ -245,8 +285,19 @@ void CMorvalenView::OnDelete() {
         names.push_back(RowName(nRow));
         removeRow(nRow);
     }
-    RemoveChannelsChecked(*m_pDoc, names);
+    const EChannelRefusal r = RemoveChannelsChecked(*m_pDoc, names);
+    std::string what = "removed channel";
+    for (const std::string& name : names) what += " " + Utf8(name);
+    AuditChannels(r, what);
     Rebuild();
+}
+
+void CMorvalenView::OnRemoveMember(const std::string& channel, const std::string& member) {
+    const EModeration r = KickMember(*m_pDoc, channel, member, "");
+    const std::string what = "logged " + Utf8(member) + " off " + Utf8(channel);
+    // Gone meanwhile (logged off, renamed, the channel removed): nothing to do.
+    core::Audit(r == EModeration::None ? core::EAudit::kChange : core::EAudit::kRefusal,
+                core::kAuditWindow, r == EModeration::None ? what : what + ": not logged in");
 }
 
 void CMorvalenView::contextMenuEvent(QContextMenuEvent* pEvent) {
@@ -258,10 +309,21 @@ void CMorvalenView::contextMenuEvent(QContextMenuEvent* pEvent) {
         if (!selectionModel()->isRowSelected(nRow, QModelIndex())) selectRow(nRow);
     }
     if (FirstSelectedRow() < 0) return;
-    if (!m_pRowMenu) {
-        m_pRowMenu = new QMenu(this);
-        m_pRowMenu->addAction(UiText(kMenuEditChannel), this, &CMorvalenView::OnDblClick);
-        m_pRowMenu->addAction(UiText(kMenuDeleteChannel), this, &CMorvalenView::OnDelete);
+    if (!m_pRowMenu) m_pRowMenu = new QMenu(this);
+    m_pRowMenu->clear();
+    m_pRowMenu->addAction(UiText(kMenuEditChannel), this, &CMorvalenView::OnDblClick);
+    m_pRowMenu->addAction(UiText(kMenuDeleteChannel), this, &CMorvalenView::OnDelete);
+    // The members of the row the menu is for, as they are now.
+    const std::string channel = RowName(nRow >= 0 ? nRow : FirstSelectedRow());
+    if (const CChannel* pChannel = m_pDoc->FindChannel(channel)) {
+        QMenu* pMembers = nullptr;
+        for (const CChatSocket* p : pChannel->m_members) {
+            if (!p->m_bLogin) continue;
+            if (!pMembers) pMembers = m_pRowMenu->addMenu(UiText(kMenuRemoveMember));
+            const std::string member = p->m_strUser;
+            pMembers->addAction(FromCp932(member), this,
+                                [this, channel, member] { OnRemoveMember(channel, member); });
+        }
     }
     m_pRowMenu->popup(pEvent->globalPos());
 }

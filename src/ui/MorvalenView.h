@@ -35,6 +35,8 @@ public:
     void OnCreateChannel();
     void OnDblClick();
     void OnDelete();
+    // The window's remove item: logs the logged-in member off the channel.
+    void OnRemoveMember(const std::string& channel, const std::string& member);
 
     bool HasSelection() const { return FirstSelectedRow() >= 0; }
     // The rows again from the registry, in its order (a reload, the control

@@ -74,6 +74,10 @@ enum StringId {
 inline constexpr const char* kMenuEditChannel = QT_TRANSLATE_NOOP("ui", "チャンネルの編集(&E)");
 inline constexpr const char* kMenuDeleteChannel =
     QT_TRANSLATE_NOOP("ui", "チャンネルの削除(&D)\tDelete");
+// A row's submenu of its logged-in members: the one chosen is logged off.
+inline constexpr const char* kMenuRemoveMember = QT_TRANSLATE_NOOP("ui", "参加者を退室させる(&R)");
+// After a member's name in a row while the flood bound drops its messages.
+inline constexpr const char* kMemberMuted = QT_TRANSLATE_NOOP("ui", "（発言制限中）");
 
 // Command numbers of menu 128.
 enum CommandId {

@@ -236,7 +236,8 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
     EXPECT_NE(Ctl(d, "--json status").out.find("\"channels\":[{\"name\":\"lobby\",\"members\":1}]"),
               std::string::npos);
     r = Ctl(d, "members");
-    EXPECT_EQ(r.out.substr(0, r.out.rfind('\t')), "lobby\tann\t127.0.0.1") << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\t2")), "lobby\tann\t127.0.0.1") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\t')), "\tactive\n") << r.out;
     EXPECT_NE(Ctl(d, "--json members").out.find("\"name\":\"ann\",\"address\":\"127.0.0.1\""),
               std::string::npos);
 
@@ -503,6 +504,12 @@ TEST_F(Admin, AnotherUserIsRefused) {
               "the control socket\n");
     EXPECT_EQ(support::ReadFile(d.SettingsPath()).find("evil"), std::string::npos);
     EXPECT_EQ(Ctl(d, "status").status, 0);
+    // The journal hears of it, at warning priority, naming the asker.
+    EXPECT_NE(
+        d.Stderr().find("<4>Morvalen audit: uid " + std::to_string(getpwnam("nobody")->pw_uid) +
+                        " (nobody): refused the control socket"),
+        std::string::npos)
+        << d.Stderr();
 }
 
 // A socket put where the server's should be, by a user who is neither root

@@ -72,6 +72,7 @@ with tempfile.TemporaryDirectory() as top:
     try:
         subprocess.run([ctl, "--settings", ini, "channel", "add", "secret", "--password-stdin"],
                        input="pw\n", capture_output=True, text=True)
+        subprocess.run([ctl, "--settings", ini, "ban", "quiet", "eve"], capture_output=True)
         member = socket.create_connection(("127.0.0.1", chat_port))
         member.sendall(b"CMD:\x81\x40SRV\nDAT:\x81\x40" + "ロビー".encode("cp932") + b"\n\n"
                        b"CMD:\x81\x40LOGIN\nUSER:\x81\x40ann\n\nCMD:\x81\x40MSG\nDAT:\x81\x40before\n\n")
@@ -108,6 +109,7 @@ with tempfile.TemporaryDirectory() as top:
     log = inside[logs[0]]
     check(b"before" in log and b"after" not in log, "the chat log as at the backup")
     check(b"[secret]" in inside["setting.ini"], "the channel added by morvalenctl is in")
+    check(b"name\tquiet\teve\t0\t" in inside.get("setting.ini.bans", b""), "the bans are in")
 
     r = restore(archive, os.path.join(fresh, "setting.ini"))
     check(r.returncode == 0, "restore into a fresh folder: " + r.stdout + r.stderr)
@@ -129,6 +131,9 @@ with tempfile.TemporaryDirectory() as top:
                                 text=True).stdout
         check([l.split("\t")[0] for l in listed.splitlines()] == ["ロビー", "quiet", "secret"],
               "the restored server has the channels: %r" % listed)
+        bans = subprocess.run([ctl, "--settings", ini2, "bans"], capture_output=True,
+                              text=True).stdout
+        check(bans.startswith("quiet\tname\teve\tno end\t"), "and the bans: %r" % bans)
     finally:
         p.terminate()
         p.wait(10)

@@ -14,6 +14,7 @@
 
 #include "UiTestSupport.h"
 #include "chat/Channel.h"
+#include "chat/ChatSettings.h"
 #include "core/ControlServer.h"
 #include "platform/CodePage.h"
 #include "platform/ControlSocket.h"
@@ -573,6 +574,65 @@ private slots:
         QCOMPARE(question, QString(ui::kMsgDeleteChannels).arg("「music」"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby"}));
         QVERIFY(!pEdit->isEnabled());
+    }
+
+    // A row's menu offers its logged-in members; the one chosen is logged
+    // off as a channel's removal logs members off, and the row follows.
+    void rowMenuRemovesAMember() {
+        CChannelServer server;
+        CMorvalenView* pView = server.View();
+        const int nPort = server.settings.nChatPort;
+        CChatClient alice(nPort), bob(nPort), lurker(nPort);
+        QVERIFY(alice.Join("music", "alice"));
+        QVERIFY(bob.Join("music", "bob"));
+        QVERIFY(lurker.Send({{"CMD", "SRV"}, {"DAT", "music"}}));
+        QVERIFY(lurker.WaitFor("RES:OK"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString("alice,bob,"), uitest::kTimeoutMs);
+
+        const QPoint at = pView->visualRect(pView->model()->index(2, 0)).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, pView->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(pView->viewport(), &click);
+        auto* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(pMenu);
+        QCOMPARE(pMenu->actions().size(), 3);
+        QAction* pRemove = pMenu->actions().last();
+        QCOMPARE(pRemove->text(), QString(ui::kMenuRemoveMember));
+        QVERIFY(pRemove->menu());
+        QStringList names;
+        for (QAction* pAction : pRemove->menu()->actions()) names << pAction->text();
+        QCOMPARE(names, QStringList({"alice", "bob"}));
+        QAction* pBob = pRemove->menu()->actions().last();
+        pMenu->hide();
+        pBob->trigger();
+        QVERIFY(bob.WaitFor("CMD:LOGOFF\n\n"));
+        QVERIFY(alice.WaitFor("CMD:USR\nMODE:DEL\nUSER:bob\n\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString("alice,"), uitest::kTimeoutMs);
+        QCOMPARE(lurker.Received().find("MODE:DEL"), std::string::npos);
+
+        // A channel without members has no such item.
+        const QPoint first = pView->visualRect(pView->model()->index(0, 0)).center();
+        QContextMenuEvent other(QContextMenuEvent::Mouse, first,
+                                pView->viewport()->mapToGlobal(first));
+        QApplication::sendEvent(pView->viewport(), &other);
+        pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(pMenu);
+        QCOMPARE(pMenu->actions().size(), 2);
+        pMenu->hide();
+    }
+
+    // A member past the flood bound is marked in its row while muted.
+    void aMutedMemberIsMarked() {
+        CChannelServer server;
+        chat::g_messageRate.Set(2);
+        struct CRestore {
+            ~CRestore() { chat::g_messageRate.Set(0); }
+        } restore;
+        CChatClient alice(server.settings.nChatPort), bob(server.settings.nChatPort);
+        QVERIFY(alice.Join("music", "alice"));
+        QVERIFY(bob.Join("music", "bob"));
+        for (int i = 0; i < 3; ++i) QVERIFY(bob.Send({{"CMD", "MSG"}, {"DAT", "x"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(server.Cell(2, 2), QString("alice,bob") + ui::kMemberMuted + ",",
+                                  uitest::kTimeoutMs);
     }
 };
 
