@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CtlSearch.h"
 #include "core/CommandLine.h"
 #include "core/ControlServer.h"
 #include "platform/ControlSocket.h"
@@ -39,6 +40,8 @@ const char* kUsage =
     "  channel remove NAME          its members are logged off\n"
     "  web start|stop, chat start|stop\n"
     "  reload                       read the settings file again and apply it (SIGHUP)\n"
+    "  search CHANNEL WORDS... [--since YYYY-MM-DD] [--limit N]\n"
+    "                               the channel's chat logs, newest first (default 20)\n"
     "Options:\n"
     "  --settings FILE  the settings file of the server (default: as morvalend finds\n"
     "                   it; as root on a packaged system, the service's\n"
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> words;
     std::string message, newName;
     bool bMessage = false, bNewName = false;
+    std::string since, limit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -173,6 +177,8 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--message=", 0) == 0) {
             message = a.substr(10);
             bMessage = true;
+        } else if (a == "--since" || a == "--limit") {
+            if (!value(a == "--since" ? since : limit)) return Usage(a + " needs a value");
         } else if (a == "--name") {
             if (!value(newName)) return Usage("--name needs a name");
             bNewName = true;
@@ -221,10 +227,18 @@ int main(int argc, char** argv) {
             args.push_back("newname=" + newName);
         }
         if (bMessage) args.push_back("message=" + message);
+    } else if (cmd == "search" && words.size() >= 3) {
+        args = {"search-files", "name=" + words[1]};
     } else {
         return Usage(words.size() > 1 || bChannel ? "bad arguments for " + cmd
                                                   : "unknown command " + cmd);
     }
+    int nSince = 0;
+    size_t nLimit = 0;
+    if (cmd != "search" && (!since.empty() || !limit.empty()))
+        return Usage("--since and --limit belong to search");
+    if (std::string why = CheckSearchOptions(since, limit, nSince, nLimit); !why.empty())
+        return Usage(why);
     if (!bChannel && (bMessage || pass != EPass::None || bNewName))
         return Usage("--message, --name and the password options belong to channel add and set");
 
@@ -288,6 +302,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "morvalenctl: %s gave no reply\n", socketPath.c_str());
         return kCtlRefused;
     }
+    if (cmd == "search" && status == kCtlOk)
+        return PrintSearch(text, std::vector<std::string>(words.begin() + 2, words.end()), nSince,
+                           nLimit, bJson);
     if (bJson) {
         printf("%s\n", json.c_str());
     } else if (!text.empty()) {

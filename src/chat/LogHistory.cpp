@@ -112,6 +112,13 @@ bool ParseLogName(std::string_view base, std::string_view prefix, CLogFile& out)
     return true;
 }
 
+bool LogFileFromPath(const std::string& path, CLogFile& out) {
+    out.strPath = path;
+    out.strBase = path.substr(path.rfind('/') + 1);
+    const size_t cut = out.strBase.size() >= 16 ? out.strBase.size() - 16 : 0;
+    return ParseLogName(out.strBase, std::string_view(out.strBase).substr(0, cut), out);
+}
+
 std::vector<CLogFile> ListChannelLogs(const std::string& folder, const std::string& nameSjis,
                                       const std::string& currentPath) {
     std::vector<CLogFile> files;
@@ -134,10 +141,7 @@ std::vector<CLogFile> ListChannelLogs(const std::string& folder, const std::stri
     if (!bCurrentSeen && platform::PathExists(currentPath)) {
         // A renamed channel writes on under its old name.
         CLogFile f;
-        f.strPath = currentPath;
-        f.strBase = currentPath.substr(currentPath.rfind('/') + 1);
-        const size_t cut = f.strBase.size() >= 16 ? f.strBase.size() - 16 : 0;
-        if (ParseLogName(f.strBase, f.strBase.substr(0, cut), f)) files.push_back(std::move(f));
+        if (LogFileFromPath(currentPath, f)) files.push_back(std::move(f));
     }
     std::sort(files.begin(), files.end(), [](const CLogFile& a, const CLogFile& b) {
         return a.nStamp != b.nStamp ? a.nStamp > b.nStamp : a.strBase > b.strBase;

@@ -44,6 +44,8 @@ struct CLogFile {
 // writes now, which may carry an older name) is among them when it exists.
 std::vector<CLogFile> ListChannelLogs(const std::string& folder, const std::string& nameSjis,
                                       const std::string& currentPath);
+// A log file named by its path (any channel name before _YY_MMDD_HHMM.txt).
+bool LogFileFromPath(const std::string& path, CLogFile& out);
 // The file name's date and time when base is <prefix>YY_MMDD_HHMM.txt.
 bool ParseLogName(std::string_view base, std::string_view prefix, CLogFile& out);
 

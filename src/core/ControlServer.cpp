@@ -11,6 +11,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
+#include "chat/LogHistory.h"
 #include "core/AdminTexts.h"
 #include "core/ChannelEdit.h"
 #include "core/DocumentUI.h"
@@ -390,6 +391,25 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
         return ChannelCommand(doc, verb, kv).Encode();
     if (verb == "web-start" || verb == "web-stop" || verb == "chat-start" || verb == "chat-stop")
         return ServiceCommand(doc, verb).Encode();
+    if (verb == "search-files") {
+        // morvalenctl searches them itself: no search runs in the server.
+        std::string name, why;
+        auto it = kv.find("name");
+        if (it == kv.end() || !ToSjis(it->second, "name", name, why))
+            return Refuse(why.empty() ? "a channel name is needed" : why, kCtlUsage).Encode();
+        const CChannel* p = doc.FindChannel(name);
+        if (!p) return Refuse("no channel named " + it->second).Encode();
+        CChannel::FlushLogs();
+        CReply r;
+        std::string list;
+        for (const chat::CLogFile& f :
+             chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath)) {
+            r.strText += f.strPath + "\n";
+            list += (list.empty() ? "" : ",") + JsonString(f.strPath);
+        }
+        r.strJson = "{\"files\":[" + list + "]}";
+        return r.Encode();
+    }
     if (verb == "reload") {
         CCaptureUI capture(doc);
         std::string summary;
