@@ -72,6 +72,23 @@
       markReturned: (t) => '戻りました (' + t + ')',
       notifyPrivate: (n) => n + ' さんから個人宛',
       notifyMention: (n) => n + ' さんがあなたの名前を書きました',
+      searchWords: '探す言葉',
+      search: 'ログを検索',
+      searchTitle: 'ログの検索結果',
+      searchBack: '結果に戻る',
+      searchClose: '閉じる',
+      searchMore: 'もっと古い結果',
+      searching: '検索しています…',
+      searchNone: '見つかりませんでした。',
+      searchFound: (n) => n + ' 件',
+      searchCutBytes: '読む量の上限で止めました。続きは「もっと古い結果」で探せます。',
+      searchCutLimit: 'もっと古い結果があります。',
+      searchBusy: '前の検索がまだ終わっていません。少し待ってください。',
+      searchWordsBad: '探す言葉を 1 つから 8 つまで入れてください。',
+      searchFailed: 'この検索は続けられませんでした。',
+      searchDay: 'この日の会話',
+      searchDayOf: (d) => d + ' の会話',
+      searchDayCut: 'この日の会話は長いため、前後の一部だけを表示しています。',
     },
     en: {
       title: 'Chat',
@@ -136,6 +153,23 @@
       markReturned: (t) => 'You came back (' + t + ')',
       notifyPrivate: (n) => 'Private message from ' + n,
       notifyMention: (n) => n + ' mentioned you',
+      searchWords: 'Words to find',
+      search: 'Search the logs',
+      searchTitle: 'Search results',
+      searchBack: 'Back to the results',
+      searchClose: 'Close',
+      searchMore: 'Older results',
+      searching: 'Searching…',
+      searchNone: 'Nothing found.',
+      searchFound: (n) => n + (n === 1 ? ' result' : ' results'),
+      searchCutBytes: 'The search stopped at its reading limit. "Older results" goes on from there.',
+      searchCutLimit: 'There are older results.',
+      searchBusy: 'The previous search has not finished yet. Please wait a moment.',
+      searchWordsBad: 'Give one to eight words to find.',
+      searchFailed: 'This search could not go on.',
+      searchDay: 'That day',
+      searchDayOf: (d) => 'The conversation of ' + d,
+      searchDayCut: 'That day is long: only the part around the result is shown.',
     },
   };
   // The choice made with the start page's language switch (lang.js), else
@@ -269,6 +303,10 @@
     menu: $('menu'), logoff: $('logoff'), logLink: $('log-link'), lossy: $('lossy-note'),
     newBar: $('new-bar'), notify: $('notify'), notifyNote: $('notify-note'), icon: $('icon'),
     roomMessage: $('room-message'), held: $('held-note'),
+    searchForm: $('search-form'), searchWords: $('search-words'), searchButton: $('search-button'),
+    searchPanel: $('search-panel'), searchStatus: $('search-status'),
+    searchResults: $('search-results'), searchMore: $('search-more'), searchDay: $('search-day'),
+    searchBack: $('search-back'), searchClose: $('search-close'),
   };
   const keyMeta = document.querySelector('meta[name="morvalen-key"]');
   // Left as the placeholder when the server could not make a key.
@@ -381,6 +419,7 @@
 
   function onClose() {
     ws = null;
+    searchDone();  // an answer for the old connection will not come
     const wasInRoom = inRoom;
     inRoom = false;
     if (quietClose) {
@@ -425,6 +464,7 @@
       case 'MSG': return onMsg(b);
       case 'TEL': return onTel(b);
       case 'LOGOFF': return onDeleted();
+      case 'SEARCH': return onSearch(b);
     }
   }
 
@@ -1042,6 +1082,134 @@
     held = on;
     el.held.hidden = !on;
   }
+
+  // ---- Search over the channel's logs -----------------------------------
+  // One search at a time, over this connection: the server answers only a
+  // logged-in member, from its own channel's logs.
+  let searching = false;
+  let searchQuery = '';
+  let searchCursor = '';
+  function startSearch(more) {
+    if (searching || !inRoom) return;
+    if (!more) {
+      searchQuery = el.searchWords.value.trim();
+      searchCursor = '';
+      el.searchResults.textContent = '';
+      showSearchDay(false);
+    }
+    const words = searchQuery.split(/[\s\u3000]+/).filter((w) => w);
+    el.searchPanel.hidden = false;
+    if (!words.length || words.length > 8) {
+      el.searchStatus.textContent = T.searchWordsBad;
+      return;
+    }
+    searching = true;
+    el.searchButton.disabled = el.searchMore.disabled = true;
+    el.searchStatus.textContent = T.searching;
+    const pairs = [['CMD', 'SEARCH'], ['WORDS', searchQuery]];
+    if (more && searchCursor) pairs.push(['MORE', searchCursor]);
+    send(pairs);
+  }
+  function searchDone() {
+    searching = false;
+    el.searchButton.disabled = el.searchMore.disabled = false;
+  }
+  // The text with the marked characters (offsets count characters, one
+  // per UTF-16 unit: every Shift_JIS character is in the BMP) in <mark>.
+  function markedText(text, marks) {
+    const span = document.createElement('span');
+    span.className = 'text';
+    let at = 0;
+    for (const m of (marks || '').split(' ')) {
+      const [from, len] = m.split(',').map((n) => parseInt(n, 10));
+      if (!(len > 0) || from < at) continue;
+      span.append(text.slice(at, from));
+      const mark = document.createElement('mark');
+      mark.textContent = text.slice(from, from + len);
+      span.append(mark);
+      at = from + len;
+    }
+    span.append(text.slice(at));
+    return span;
+  }
+  function resultItem(b, i, withDay) {
+    const li = document.createElement('li');
+    li.className = 'result';
+    const when = document.createElement('span');
+    when.className = 'time';
+    when.textContent = (withDay ? b.get('DATE' + i) + ' ' : '') + b.get('TIME' + i);
+    const who = document.createElement('span');
+    who.className = 'who';
+    who.textContent = b.get('USER' + i) + ' >> ';
+    li.append(when, ' ', who, markedText(b.get('DAT' + i) || '', b.get('MARK' + i)));
+    if (withDay) {
+      const open = document.createElement('button');
+      open.type = 'button';
+      open.className = 'open-day';
+      open.textContent = T.searchDay;
+      const day = b.get('FILE' + i) + '|' + b.get('POS' + i) + '|' + b.get('DATE' + i);
+      open.addEventListener('click', () => {
+        if (searching) return;
+        searching = true;
+        el.searchStatus.textContent = T.searching;
+        send([['CMD', 'SEARCH'], ['DAY', day]]);
+      });
+      li.append(' ', open);
+    }
+    return li;
+  }
+  function showSearchDay(on) {
+    el.searchDay.hidden = !on;
+    el.searchResults.hidden = on;
+    el.searchBack.hidden = !on;
+    el.searchMore.hidden = on || !searchCursor;
+  }
+  function onSearch(b) {
+    searchDone();
+    if (b.get('RES') !== 'OK') {
+      const why = b.get('WHY');
+      el.searchStatus.textContent =
+        why === 'busy' ? T.searchBusy : why === 'words' ? T.searchWordsBad : T.searchFailed;
+      return;
+    }
+    const n = parseInt(b.get('LINE') || '0', 10) || 0;
+    if (b.get('MODE') === 'DAY') {
+      el.searchDay.textContent = '';
+      const hit = parseInt(b.get('HIT') || '-1', 10);
+      for (let i = 0; i < n; i++) {
+        const li = resultItem(b, i, false);
+        if (i === hit) li.classList.add('hit');
+        el.searchDay.append(li);
+      }
+      el.searchStatus.textContent =
+        T.searchDayOf(b.get('DATE')) + (b.get('CUT') ? ' ' + T.searchDayCut : '');
+      showSearchDay(true);
+      const hitNode = el.searchDay.querySelector('.hit');
+      if (hitNode) hitNode.scrollIntoView({ block: 'center' });
+      return;
+    }
+    for (let i = 0; i < n; i++) el.searchResults.append(resultItem(b, i, true));
+    searchCursor = b.get('MORE') || '';
+    const total = el.searchResults.children.length;
+    const cut = b.get('CUT');
+    el.searchStatus.textContent = (total ? T.searchFound(total) : T.searchNone) +
+      (cut === 'BYTES' ? ' ' + T.searchCutBytes : cut === 'LIMIT' ? ' ' + T.searchCutLimit : '');
+    showSearchDay(false);
+  }
+  el.searchForm.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    openMenu(false);
+    startSearch(false);
+  });
+  el.searchMore.addEventListener('click', () => startSearch(true));
+  el.searchBack.addEventListener('click', () => {
+    showSearchDay(false);
+    el.searchStatus.textContent = '';
+  });
+  el.searchClose.addEventListener('click', () => {
+    el.searchPanel.hidden = true;
+    el.text.focus();
+  });
 
   el.renameForm.addEventListener('submit', (ev) => {
     ev.preventDefault();

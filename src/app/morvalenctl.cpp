@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CtlSearch.h"
 #include "core/AdminTexts.h"
 #include "core/Backup.h"
 #include "core/CommandLine.h"
@@ -54,6 +55,8 @@ const char* kUsage =
     "  unban CHANNEL|--all NAME|ADDRESS\n"
     "  announce [CHANNEL|--all] TEXT   a message from the server to every member\n"
     "  reload                       read the settings file again and apply it (SIGHUP)\n"
+    "  search CHANNEL WORDS... [--since YYYY-MM-DD] [--limit N]\n"
+    "                               the channel's chat logs, newest first (default 20)\n"
     "Options:\n"
     "  --settings FILE  the settings file of the server (default: as morvalend finds\n"
     "                   it; as root on a packaged system, the service's\n"
@@ -227,6 +230,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> words;
     std::string message, newName, reason, duration;
     bool bMessage = false, bNewName = false, bReason = false, bFor = false, bAll = false;
+    std::string since, limit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -254,6 +258,8 @@ int main(int argc, char** argv) {
             bFor = true;
         } else if (a == "--all") {
             bAll = true;
+        } else if (a == "--since" || a == "--limit") {
+            if (!value(a == "--since" ? since : limit)) return Usage(a + " needs a value");
         } else if (a == "--name") {
             if (!value(newName)) return Usage("--name needs a name");
             bNewName = true;
@@ -323,6 +329,8 @@ int main(int argc, char** argv) {
             args.push_back("newname=" + newName);
         }
         if (bMessage) args.push_back("message=" + message);
+    } else if (cmd == "search" && words.size() >= 3) {
+        args = {"search-files", "name=" + words[1]};
     } else {
         return Usage(words.size() > 1 || bChannel ? "bad arguments for " + cmd
                                                   : "unknown command " + cmd);
@@ -332,6 +340,12 @@ int main(int argc, char** argv) {
     if (cmd != "ban" && bFor) return Usage("--for belongs to ban");
     if (!(cmd == "ban" || cmd == "unban" || cmd == "announce") && bAll)
         return Usage("--all belongs to ban, unban and announce");
+    int nSince = 0;
+    size_t nLimit = 0;
+    if (cmd != "search" && (!since.empty() || !limit.empty()))
+        return Usage("--since and --limit belong to search");
+    if (std::string why = CheckSearchOptions(since, limit, nSince, nLimit); !why.empty())
+        return Usage(why);
     if (!bChannel && (bMessage || pass != EPass::None || bNewName))
         return Usage("--message, --name and the password options belong to channel add and set");
 
@@ -435,6 +449,9 @@ int main(int argc, char** argv) {
         fprintf(ok ? stdout : stderr, "%s%s\n", ok ? "" : "morvalenctl: ", summary.c_str());
         return ok ? kCtlOk : kCtlRefused;
     }
+    if (cmd == "search" && status == kCtlOk)
+        return PrintSearch(text, std::vector<std::string>(words.begin() + 2, words.end()), nSince,
+                           nLimit, bJson);
     if (bJson) {
         printf("%s\n", json.c_str());  // controls come escaped; exact otherwise
     } else if (!text.empty()) {

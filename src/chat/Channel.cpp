@@ -15,6 +15,7 @@
 #include "chat/ChatSocket.h"
 #include "chat/ChatTexts.h"
 #include "chat/GuessThrottle.h"
+#include "chat/LogHistory.h"
 #include "platform/Ascii.h"
 #include "platform/CodePage.h"
 #include "platform/Counters.h"
@@ -63,7 +64,10 @@ bool g_bLogFlushDeferred = false;
 }  // namespace
 
 CChannel::CChannel(const std::string& name, IChatHost* pDoc)
-    : m_strName(name), m_strLogPath(MakeLogPath(name, pDoc)), m_pDoc(pDoc) {}
+    : m_strName(name), m_strLogPath(MakeLogPath(name, pDoc)), m_pDoc(pDoc) {
+    // The history a newcomer saw before the server stopped.
+    chat::FillHistoryFromLogs(*this);
+}
 
 CChannel::CChannel(const CChannel& other)
     : m_strName(other.m_strName),

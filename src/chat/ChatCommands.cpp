@@ -12,6 +12,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatSocket.h"
 #include "chat/DoorSocket.h"
+#include "chat/SearchWorkers.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ constexpr CChatCommand kCommands[] = {
     // The TCP protocol has no channel list: there LIST is an unknown command.
     {"LIST", ENeeds::kAnyState, kDoor, true,
      [](CChatSocket& s) { static_cast<CDoorSocket&>(s).SendChannelList(); }},
+    // The channel's own logs, for its members on the page.
+    {"SEARCH", ENeeds::kLogin, kDoor, true, [](CChatSocket& s) { chat::OnSearchRequest(s); }},
 };
 
 bool Holds(ENeeds needs, EState state) {

@@ -12,6 +12,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
+#include "chat/LogHistory.h"
 #include "core/AdminTexts.h"
 #include "core/Audit.h"
 #include "core/Backup.h"
@@ -805,6 +806,24 @@ CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const
         return ChannelCommand(doc, verb, kv, bEnglish);
     if (verb == "web-start" || verb == "web-stop" || verb == "chat-start" || verb == "chat-stop")
         return ServiceCommand(doc, verb, bEnglish);
+    if (verb == "search-files") {
+        // morvalenctl searches them itself: no search runs in the server.
+        std::string name, why;
+        auto it = kv.find("name");
+        if (it == kv.end() || !ToSjis(it->second, "name", name, why))
+            return Refuse(why.empty() ? "a channel name is needed" : why, kCtlUsage);
+        const CChannel* p = doc.FindChannel(name);
+        if (!p) return Say([&](auto show) { return "no channel named " + show(it->second); },
+                           kCtlRefused);
+        CChannel::FlushLogs();
+        std::string text, list;
+        for (const chat::CLogFile& f :
+             chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath)) {
+            text += f.strPath + "\n";
+            list += (list.empty() ? "" : ",") + JsonString(f.strPath);
+        }
+        return CReply{kCtlOk, text, "", "{\"files\":[" + list + "]}"};
+    }
     if (verb == "reload") return ReloadCommand(doc, bEnglish);
     if (verb == "kick") return KickCommand(doc, kv);
     if (verb == "ban" || verb == "unban") {

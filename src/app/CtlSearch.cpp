@@ -1,0 +1,132 @@
+#include "app/CtlSearch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "chat/LogSearch.h"
+#include "core/ControlServer.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr size_t kDefaultLimit = 20;
+constexpr size_t kMaxLimit = 100000;
+
+std::string Json(const std::string& utf8) {
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Shift_JIS text with its marks (in characters) in bold for a terminal.
+std::string Marked(const std::string& sjis, const std::vector<std::pair<size_t, size_t>>& marks) {
+    std::string out;
+    size_t nChar = 0, iMark = 0;
+    bool bIn = false;
+    for (size_t i = 0; i < sjis.size();) {
+        if (!bIn && iMark < marks.size() && nChar == marks[iMark].first) {
+            out += "\x1b[1m";
+            bIn = true;
+        }
+        const auto c = static_cast<unsigned char>(sjis[i]);
+        const size_t n =
+            ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) && i + 1 < sjis.size() ? 2 : 1;
+        out += Cp932ToUtf8Lossy(sjis.substr(i, n));
+        i += n;
+        ++nChar;
+        if (bIn && nChar == marks[iMark].first + marks[iMark].second) {
+            out += "\x1b[0m";
+            bIn = false;
+            ++iMark;
+        }
+    }
+    if (bIn) out += "\x1b[0m";
+    return out;
+}
+
+}  // namespace
+
+std::string CheckSearchOptions(const std::string& since, const std::string& limit, int& nSince,
+                               size_t& nLimit) {
+    nSince = 0;
+    nLimit = kDefaultLimit;
+    if (!since.empty() && !(nSince = chat::ParseDate(since)))
+        return "--since needs a date as YYYY-MM-DD, not " + since;
+    if (!limit.empty()) {
+        char* end = nullptr;
+        const long long n = strtoll(limit.c_str(), &end, 10);
+        if (*end || n < 1 || static_cast<unsigned long long>(n) > kMaxLimit)
+            return "--limit needs a number from 1 to " + std::to_string(kMaxLimit);
+        nLimit = static_cast<size_t>(n);
+    }
+    return "";
+}
+
+int PrintSearch(const std::string& files, const std::vector<std::string>& wordsUtf8, int nSince,
+                size_t nLimit, bool bJson) {
+    chat::CSearchRequest request;
+    for (const std::string& w : wordsUtf8) {
+        std::string sjis;
+        if (!Utf8ToCp932(w, sjis)) {
+            fprintf(stderr, "morvalenctl: %s cannot be in a chat log (not Shift_JIS)\n", w.c_str());
+            return kCtlUsage;
+        }
+        for (std::string& one : chat::SplitWords(sjis)) request.words.push_back(std::move(one));
+    }
+    if (request.words.empty()) {
+        fprintf(stderr, "morvalenctl: search needs words\n");
+        return kCtlUsage;
+    }
+    request.nSince = nSince;
+    request.nLimit = nLimit;
+    std::vector<chat::CLogFile> logs;
+    for (size_t pos = 0; pos < files.size();) {
+        size_t nl = files.find('\n', pos);
+        if (nl == std::string::npos) nl = files.size();
+        chat::CLogFile f;
+        if (chat::LogFileFromPath(files.substr(pos, nl - pos), f)) logs.push_back(std::move(f));
+        pos = nl + 1;
+    }
+    const chat::CSearchResult r = chat::SearchLogs(logs, request);
+    const bool bCut = r.eCut != chat::CSearchResult::ECut::kNone;
+    if (bJson) {
+        std::string out = "{\"results\":[";
+        for (size_t i = 0; i < r.hits.size(); ++i) {
+            const chat::CSearchHit& h = r.hits[i];
+            std::string marks;
+            for (const auto& [at, len] : h.marks)
+                marks += (marks.empty() ? "[" : ",[") + std::to_string(at) + "," +
+                         std::to_string(len) + "]";
+            out += std::string(i ? "," : "") + "{\"date\":" + Json(chat::FormatDate(h.nDate)) +
+                   ",\"time\":" + Json(h.strTime) +
+                   ",\"name\":" + Json(Cp932ToUtf8Lossy(h.strName)) +
+                   ",\"text\":" + Json(Cp932ToUtf8Lossy(h.strText)) + ",\"marks\":[" + marks +
+                   "],\"file\":" + Json(h.strFile) + ",\"pos\":" + std::to_string(h.nPos) + "}";
+        }
+        out += "],\"more\":" + std::string(bCut ? "true" : "false") +
+               ",\"bytes_read\":" + std::to_string(r.nBytesRead) + "}";
+        printf("%s\n", out.c_str());
+        return kCtlOk;
+    }
+    const bool bTerm = isatty(STDOUT_FILENO);
+    for (const chat::CSearchHit& h : r.hits)
+        printf("%s %s %s: %s\n", chat::FormatDate(h.nDate).c_str(), h.strTime.c_str(),
+               Cp932ToUtf8Lossy(h.strName).c_str(),
+               bTerm ? Marked(h.strText, h.marks).c_str() : Cp932ToUtf8Lossy(h.strText).c_str());
+    if (r.hits.empty()) printf("no results\n");
+    if (bCut) printf("more results are older: raise --limit (%zu now)\n", nLimit);
+    return kCtlOk;
+}
