@@ -217,7 +217,10 @@ bool BackupListing(CMorvalenDoc& doc, std::string& listing, std::string& why) {
 
 bool WriteBackupArchive(const std::string& listing, const std::string& file, std::string& summary) {
     const std::string temp = file + ".part";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made afresh, never through a link: the caller may be root writing
+    // into a folder others can write to.
+    unlink(temp.c_str());
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         summary = temp + ": " + strerror(errno);
         return false;

@@ -79,6 +79,11 @@ with tempfile.TemporaryDirectory() as top:
         time.sleep(0.01)
     os.symlink(outside, os.path.join(live, "public_html", "leak.htm"))
     os.symlink("index.htm", os.path.join(live, "public_html", "alias.htm"))
+    # Someone else's link where the temporary archive goes (a shared /tmp)
+    # is not written through.
+    bystander = os.path.join(top, "bystander")
+    open(bystander, "wb").write(b"bystander")
+    os.symlink(bystander, archive + ".part")
     try:
         subprocess.run([ctl, "--settings", ini, "channel", "add", "secret", "--password-stdin"],
                        input="pw\n", capture_output=True, text=True)
@@ -97,7 +102,8 @@ with tempfile.TemporaryDirectory() as top:
         while b"after" not in seen:
             seen += member.recv(4096)
         member.close()
-        check(not os.path.exists(archive + ".part"), "no temporary file left")
+        check(not os.path.lexists(archive + ".part"), "no temporary file left")
+        check(open(bystander, "rb").read() == b"bystander", "a link at the temporary name is not followed")
         r = restore(archive, ini)
         check(r.returncode == 1 and "exists" in r.stderr, "restore over existing settings refused")
         os.rename(ini, ini + ".away")
