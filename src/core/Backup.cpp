@@ -88,9 +88,7 @@ void AddFolder(const std::string& folder, const std::string& prefix, std::vector
          it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         // The archive is written with the caller's rights (root's, often):
-        // a link is followed only to a file inside the folder, and the file
-        // is named by where it really is, so that morvalenctl need follow
-        // no link.
+        // a link is followed only to a file inside the folder.
         std::error_code ecReal;
         const fs::path target = fs::canonical(it->path(), ecReal);
         if (ecReal) continue;
@@ -188,13 +186,11 @@ bool BackupListing(CMorvalenDoc& doc, std::string& listing, std::string& why) {
     FlushAccessLog();
     std::vector<CEntry> entries;
     std::error_code ec;
-    // A settings file that is a link is read where it leads.
-    const std::string settings = fs::canonical(CMorvalenDoc::GetSettingsFile(), ec).string();
-    if (!ec)
-        entries.push_back({static_cast<unsigned long long>(fs::file_size(settings, ec)),
-                           "setting.ini", settings});
+    const std::string& settings = CMorvalenDoc::GetSettingsFile();
+    entries.push_back(
+        {static_cast<unsigned long long>(fs::file_size(settings, ec)), "setting.ini", settings});
     if (ec) {
-        why = CMorvalenDoc::GetSettingsFile() + ": " + ec.message();
+        why = settings + ": " + ec.message();
         return false;
     }
     AddFolder(chat::g_chatLogDir.Get(), "chat_log/", entries);
@@ -207,10 +203,15 @@ bool BackupListing(CMorvalenDoc& doc, std::string& listing, std::string& why) {
     // moves the ones inside this base folder with it.
     listing = "ORIGIN\t" + base + "\n";
     for (const CEntry& e : entries) {
+        // Each file by where it really is (a settings file may be a link),
+        // so that morvalenctl need follow no link.
+        std::error_code ecReal;
+        const std::string path = fs::canonical(e.strPath, ecReal).string();
+        if (ecReal) continue;
         if (e.strName.find_first_of("\t\n") != std::string::npos ||
-            e.strPath.find_first_of("\t\n") != std::string::npos)
+            path.find_first_of("\t\n") != std::string::npos)
             continue;  // no file name of ours holds them
-        listing += std::to_string(e.nSize) + "\t" + e.strName + "\t" + e.strPath + "\n";
+        listing += std::to_string(e.nSize) + "\t" + e.strName + "\t" + path + "\n";
     }
     return true;
 }
