@@ -82,13 +82,21 @@ bool IsSafeName(const std::string& name) {
 void AddFolder(const std::string& folder, const std::string& prefix, std::vector<CEntry>& out) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        std::string rel = fs::relative(it->path(), folder, ec).string();
-        if (ec) continue;
-        out.push_back({static_cast<unsigned long long>(it->file_size(ec)), prefix + rel,
-                       it->path().string()});
+        // The archive is written with the caller's rights (root's, often):
+        // a link is followed only to a file inside the folder.
+        std::error_code ecReal;
+        const fs::path target = fs::canonical(it->path(), ecReal);
+        if (ecReal) continue;
+        const fs::path inside = target.lexically_relative(real);
+        if (inside.empty() || *inside.begin() == "..") continue;
+        const std::string rel = it->path().lexically_relative(folder).string();
+        out.push_back({static_cast<unsigned long long>(fs::file_size(target, ecReal)), prefix + rel,
+                       target.string()});
     }
 }
 
@@ -127,6 +135,19 @@ bool MakeFolders(const std::string& folder) {
         OwnLike(p.string(), existing.string());
     }
     return true;
+}
+
+// The first of base+name's folders below base, or the file itself, that
+// is a link or no folder (file) as its place needs; empty when none is.
+std::string LinkOnTheWay(const std::string& base, const std::string& name) {
+    for (size_t end = name.find('/');; end = name.find('/', end + 1)) {
+        const std::string path = base + name.substr(0, end);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return std::string();  // made afresh
+        const bool bFolder = end != std::string::npos;
+        if (bFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return path;
+        if (!bFolder) return std::string();
+    }
 }
 
 // The server sections' values that name a folder inside from name the same
@@ -186,17 +207,25 @@ bool BackupListing(CMorvalenDoc& doc, std::string& listing, std::string& why) {
     // moves the ones inside this base folder with it.
     listing = "ORIGIN\t" + base + "\n";
     for (const CEntry& e : entries) {
+        // Each file by where it really is (a settings file may be a link),
+        // so that morvalenctl need follow no link.
+        std::error_code ecReal;
+        const std::string path = fs::canonical(e.strPath, ecReal).string();
+        if (ecReal) continue;
         if (e.strName.find_first_of("\t\n") != std::string::npos ||
-            e.strPath.find_first_of("\t\n") != std::string::npos)
+            path.find_first_of("\t\n") != std::string::npos)
             continue;  // no file name of ours holds them
-        listing += std::to_string(e.nSize) + "\t" + e.strName + "\t" + e.strPath + "\n";
+        listing += std::to_string(e.nSize) + "\t" + e.strName + "\t" + path + "\n";
     }
     return true;
 }
 
 bool WriteBackupArchive(const std::string& listing, const std::string& file, std::string& summary) {
     const std::string temp = file + ".part";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made afresh, never through a link: the caller may be root writing
+    // into a folder others can write to.
+    unlink(temp.c_str());
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         summary = temp + ": " + strerror(errno);
         return false;
@@ -232,8 +261,14 @@ bool WriteBackupArchive(const std::string& listing, const std::string& file, std
         std::string name = line.substr(t1 + 1, t2 - t1 - 1), path = line.substr(t2 + 1);
         if (!IsSafeName(name) || name.size() > kMaxName || !Header(name, size, h))
             return fail("cannot store the name " + name);
-        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // No link (BackupListing names real files) and no FIFO that would wait.
+        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (in < 0) return fail(path + ": " + strerror(errno));
+        struct stat st {};
+        if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(in);
+            return fail(path + ": not a regular file");
+        }
         bool ok = WriteAllBytes(out, h, sizeof h);
         unsigned long long left = size;
         while (ok && left) {
@@ -343,6 +378,11 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
         // never written over.
         if (f.strName.rfind("chat_log/", 0) == 0 && platform::PathExists(target))
             return refuse(target + " exists: nothing restored");
+        // A page, or a folder on its way, that is a link is not written
+        // through: whoever owns the folder could aim it at any file of root's.
+        if (f.strName.rfind("chat_log/", 0) != 0)
+            if (std::string link = LinkOnTheWay(base, f.strName); !link.empty())
+                return refuse(link + " is a link or in the way: nothing restored");
         targets.emplace_back(&f, target);
     }
     targets.emplace_back(pSettings, settingsFile);

@@ -235,7 +235,17 @@ void CMetricsListener::OnEvents(uint32_t) {
         int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // drained, or out of descriptors: the next event retries
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // Out of descriptors or memory: a level-triggered listener left
+            // armed would wake every pass, so it rests a moment.
+            platform::CEventLoop& loop = platform::CEventLoop::Instance();
+            loop.Modify(m_fd, 0);
+            std::weak_ptr<bool> alive = m_pAlive;
+            loop.RunAfter(std::chrono::milliseconds(kRestAfterFailureMs), [this, alive] {
+                if (!alive.expired() && m_fd >= 0)
+                    platform::CEventLoop::Instance().Modify(m_fd, platform::EV_READ);
+            });
+            return;
         }
         if (m_clients.size() >= kMaxClients) {
             close(fd);

@@ -34,6 +34,7 @@ public:
     static constexpr size_t kMaxRequest = 4096;  // request head, bytes
     static constexpr size_t kMaxClients = 16;    // at once; more are closed
     static constexpr int kClientTimeoutMs = 5000;
+    static constexpr int kRestAfterFailureMs = 100;  // accept failed (no descriptor)
 
     explicit CMetricsListener(const CMorvalenDoc& doc);
     ~CMetricsListener() override;

@@ -218,7 +218,8 @@ bool CMorvalenDoc::SaveSettings(bool bChange, const std::vector<std::string>& le
         // Channels by their exact name: a rename in letter case alone is a
         // section removed and one added.
         for (const std::string& name : known.SectionNames())
-            if (!IsServerSection(name) && !exactly(names, name)) file.RemoveSection(name);
+            if (!IsServerSection(name) && !exactly(names, name))
+                file.RemoveEverySection(name, names);
         const std::vector<std::string> knownNames = known.SectionNames();
         for (const std::string& name : names) {
             const bool bKnown = IsServerSection(name) || exactly(knownNames, name);

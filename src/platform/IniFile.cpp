@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -271,29 +272,37 @@ void CIniFile::SetString(std::string_view section, std::string_view key, std::st
 }
 
 void CIniFile::RemoveSection(std::string_view section) {
-    for (size_t i = 0; i < m_sections.size(); ++i) {
-        if (!EqualNoCase(m_sections[i].name, section)) continue;
-        std::vector<Line>& lines = m_sections[i].lines;
-        size_t last = 0;  // one past the last line that is neither blank nor comment
-        for (size_t j = 0; j < lines.size(); ++j) {
-            CIniLine l{};
-            if (ReadLine(lines[j].text, 0, l)) last = j + 1;
-        }
-        std::vector<Line> rest(lines.begin() + static_cast<long>(last), lines.end());
-        // Blank lines alone go with the section; a comment stays for what follows.
-        bool bComment = false;
-        for (const Line& l : rest) bComment = bComment || !Trim(l.text).empty();
-        if (!bComment) rest.clear();
-        std::vector<Line>& before = i == 0 ? m_preamble : m_sections[i - 1].lines;
-        m_sections.erase(m_sections.begin() + static_cast<long>(i));
-        if (i == m_sections.size() && rest.empty()) {
-            // The file's last section: the blank lines that led to it go too.
-            while (!before.empty() && Trim(before.back().text).empty()) before.pop_back();
-            return;
-        }
-        before.insert(before.end(), rest.begin(), rest.end());
+    for (size_t i = 0; i < m_sections.size(); ++i)
+        if (EqualNoCase(m_sections[i].name, section)) return RemoveAt(i);
+}
+
+void CIniFile::RemoveEverySection(std::string_view section, const std::vector<std::string>& keep) {
+    for (size_t i = m_sections.size(); i-- > 0;)
+        if (EqualNoCase(m_sections[i].name, section) &&
+            std::find(keep.begin(), keep.end(), m_sections[i].name) == keep.end())
+            RemoveAt(i);
+}
+
+void CIniFile::RemoveAt(size_t i) {
+    std::vector<Line>& lines = m_sections[i].lines;
+    size_t last = 0;  // one past the last line that is neither blank nor comment
+    for (size_t j = 0; j < lines.size(); ++j) {
+        CIniLine l{};
+        if (ReadLine(lines[j].text, 0, l)) last = j + 1;
+    }
+    std::vector<Line> rest(lines.begin() + static_cast<long>(last), lines.end());
+    // Blank lines alone go with the section; a comment stays for what follows.
+    bool bComment = false;
+    for (const Line& l : rest) bComment = bComment || !Trim(l.text).empty();
+    if (!bComment) rest.clear();
+    std::vector<Line>& before = i == 0 ? m_preamble : m_sections[i - 1].lines;
+    m_sections.erase(m_sections.begin() + static_cast<long>(i));
+    if (i == m_sections.size() && rest.empty()) {
+        // The file's last section: the blank lines that led to it go too.
+        while (!before.empty() && Trim(before.back().text).empty()) before.pop_back();
         return;
     }
+    before.insert(before.end(), rest.begin(), rest.end());
 }
 
 std::vector<std::string> CIniFile::SectionNames() const {

@@ -62,6 +62,10 @@ public:
     // Drops the first section of that name with its lines (not the blank
     // and comment lines after its last key, which belong to what follows).
     void RemoveSection(std::string_view section);
+    // Drops every section of that name, as RemoveSection drops one (a
+    // channel written twice by hand is one channel), but those named
+    // exactly as one of keep.
+    void RemoveEverySection(std::string_view section, const std::vector<std::string>& keep);
     std::vector<std::string> SectionNames() const;
     // Every key of section (the first of that name), in file order.
     std::vector<std::pair<std::string, std::string>> Keys(std::string_view section) const;
@@ -89,6 +93,7 @@ private:
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
     const Line* FindKey(const Section& s, std::string_view key) const;
+    void RemoveAt(size_t i);
     // The line end new lines get: the file's own (its first line's), else LF.
     std::string NewLineEnd() const;
     // The file's last line ends in a line end before anything is appended.

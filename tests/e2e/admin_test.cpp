@@ -922,3 +922,26 @@ TEST_F(Admin, ASettingsFileThatIsNoRegularFileIsRefused) {
         EXPECT_TRUE(Selects(d.chatPort, "lobby")) << target;
     }
 }
+
+// A section written twice by hand is one channel: removing or renaming it
+// takes every copy out, so that it does not come back at the next start.
+TEST_F(Admin, ARemovedChannelWrittenTwiceStaysRemoved) {
+    d.WriteSettings("", "", "",
+                    "[lobby]\nMSG=first\n[jazz]\nMSG=j\n[lobby]\nMSG=second\n"
+                    "[hall]\nMSG=h\n[hall]\nMSG=again\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    CtlRun r = Ctl(d, "channel remove lobby");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Ctl(d, "channel set hall --name room");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string saved = support::ReadFile(d.SettingsPath());
+    EXPECT_EQ(saved.find("[lobby]"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("[hall]"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[jazz]\nMSG=j\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[room]\nMSG=h\n"), std::string::npos) << saved;
+    EXPECT_EQ(d.Stop(), 0);
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    EXPECT_FALSE(Selects(d.chatPort, "lobby"));
+    EXPECT_FALSE(Selects(d.chatPort, "hall"));
+    EXPECT_TRUE(Selects(d.chatPort, "room"));
+}

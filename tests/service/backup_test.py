@@ -69,6 +69,21 @@ with tempfile.TemporaryDirectory() as top:
     chat_port = int(open(ini, "rb").read().split(b"[ChatSrv]\r\nPort=")[1].split(b"\r")[0])
     p = start(ini)
     archive = os.path.join(top, "backup.tar")
+    # A link out of the page folder must not carry another file into an
+    # archive written with the caller's (root's) rights; one inside stays.
+    outside = os.path.join(top, "outside.txt")
+    open(outside, "wb").write(b"not the server's")
+    for _ in range(500):
+        if os.path.exists(os.path.join(live, "public_html", "index.htm")):
+            break
+        time.sleep(0.01)
+    os.symlink(outside, os.path.join(live, "public_html", "leak.htm"))
+    os.symlink("index.htm", os.path.join(live, "public_html", "alias.htm"))
+    # Someone else's link where the temporary archive goes (a shared /tmp)
+    # is not written through.
+    bystander = os.path.join(top, "bystander")
+    open(bystander, "wb").write(b"bystander")
+    os.symlink(bystander, archive + ".part")
     try:
         subprocess.run([ctl, "--settings", ini, "channel", "add", "secret", "--password-stdin"],
                        input="pw\n", capture_output=True, text=True)
@@ -88,7 +103,8 @@ with tempfile.TemporaryDirectory() as top:
         while b"after" not in seen:
             seen += member.recv(4096)
         member.close()
-        check(not os.path.exists(archive + ".part"), "no temporary file left")
+        check(not os.path.lexists(archive + ".part"), "no temporary file left")
+        check(open(bystander, "rb").read() == b"bystander", "a link at the temporary name is not followed")
         r = restore(archive, ini)
         check(r.returncode == 1 and "exists" in r.stderr, "restore over existing settings refused")
         os.rename(ini, ini + ".away")
@@ -106,6 +122,10 @@ with tempfile.TemporaryDirectory() as top:
     check("setting.ini" in names and len(logs) == 1 and "public_html/index.htm" in names,
           "tarfile reads the archive: %s" % names)
     check(inside["setting.ini"] == at_backup["setting.ini"], "the settings as at the backup")
+    check("public_html/leak.htm" not in names and b"not the server's" not in b"".join(inside.values()),
+          "a link out of the folder is not archived")
+    check(inside.get("public_html/alias.htm") == inside["public_html/index.htm"],
+          "a link inside the folder is archived")
     log = inside[logs[0]]
     check(b"before" in log and b"after" not in log, "the chat log as at the backup")
     check(b"[secret]" in inside["setting.ini"], "the channel added by morvalenctl is in")
@@ -151,6 +171,25 @@ with tempfile.TemporaryDirectory() as top:
     check(r.returncode == 1 and "exists: nothing restored" in r.stderr and
           not os.path.exists(os.path.join(again, "setting.ini")),
           "an existing chat log restores nothing: " + r.stderr)
+
+    # A page that is a link (planted by whoever owns the folder) is not
+    # written through: a root restore would overwrite what it points at.
+    linked = os.path.join(top, "linked")
+    os.makedirs(os.path.join(linked, "public_html"))
+    victim = os.path.join(top, "victim")
+    open(victim, "wb").write(b"victim")
+    os.symlink(victim, os.path.join(linked, "public_html", "index.htm"))
+    r = restore(archive, os.path.join(linked, "setting.ini"))
+    check(r.returncode == 1 and "link" in r.stderr and open(victim, "rb").read() == b"victim" and
+          not os.path.exists(os.path.join(linked, "setting.ini")),
+          "a linked page restores nothing: " + r.stderr)
+    os.remove(os.path.join(linked, "public_html", "index.htm"))
+    os.rmdir(os.path.join(linked, "public_html"))
+    os.symlink(top, os.path.join(linked, "public_html"))
+    r = restore(archive, os.path.join(linked, "setting.ini"))
+    check(r.returncode == 1 and "link" in r.stderr and
+          not os.path.exists(os.path.join(top, "index.htm")),
+          "a linked page folder restores nothing: " + r.stderr)
 
     # A name that would leave the folder.
     evil = os.path.join(top, "evil.tar")

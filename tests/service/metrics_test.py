@@ -6,6 +6,7 @@ parser and count what a member, a message and a cross-protocol request did;
 not, and a stop from morvalenctl is no fault.
   metrics_test.py BUILD_DIR"""
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -130,6 +131,37 @@ with tempfile.TemporaryDirectory() as folder:
         run_ctl(ini, "web", "stop")
         check(run_ctl(ini, "status").returncode == 0, "status 0 after morvalenctl web stop")
         check(get(mport, "/healthz")[0] == 200, "/healthz 200 after morvalenctl web stop")
+
+        # Out of descriptors with a scraper waiting: the listener rests
+        # instead of waking the loop on every pass; the scraper is answered
+        # once descriptors are free again.
+        def cpu_ticks():
+            fields = open("/proc/%d/stat" % p.pid).read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        limits = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
+        numbers = {int(n) for n in os.listdir("/proc/%d/fd" % p.pid)}
+        lowest_free = min(set(range(len(numbers) + 1)) - numbers)
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+        waiting = socket.create_connection(("127.0.0.1", mport))
+        time.sleep(0.3)
+        before = cpu_ticks()
+        time.sleep(1.5)
+        spent = (cpu_ticks() - before) / os.sysconf("SC_CLK_TCK")
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, limits)
+        check(spent < 0.5, "no busy loop while out of descriptors (%.2f s of CPU in 1.5 s)" % spent)
+        waiting.settimeout(5)
+        waiting.sendall(b"GET /healthz HTTP/1.0\r\n\r\n")
+        answer = b""
+        try:
+            while True:
+                got = waiting.recv(4096)
+                if not got:
+                    break
+                answer += got
+        except OSError:
+            pass
+        waiting.close()
+        check(answer.startswith(b"HTTP/1.0 200"), "the waiting scraper is answered: %r" % answer[:40])
         member.close()
     finally:
         p.terminate()

@@ -202,6 +202,9 @@ TEST(IniFile, AnEditKeepsEveryOtherByte) {
          [](CIniFile& i) { i.RemoveSection("GONE"); }, "[a]\nk=1\n\n; about c\n[c]\n"},
         {"last section removed with the blank before it", "[a]\nk=1\n\n[gone]\nMSG=x\n\n",
          [](CIniFile& i) { i.RemoveSection("gone"); }, "[a]\nk=1\n"},
+        {"every copy of a section removed, a kept name's stays",
+         "[a]\n[gone]\nMSG=1\n[Gone]\nMSG=2\n[b]\n[gone]\nMSG=3\n",
+         [](CIniFile& i) { i.RemoveEverySection("gone", {"Gone"}); }, "[a]\n[Gone]\nMSG=2\n[b]\n"},
         {"keys before any section are kept", "orphan=1\n[a]\n",
          [](CIniFile& i) { i.SetString("a", "k", "v"); }, "orphan=1\n[a]\nk=v\n"},
     };
