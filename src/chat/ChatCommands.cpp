@@ -50,6 +50,10 @@ constexpr CChatCommand kCommands[] = {
     // The TCP protocol has no channel list: there LIST is an unknown command.
     {"LIST", ENeeds::kAnyState, kDoor, true,
      [](CChatSocket& s) { static_cast<CDoorSocket&>(s).SendChannelList(); }},
+    // A file to share; the handler answers a member not logged in itself,
+    // so that the page can say why.
+    {"SHARE", ENeeds::kAnyState, kDoor, false,
+     [](CChatSocket& s) { static_cast<CDoorSocket&>(s).OnShare(); }},
 };
 
 bool Holds(ENeeds needs, EState state) {

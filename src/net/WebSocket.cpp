@@ -1,6 +1,5 @@
 #include "net/WebSocket.h"
 
-
 #include <cstring>
 
 #include "platform/Ascii.h"
@@ -115,7 +114,8 @@ CSite SiteOfRequest(const std::map<std::string, std::string>& headers, bool bFor
     site.header = "Host";
     site.value = Header(headers, "host");
     if (bForwarded) {
-        if (std::string_view host = FirstEntry(Header(headers, "x-forwarded-host")); !host.empty()) {
+        if (std::string_view host = FirstEntry(Header(headers, "x-forwarded-host"));
+            !host.empty()) {
             site.header = "X-Forwarded-Host";
             site.value = host;
         }
@@ -156,8 +156,7 @@ bool IsValidCloseCode(unsigned code) {
 EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers, bool bForwarded) {
     if (!HasToken(Header(headers, "upgrade"), "websocket")) return EUpgrade::kNone;
     std::string_view origin = Header(headers, "origin");
-    if (!origin.empty() && !IsSameOrigin(origin, headers, bForwarded))
-        return EUpgrade::kForeign;
+    if (!origin.empty() && !IsSameOrigin(origin, headers, bForwarded)) return EUpgrade::kForeign;
     if (!HasToken(Header(headers, "connection"), "upgrade")) return EUpgrade::kBad;
     if (!IsValidKey(Header(headers, "sec-websocket-key"))) return EUpgrade::kBad;
     std::string_view version = Header(headers, "sec-websocket-version");
@@ -265,6 +264,7 @@ CWebSocketReader::EEvent CWebSocketReader::Read(const char*& data, const char* e
         size_t take = static_cast<size_t>(end - data);
         if (take > m_nPayloadLeft) take = static_cast<size_t>(m_nPayloadLeft);
         bool bControl = m_nOpcode >= kOpClose;
+        if (m_bBinary && !bControl) return BinaryPiece(data, take);
         std::string& dst = bControl ? m_strControl : m_strMessage;
         size_t from = dst.size();
         dst.resize(from + take);
@@ -296,13 +296,18 @@ CWebSocketReader::EEvent CWebSocketReader::HeaderDone() {
             case kOpText:
                 if (m_bInMessage) return Fail(kCloseProtocol);
                 m_nMessageFrames = 1;
+                m_bBinary = false;
                 break;
             case kOpContinuation:
                 if (!m_bInMessage) return Fail(kCloseProtocol);
                 if (++m_nMessageFrames > kMaxMessageFrames) return Fail(kClosePolicy);
                 break;
             case kOpBinary:
-                return Fail(kCloseUnsupported);
+                if (!m_bBinaryOk) return Fail(kCloseUnsupported);
+                if (m_bInMessage) return Fail(kCloseProtocol);
+                m_nMessageFrames = 1;
+                m_bBinary = true;
+                break;
             case kOpClose:
             case kOpPing:
             case kOpPong:
@@ -333,12 +338,40 @@ CWebSocketReader::EEvent CWebSocketReader::HeaderDone() {
     m_nPayloadLeft = len;
     if (m_nOpcode >= kOpClose) {
         m_strControl.clear();
+    } else if (m_bBinary) {
+        // Streamed: the owner bounds the bytes it takes.
+        m_state = kPayload;
+        if (len == 0) BinaryFrameDone();
+        return kMore;
     } else if (len > kMaxMessage - m_strMessage.size()) {
         return Fail(kCloseTooBig);
     }
     m_state = kPayload;
     if (len == 0) return FrameDone();
     return kMore;
+}
+
+CWebSocketReader::EEvent CWebSocketReader::BinaryPiece(const char*& data, size_t take) {
+    // One piece at a time from a buffer shared by every reader of the
+    // thread: a piece is used before the next Read, so a member sharing a
+    // file holds no buffer of its own.
+    static thread_local std::string s_scratch;
+    if (take > kMaxPiece) take = kMaxPiece;
+    if (s_scratch.size() < take) s_scratch.resize(kMaxPiece);
+    char* out = s_scratch.data();
+    for (size_t i = 0; i < take; ++i)
+        out[i] = static_cast<char>(data[i] ^ m_mask[(m_nMaskPos + i) & 3]);
+    m_nMaskPos += take;
+    m_nPayloadLeft -= take;
+    data += take;
+    m_piece = std::string_view(out, take);
+    if (m_nPayloadLeft == 0) BinaryFrameDone();
+    return kBinary;
+}
+
+void CWebSocketReader::BinaryFrameDone() {
+    m_state = kHead;
+    m_bInMessage = !m_bFin;
 }
 
 CWebSocketReader::EEvent CWebSocketReader::FrameDone() {
