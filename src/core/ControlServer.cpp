@@ -12,6 +12,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
+#include "chat/ShareStore.h"
 #include "core/AdminTexts.h"
 #include "core/Backup.h"
 #include "core/ChannelEdit.h"
@@ -216,7 +217,6 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8, Show sho
     return "";
 }
 
-
 std::string Duration(long long s) {
     char buf[64];
     if (s >= 86400)
@@ -394,8 +394,7 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     auto refused = [&](EChannelRefusal r, const std::string& name,
                        const CCaptureUI* pCapture = nullptr) {
         if (r == EChannelRefusal::NotSaved && pCapture && !pCapture->m_messages.empty())
-            return Say([&](auto show) { return show(pCapture->m_messages.back()); },
-                       kCtlRefused);
+            return Say([&](auto show) { return show(pCapture->m_messages.back()); }, kCtlRefused);
         return Say([&](auto show) { return RefusalText(r, name, show); }, kCtlRefused);
     };
     auto done = [&](const std::string& what, const char* tail) {
@@ -547,6 +546,44 @@ std::string EscapeForTerminal(const std::string& utf8, bool bKeepLayout) {
     return out;
 }
 
+// ---- Shared files ------------------------------------------------------------
+
+CReply Shares(const std::map<std::string, std::string>& kv) {
+    std::string channel;
+    const std::string* pOnly = nullptr;
+    if (auto it = kv.find("name"); it != kv.end()) {
+        std::string why;
+        if (!ToSjis(it->second, "name", channel, why)) return Refuse(why);
+        pOnly = &channel;
+    }
+    CReply r;
+    std::string list;
+    size_t nCount = 0;
+    for (const chat::CShareInfo& s : chat::ListShares(pOnly)) {
+        const long long t = s.nTimeMs / 1000;
+        r.strText += Shown(Utf8(s.strChannel)) + "\t" + Shown(Utf8(s.strMember)) + "\t" +
+                     Shown(s.strName) + "\t" + std::to_string(s.nSize) + "\t" + LocalIso(t) + "\t" +
+                     s.strId + "\n";
+        list += std::string(nCount++ ? "," : "") + "{\"id\":" + JsonString(s.strId) +
+                ",\"channel\":" + JsonString(Utf8(s.strChannel)) +
+                ",\"member\":" + JsonString(Utf8(s.strMember)) +
+                ",\"name\":" + JsonString(s.strName) + ",\"type\":" + JsonString(s.strType) +
+                ",\"size\":" + std::to_string(s.nSize) + ",\"time\":" + JsonString(LocalIso(t)) +
+                "}";
+    }
+    if (!nCount) r.strText = "no shared files\n";
+    r.strJson = "{\"shares\":[" + list + "]}";
+    return r;
+}
+
+CReply ShareRemove(const std::map<std::string, std::string>& kv) {
+    auto it = kv.find("id");
+    const std::string id = it == kv.end() ? "" : it->second;
+    if (!chat::RemoveShare(id))
+        return Say([&](auto show) { return "no shared file " + show(id); }, kCtlRefused);
+    return CReply{kCtlOk, "removed " + id + "\n", "{\"removed\":" + JsonString(id) + "}"};
+}
+
 // Beside the real file, so that a link and its target find the same server
 // (the lock is taken on the real file too).
 std::string DefaultControlPath(const std::string& settingsFile) {
@@ -576,6 +613,8 @@ std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>&
         return CReply{kCtlOk, listing, "{}"}.Encode();
     }
     if (verb == "channels") return Channels(doc).Encode();
+    if (verb == "shares") return Shares(kv).Encode();
+    if (verb == "share-remove") return ShareRemove(kv).Encode();
     if (verb == "members") return Members(doc, kv).Encode();
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")
         return ChannelCommand(doc, verb, kv, bEnglish).Encode();

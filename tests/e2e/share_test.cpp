@@ -173,4 +173,55 @@ TEST_F(Sharing, OverTheQuotaTheOldestGoFirst) {
     EXPECT_EQ(Ask(*alice, d.webPort, "huge.bin", (1 << 20) + 1), "ERR QUOTA");
 }
 
+// morvalenctl with args; its exit status and standard output.
+std::pair<int, std::string> Ctl(const support::Daemon& d, const std::string& args) {
+    const std::string out = d.dir / "ctl.out";
+    const std::string cmd = std::string(MORVALENCTL_PATH) + " --settings '" + d.SettingsPath() +
+                            "' " + args + " >" + out + " 2>&1";
+    int rc = system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, support::ReadFile(out)};
+}
+
+TEST_F(Sharing, TheOperatorListsAndRemovesSharesAndAChannelTakesItsOwn) {
+    StartServer();
+    auto alice = Member(d.webPort, "alice");
+    const std::string a = Share(*alice, d.webPort, "a.txt", "one\n");
+    alice->NextText();
+    const std::string b = Share(*alice, d.webPort, "b.pdf", Pdf());
+    alice->NextText();
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string idA = a.substr(a.find("/share/") + 7, 32);
+    const std::string idB = b.substr(b.find("/share/") + 7, 32);
+
+    auto [rc, text] = Ctl(d, "shares");
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex("lobby\talice\ta\\.txt\t4\t[-0-9T:+]+\t" + idA + "\nlobby\talice\tb\\.pdf\t" +
+                   std::to_string(Pdf().size()) + "\t[-0-9T:+]+\t" + idB + "\n")))
+        << text;
+    auto [rcJ, json] = Ctl(d, "--json shares lobby");
+    EXPECT_EQ(rcJ, 0);
+    EXPECT_NE(json.find("{\"id\":\"" + idA +
+                        "\",\"channel\":\"lobby\",\"member\":\"alice\","
+                        "\"name\":\"a.txt\",\"type\":\"text/plain\",\"size\":4,"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(Ctl(d, "shares jazz").second, "no shared files\n");
+
+    auto [rcR, removed] = Ctl(d, "share remove " + idA);
+    EXPECT_EQ(rcR, 0) << removed;
+    EXPECT_EQ(Get(Target(a, d.webPort)).status, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(Ctl(d, "share remove " + idA).first, 1);
+    EXPECT_EQ(Ctl(d, "share remove ../setting.ini").first, 1);
+    EXPECT_TRUE(std::filesystem::exists(d.SettingsPath()));
+
+    // The channel goes, and its files with it.
+    auto [rcC, gone] = Ctl(d, "channel remove lobby");
+    EXPECT_EQ(rcC, 0) << gone;
+    EXPECT_EQ(Get(Target(b, d.webPort)).status, "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(Folder(Dir()).empty());
+}
+
 }  // namespace
