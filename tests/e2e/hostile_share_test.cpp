@@ -1,6 +1,7 @@
 // Hostile sharing against the real morvalend: paths that try to leave the
 // share folder or reach a file's facts, names that try to become paths or
-// pages, uploads that stall, and a disk that cannot take the file.
+// pages, an upload without a login, uploads that stall, and a disk that
+// cannot take the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +98,19 @@ TEST_F(HostileShare, NamesNeverBecomePathsOrPages) {
         EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{32}(\\.inf)?"))) << name;
     EXPECT_FALSE(std::filesystem::exists(d.dir / "setting.ini.inf"));
     EXPECT_EQ(Folder(Dir()).size(), 2 * std::size(cases));
+}
+
+TEST_F(HostileShare, AMemberNotLoggedInIsRefusedAndItsBytesCloseTheDoor) {
+    StartServer();
+    DoorClient c(d.webPort);
+    ASSERT_TRUE(c.Open());
+    EXPECT_EQ(Ask(c, d.webPort, "x.png", 10), "ERR MEMBER");
+    c.SendRaw(doortest::MakeFrame({0x2, std::string(10, 'x')}));
+    doortest::Frame f = c.Next();
+    EXPECT_EQ(f.opcode, 0x8);
+    EXPECT_EQ(f.CloseCode(), 1003);
+    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(Folder(Dir()).empty());
 }
 
 TEST_F(HostileShare, StalledUploadsAreClosedAtTheDeadlineAndLeaveNothing) {

@@ -1,6 +1,6 @@
 // Sharing a file through the door against the real morvalend: the upload,
 // the message every client gets, the chat log, the download byte for byte
-// with its headers, the bounds (size, quota, one at a time, a member only),
+// with its headers, the bounds (size, quota, one at a time),
 // a page that gives up, and a channel whose removal takes its files.
 #include <gtest/gtest.h>
 
@@ -129,19 +129,6 @@ TEST_F(Sharing, RefusalsSayWhyAndStoreNothing) {
     // Still a member in good standing.
     alice->Send("CMD:MSG\nDAT:still here\n\n");
     EXPECT_NE(alice->NextText().find("DAT:still here"), std::string::npos);
-    EXPECT_TRUE(Folder(Dir()).empty());
-}
-
-TEST_F(Sharing, AMemberNotLoggedInIsRefusedAndItsBytesCloseTheDoor) {
-    StartServer();
-    DoorClient c(d.webPort);
-    ASSERT_TRUE(c.Open());
-    EXPECT_EQ(Ask(c, d.webPort, "x.png", 10), "ERR MEMBER");
-    c.SendRaw(doortest::MakeFrame({0x2, std::string(10, 'x')}));
-    doortest::Frame f = c.Next();
-    EXPECT_EQ(f.opcode, 0x8);
-    EXPECT_EQ(f.CloseCode(), 1003);
-    EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(Folder(Dir()).empty());
 }
 
