@@ -25,6 +25,7 @@ run "$here/chat_fanout" "$build"
 run "$here/door_fanout" "$build"
 run "$here/chans_bench" "$build"
 run "$build/roomlog_bench"
+run "$here/share_upload" "$build"
 run "$here/chat_page_lighthouse" "$build"
 
 echo
