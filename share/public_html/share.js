@@ -227,17 +227,28 @@
     bar.hidden = false;
     chat.send([['CMD', 'SHARE'], ['NAME', encodeURIComponent(name)],
       ['SIZE', String(blob.size)], ['BASE', location.origin]]);
+    pump();
   }
 
   // Pieces go while little is queued, so that the page holds one piece of
   // the file at a time and the bar shows what has really left.
+  // It also notices a connection lost before the server answered.
+  let timer = 0;
+  function schedule() {
+    clearTimeout(timer);
+    timer = setTimeout(pump, 50);
+  }
   function pump() {
     const j = job;
-    if (!j || !j.started) return;
+    if (!j) return;
     if (j.ws !== chat.socket() || j.ws.readyState !== WebSocket.OPEN) {
       job = null;
       bar.hidden = true;
       return say(T.lost);
+    }
+    if (!j.started) {
+      schedule();
+      return;
     }
     while (j.sent < j.size && j.ws.bufferedAmount < AHEAD) {
       const end = Math.min(j.size, j.sent + PIECE);
@@ -245,15 +256,14 @@
       j.sent = end;
     }
     meter.value = j.size ? (j.sent - j.ws.bufferedAmount) / j.size : 1;
-    setTimeout(pump, 50);
+    schedule();
   }
 
   function onReply(b) {
     const res = b.get('RES');
     if (res === 'OK') {
       if (!job) return;  // cancelled meanwhile: the STOP is on its way
-      job.started = true;
-      pump();
+      job.started = true;  // the next pump sends
       return;
     }
     if (res === 'DONE') {

@@ -21,9 +21,13 @@
 
 namespace chat {
 
-inline platform::CTextSetting g_shareDir({"WebSrv", "Share", 55, "share/",
-                                          "shared files, each under a random name",
-                                          platform::FolderRule::Create});
+inline platform::CTextSetting g_shareDir({.section = "WebSrv",
+                                          .key = "Share",
+                                          .nPlace = 55,
+                                          .strDefault = "share/",
+                                          .help = "shared files, each under a random name",
+                                          .folder = platform::FolderRule::Create,
+                                          .bOnlyWhenChanged = true});
 inline platform::CIntSetting g_shareLimit({"WebSrv", "ShareLimit", 56, 25,
                                            "MiB one shared file may hold (0: no bound)",
                                            platform::IntRule::Limit});

@@ -116,8 +116,9 @@ void CDoorSocket::OnShare() {
 
 void CDoorSocket::OnSharePiece(std::string_view piece) {
     if (!m_pShare) {
-        // Binary frames are taken only while an upload runs; one that began
-        // then may go on after its end, and counts for nothing.
+        // A frame begun during an upload that goes on past its end: bytes
+        // nobody announced.
+        SendClose(ws::kClosePolicy);
         return;
     }
     if (StallAfter().count() > 0) m_pShare->m_stall.ArmAfter(StallAfter());
