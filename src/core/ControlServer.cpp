@@ -10,9 +10,9 @@
 #include <map>
 
 #include "chat/Channel.h"
+#include "chat/ShareStore.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
-#include "chat/ShareStore.h"
 #include "core/AdminTexts.h"
 #include "core/Backup.h"
 #include "core/ChannelEdit.h"
@@ -217,6 +217,7 @@ std::string RefusalText(EChannelRefusal r, const std::string& nameUtf8, Show sho
     return "";
 }
 
+
 std::string Duration(long long s) {
     char buf[64];
     if (s >= 86400)
@@ -394,7 +395,8 @@ CReply ChannelCommand(CMorvalenDoc& doc, const std::string& verb,
     auto refused = [&](EChannelRefusal r, const std::string& name,
                        const CCaptureUI* pCapture = nullptr) {
         if (r == EChannelRefusal::NotSaved && pCapture && !pCapture->m_messages.empty())
-            return Say([&](auto show) { return show(pCapture->m_messages.back()); }, kCtlRefused);
+            return Say([&](auto show) { return show(pCapture->m_messages.back()); },
+                       kCtlRefused);
         return Say([&](auto show) { return RefusalText(r, name, show); }, kCtlRefused);
     };
     auto done = [&](const std::string& what, const char* tail) {

@@ -1,5 +1,6 @@
 #include "net/WebSocket.h"
 
+
 #include <cstring>
 
 #include "platform/Ascii.h"
@@ -114,8 +115,7 @@ CSite SiteOfRequest(const std::map<std::string, std::string>& headers, bool bFor
     site.header = "Host";
     site.value = Header(headers, "host");
     if (bForwarded) {
-        if (std::string_view host = FirstEntry(Header(headers, "x-forwarded-host"));
-            !host.empty()) {
+        if (std::string_view host = FirstEntry(Header(headers, "x-forwarded-host")); !host.empty()) {
             site.header = "X-Forwarded-Host";
             site.value = host;
         }
@@ -156,7 +156,8 @@ bool IsValidCloseCode(unsigned code) {
 EUpgrade CheckUpgrade(const std::map<std::string, std::string>& headers, bool bForwarded) {
     if (!HasToken(Header(headers, "upgrade"), "websocket")) return EUpgrade::kNone;
     std::string_view origin = Header(headers, "origin");
-    if (!origin.empty() && !IsSameOrigin(origin, headers, bForwarded)) return EUpgrade::kForeign;
+    if (!origin.empty() && !IsSameOrigin(origin, headers, bForwarded))
+        return EUpgrade::kForeign;
     if (!HasToken(Header(headers, "connection"), "upgrade")) return EUpgrade::kBad;
     if (!IsValidKey(Header(headers, "sec-websocket-key"))) return EUpgrade::kBad;
     std::string_view version = Header(headers, "sec-websocket-version");

@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <algorithm>
+#include <chrono>
 
 #include "platform/Counters.h"
 
@@ -258,8 +258,8 @@ bool CAsyncSocket::Accept(CAsyncSocket& peer) {
     for (;;) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        int fd =
-            accept4(m_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(m_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             peer.m_fd = fd;
             peer.m_peerAddr = addr;
@@ -316,8 +316,8 @@ int CAsyncSocket::Send(const void* buf, int len, bool bEndFollows) {
     }
     if (len == 0) return 0;
     for (;;) {
-        ssize_t n =
-            send(m_fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
+        ssize_t n = send(m_fd, buf, static_cast<size_t>(len),
+                         MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
         if (n >= 0) {
             CountUp(Counters().nBytesSent, static_cast<uint64_t>(n));
             if (n < len) m_bWriteArmed = true;  // the kernel buffer is full
