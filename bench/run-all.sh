@@ -26,6 +26,7 @@ run "$here/door_fanout" "$build"
 run "$here/chans_bench" "$build"
 run "$build/roomlog_bench"
 run "$build/search_bench"
+run "$here/share_upload" "$build"
 run "$here/chat_page_lighthouse" "$build"
 
 echo

@@ -465,6 +465,8 @@
       case 'TEL': return onTel(b);
       case 'LOGOFF': return onDeleted();
       case 'SEARCH': return onSearch(b);
+      // Sharing a file (share.js).
+      case 'SHARE': return window.morvalenShare && window.morvalenShare.onReply(b);
     }
   }
 
@@ -761,6 +763,13 @@
       let url = m[0].replace(/[.,;:!?)\]]+$/, '');
       if (url.length <= 'https://'.length) continue;
       appendPlain(span, text.slice(at, m.index), markName);
+      // A file shared on this server shows as a picture or a chip (share.js).
+      const shared = window.morvalenShare && window.morvalenShare.render(url);
+      if (shared) {
+        span.append(shared);
+        at = m.index + url.length;
+        continue;
+      }
       const a = document.createElement('a');
       a.href = url;
       a.rel = 'noopener noreferrer';
@@ -1235,6 +1244,18 @@
     quietClose = true;
     show(el.pick);
   });
+
+  // What share.js needs of the page.
+  window.morvalenChat = {
+    lang: lang,
+    socket: () => ws,
+    send: send,
+    inRoom: () => inRoom,
+    composer: el.sendForm,
+    sendButton: el.sendButton,
+    room: el.room,
+    addLine: (text) => addLine(text, 'error'),
+  };
 
   applyTexts();
   if (touch()) el.hint.hidden = true;

@@ -46,6 +46,8 @@ const char* kUsage =
     "  channel set NAME [--name NEW] [--message TEXT]\n"
     "                   [--password | --password-stdin | --no-password]\n"
     "  channel remove NAME          its members are logged off\n"
+    "  shares [CHANNEL]             shared files: channel, member, name, size, time, id\n"
+    "  share remove ID              deletes one; its address then answers 404\n"
     "  web start|stop, chat start|stop\n"
     "  kick CHANNEL NAME [--reason TEXT]   log a member off (it may log in again)\n"
     "  ban CHANNEL|--all NAME|ADDRESS [--for 10m|2h|1d] [--reason TEXT]\n"
@@ -295,6 +297,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "members" && words.size() <= 2) {
         args = {cmd};
         if (words.size() == 2) args.push_back("name=" + words[1]);
+    } else if (cmd == "shares" && words.size() <= 2) {
+        args = {cmd};
+        if (words.size() == 2) args.push_back("name=" + words[1]);
+    } else if (cmd == "share" && expect(3) && words[1] == "remove") {
+        args = {"share-remove", "id=" + words[2]};
     } else if ((cmd == "web" || cmd == "chat") && expect(2) &&
                (words[1] == "start" || words[1] == "stop")) {
         args = {cmd + "-" + words[1]};

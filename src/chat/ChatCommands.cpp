@@ -53,6 +53,10 @@ constexpr CChatCommand kCommands[] = {
      [](CChatSocket& s) { static_cast<CDoorSocket&>(s).SendChannelList(); }},
     // The channel's own logs, for its members on the page.
     {"SEARCH", ENeeds::kLogin, kDoor, true, [](CChatSocket& s) { chat::OnSearchRequest(s); }},
+    // A file to share; the handler answers a member not logged in itself,
+    // so that the page can say why.
+    {"SHARE", ENeeds::kAnyState, kDoor, false,
+     [](CChatSocket& s) { static_cast<CDoorSocket&>(s).OnShare(); }},
 };
 
 bool Holds(ENeeds needs, EState state) {

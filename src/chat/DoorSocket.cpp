@@ -8,6 +8,7 @@
 
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
+#include "chat/ShareUpload.h"
 #include "platform/CodePage.h"
 
 using platform::CEventLoop;
@@ -90,7 +91,10 @@ void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view
     if (!unread.empty()) ConsumeFrames(unread.data(), unread.size());
 }
 
-void CDoorSocket::OnClosed(ECause) { KeepAliveList().remove(this); }
+void CDoorSocket::OnClosed(ECause) {
+    KeepAliveList().remove(this);
+    if (m_pShare) m_pShare->m_writer.Abort();  // a half file never stays
+}
 
 void CDoorSocket::OnReceive(int) {
     int n = ReceiveSome(g_readBuffer, static_cast<int>(kReadSize));
@@ -148,6 +152,10 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
                 SendFrame(ws::kOpPong, m_reader.Control());
                 break;
             case ws::CWebSocketReader::kPong:
+                break;
+            case ws::CWebSocketReader::kBinary:
+                OnSharePiece(m_reader.Piece());
+                if (IsFinishing() || !IsOpen() || IsClosingOrDropped()) return;
                 break;
             case ws::CWebSocketReader::kClose:
                 SendClose(m_reader.CloseCode());  // the echo of the peer's code

@@ -16,12 +16,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat/ChatSocket.h"
 #include "net/WebSocket.h"
+
+class CShareUpload;
 
 class CDoorSocket : public CChatSocket {
 public:
@@ -47,6 +50,9 @@ public:
     ETransport Transport() const override { return ETransport::kDoor; }
     // LIST: the channels with their password mark and logged-in count.
     void SendChannelList();
+    // SHARE: a file to share begins, or the page stops one (ShareUpload.cpp).
+    void OnShare();
+    void OnShareStalled();
 
     // Ping after pingAfter of silence, drop after dropAfter of silence.
     static void SetKeepAlive(std::chrono::milliseconds pingAfter,
@@ -77,6 +83,11 @@ private:
     // The close frame, once; the close itself is the caller's.
     void QueueCloseFrame(uint16_t code);
 
+    // A file being shared (ShareUpload.cpp): its bytes, its end, the answers.
+    void OnSharePiece(std::string_view piece);
+    void FinishShare();
+    void ReplyShare(std::string_view res, std::string_view key, std::string_view value);
+
     static void ArmSweep();
     static void Sweep();
 
@@ -89,6 +100,8 @@ private:
     EDoorState m_eDoor = EDoorState::kOpen;
 
     // Every open door member, for the sweep.
+    std::unique_ptr<CShareUpload> m_pShare;  // while a file arrives
+
     CListHook<CDoorSocket> m_keepAliveHook;
     using CKeepAliveList = CIntrusiveList<CDoorSocket, &CDoorSocket::m_keepAliveHook>;
     static CKeepAliveList& KeepAliveList();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "chat/Channel.h"
+#include "chat/ShareStore.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "chat/LogHistory.h"
@@ -690,7 +691,7 @@ std::string DescribeRequest(const std::vector<std::string>& args) {
 bool IsChange(const std::string& verb) {
     static const char* const kChanges[] = {
         "channel-add", "channel-set", "channel-remove", "web-start", "web-stop", "chat-start",
-        "chat-stop",   "reload",      "kick",           "ban",       "unban",    "announce"};
+        "chat-stop",   "reload",      "kick",           "ban",       "unban",    "announce", "share-remove"};
     for (const char* v : kChanges)
         if (verb == v) return true;
     return false;
@@ -770,6 +771,44 @@ std::string EscapeForTerminal(const std::string& utf8, bool bKeepLayout) {
     return out;
 }
 
+// ---- Shared files ------------------------------------------------------------
+
+CReply Shares(const std::map<std::string, std::string>& kv) {
+    std::string channel;
+    const std::string* pOnly = nullptr;
+    if (auto it = kv.find("name"); it != kv.end()) {
+        std::string why;
+        if (!ToSjis(it->second, "name", channel, why)) return Refuse(why);
+        pOnly = &channel;
+    }
+    CReply r;
+    std::string list;
+    size_t nCount = 0;
+    for (const chat::CShareInfo& s : chat::ListShares(pOnly)) {
+        const long long t = s.nTimeMs / 1000;
+        r.strText += Shown(Utf8(s.strChannel)) + "\t" + Shown(Utf8(s.strMember)) + "\t" +
+                     Shown(s.strName) + "\t" + std::to_string(s.nSize) + "\t" + LocalIso(t) + "\t" +
+                     s.strId + "\n";
+        list += std::string(nCount++ ? "," : "") + "{\"id\":" + JsonString(s.strId) +
+                ",\"channel\":" + JsonString(Utf8(s.strChannel)) +
+                ",\"member\":" + JsonString(Utf8(s.strMember)) +
+                ",\"name\":" + JsonString(s.strName) + ",\"type\":" + JsonString(s.strType) +
+                ",\"size\":" + std::to_string(s.nSize) + ",\"time\":" + JsonString(LocalIso(t)) +
+                "}";
+    }
+    if (!nCount) r.strText = "no shared files\n";
+    r.strJson = "{\"shares\":[" + list + "]}";
+    return r;
+}
+
+CReply ShareRemove(const std::map<std::string, std::string>& kv) {
+    auto it = kv.find("id");
+    const std::string id = it == kv.end() ? "" : it->second;
+    if (!chat::RemoveShare(id))
+        return Say([&](auto show) { return "no shared file " + show(id); }, kCtlRefused);
+    return CReply{kCtlOk, "removed " + id + "\n", "{\"removed\":" + JsonString(id) + "}"};
+}
+
 // Beside the real file, so that a link and its target find the same server
 // (the lock is taken on the real file too).
 std::string DefaultControlPath(const std::string& settingsFile) {
@@ -801,6 +840,8 @@ CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const
         return CReply{kCtlOk, listing, "", "{}"};
     }
     if (verb == "channels") return Channels(doc);
+    if (verb == "shares") return Shares(kv);
+    if (verb == "share-remove") return ShareRemove(kv);
     if (verb == "members") return Members(doc, kv);
     if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")
         return ChannelCommand(doc, verb, kv, bEnglish);

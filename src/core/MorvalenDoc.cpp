@@ -12,6 +12,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatSettings.h"
 #include "chat/DoorSocket.h"
+#include "chat/ShareStore.h"
 #include "core/AdminTexts.h"
 #include "core/Moderation.h"
 #include "core/Service.h"
@@ -89,6 +90,7 @@ void CMorvalenDoc::Initialize() {
     platform::SetDescriptorReclaimer([this] { return ReclaimIdleConnections(); });
     LoadSettings();
     if (m_bLoadFailed) return;
+    chat::RemoveStaleParts();
     StartWebServer();
     StartChatServer();
 }
@@ -549,6 +551,9 @@ bool CMorvalenDoc::AddChannel(const CChannel& channel) {
     return m_pChatService->AddChannel(channel);
 }
 
-void CMorvalenDoc::RemoveChannel(const std::string& name) { m_pChatService->RemoveChannel(name); }
+void CMorvalenDoc::RemoveChannel(const std::string& name) {
+    m_pChatService->RemoveChannel(name);
+    chat::RemoveChannelShares(name);  // a channel's files go with it
+}
 
 std::string CMorvalenDoc::ServerName() const { return web::g_serverName.Get(); }

@@ -7,6 +7,7 @@
 // Every layer's keys, so that their declarations are part of any program
 // that links the table.
 #include "chat/ChatSettings.h"
+#include "chat/ShareStore.h"
 #include "core/Metrics.h"
 #include "net/NetSettings.h"
 #include "platform/Ascii.h"

@@ -265,6 +265,7 @@ CWebSocketReader::EEvent CWebSocketReader::Read(const char*& data, const char* e
         size_t take = static_cast<size_t>(end - data);
         if (take > m_nPayloadLeft) take = static_cast<size_t>(m_nPayloadLeft);
         bool bControl = m_nOpcode >= kOpClose;
+        if (m_bBinary && !bControl) return BinaryPiece(data, take);
         std::string& dst = bControl ? m_strControl : m_strMessage;
         size_t from = dst.size();
         dst.resize(from + take);
@@ -296,13 +297,18 @@ CWebSocketReader::EEvent CWebSocketReader::HeaderDone() {
             case kOpText:
                 if (m_bInMessage) return Fail(kCloseProtocol);
                 m_nMessageFrames = 1;
+                m_bBinary = false;
                 break;
             case kOpContinuation:
                 if (!m_bInMessage) return Fail(kCloseProtocol);
                 if (++m_nMessageFrames > kMaxMessageFrames) return Fail(kClosePolicy);
                 break;
             case kOpBinary:
-                return Fail(kCloseUnsupported);
+                if (!m_bBinaryOk) return Fail(kCloseUnsupported);
+                if (m_bInMessage) return Fail(kCloseProtocol);
+                m_nMessageFrames = 1;
+                m_bBinary = true;
+                break;
             case kOpClose:
             case kOpPing:
             case kOpPong:
@@ -333,12 +339,40 @@ CWebSocketReader::EEvent CWebSocketReader::HeaderDone() {
     m_nPayloadLeft = len;
     if (m_nOpcode >= kOpClose) {
         m_strControl.clear();
+    } else if (m_bBinary) {
+        // Streamed: the owner bounds the bytes it takes.
+        m_state = kPayload;
+        if (len == 0) BinaryFrameDone();
+        return kMore;
     } else if (len > kMaxMessage - m_strMessage.size()) {
         return Fail(kCloseTooBig);
     }
     m_state = kPayload;
     if (len == 0) return FrameDone();
     return kMore;
+}
+
+CWebSocketReader::EEvent CWebSocketReader::BinaryPiece(const char*& data, size_t take) {
+    // One piece at a time from a buffer shared by every reader of the
+    // thread: a piece is used before the next Read, so a member sharing a
+    // file holds no buffer of its own.
+    static thread_local std::string s_scratch;
+    if (take > kMaxPiece) take = kMaxPiece;
+    if (s_scratch.size() < take) s_scratch.resize(kMaxPiece);
+    char* out = s_scratch.data();
+    for (size_t i = 0; i < take; ++i)
+        out[i] = static_cast<char>(data[i] ^ m_mask[(m_nMaskPos + i) & 3]);
+    m_nMaskPos += take;
+    m_nPayloadLeft -= take;
+    data += take;
+    m_piece = std::string_view(out, take);
+    if (m_nPayloadLeft == 0) BinaryFrameDone();
+    return kBinary;
+}
+
+void CWebSocketReader::BinaryFrameDone() {
+    m_state = kHead;
+    m_bInMessage = !m_bFin;
 }
 
 CWebSocketReader::EEvent CWebSocketReader::FrameDone() {

@@ -5,7 +5,9 @@
 //
 // Only what the chat door needs: text messages, ping/pong and the close
 // handshake; no extensions, no subprotocols. Binary messages are refused
-// (1003), as the door carries chat blocks, which are text.
+// (1003), as the door carries chat blocks, which are text, unless the owner
+// accepts them for a while (a file being shared): then their bytes are
+// handed out piece by piece as they arrive, never gathered.
 #pragma once
 
 #include <cstddef>
@@ -106,13 +108,18 @@ bool IsUtf8(std::string_view text);
 class CWebSocketReader {
 public:
     enum EEvent {
-        kMore,   // everything given was consumed; nothing complete yet
-        kText,   // Message() holds one whole text message, valid UTF-8
-        kPing,   // Control() holds the payload to echo in a pong
-        kPong,   // Control() holds the payload
-        kClose,  // CloseCode() (kCloseNoStatus without one), CloseReason()
-        kFail,   // FailCode(): send a close frame with it, then drop the link
+        kMore,    // everything given was consumed; nothing complete yet
+        kText,    // Message() holds one whole text message, valid UTF-8
+        kPing,    // Control() holds the payload to echo in a pong
+        kPong,    // Control() holds the payload
+        kClose,   // CloseCode() (kCloseNoStatus without one), CloseReason()
+        kFail,    // FailCode(): send a close frame with it, then drop the link
+        kBinary,  // Piece() holds the next bytes of a binary message
     };
+
+    // Binary messages are taken (kBinary) or refused with 1003 at their
+    // first frame header; a message already begun goes on either way.
+    void AcceptBinary(bool bAccept) { m_bBinaryOk = bAccept; }
 
     // Consumes bytes from data (advancing it) up to the end of the next
     // event and returns the event; kMore once data reaches end. After kClose
@@ -122,6 +129,7 @@ public:
     // Valid until the next Read.
     const std::string& Message() const { return m_strMessage; }
     const std::string& Control() const { return m_strControl; }
+    std::string_view Piece() const { return m_piece; }
     uint16_t CloseCode() const { return m_nCloseCode; }
     std::string_view CloseReason() const;
     uint16_t FailCode() const { return m_nFailCode; }
@@ -136,6 +144,9 @@ private:
     // kMore when the frame goes on (or was a fragment), else its event.
     EEvent HeaderDone();
     EEvent FrameDone();
+    EEvent BinaryPiece(const char*& data, size_t take);
+    void BinaryFrameDone();
+    static constexpr size_t kMaxPiece = 64 * 1024;
 
     enum EState { kHead, kPayload, kFinished };
     EState m_state = kHead;
@@ -146,8 +157,11 @@ private:
     uint8_t m_nOpcode = 0;
     uint8_t m_mask[4] = {};
     uint64_t m_nPayloadLeft = 0;
-    size_t m_nMaskPos = 0;        // position in the payload, for the mask key
-    bool m_bInMessage = false;    // a fragmented text message is open
+    size_t m_nMaskPos = 0;      // position in the payload, for the mask key
+    bool m_bInMessage = false;  // a fragmented message is open
+    bool m_bBinaryOk = false;
+    bool m_bBinary = false;  // the open message (or frame) is binary
+    std::string_view m_piece;
     size_t m_nMessageFrames = 0;  // frames of the open message so far
     CUtf8Check m_utf8;
     std::string m_strMessage;

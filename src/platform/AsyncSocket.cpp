@@ -141,6 +141,9 @@ void PrepareProcessForSockets() {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file grown past the file-size limit must fail its write, not end
+    // the server (a shared file meets the limit as it meets a full disk).
+    signal(SIGXFSZ, SIG_IGN);
     OpenSpare();
 }
 

@@ -39,6 +39,9 @@ std::string CTextSetting::DefaultText(const std::string& base) const {
 }
 
 void CTextSetting::Read(const CIniFile& ini, const std::string& base, bool bCreateFolders) {
+    m_strDefaultRead = DefaultText(base);
+    if (m_folder != FolderRule::None && !m_strDefaultRead.empty())
+        NormalizeFolder(m_strDefaultRead);
     m_strValue = ini.GetString(Section(), Key(), DefaultText(base));
     if (m_folder == FolderRule::Normalize) NormalizeFolder(m_strValue);
     if (m_folder == FolderRule::Create) {
@@ -51,6 +54,7 @@ void CTextSetting::Read(const CIniFile& ini, const std::string& base, bool bCrea
 
 void CTextSetting::Write(CIniFile& ini) const {
     if (m_bOnlyWhenSet && m_strValue.empty()) return;
+    if (m_bOnlyWhenChanged && m_strValue == m_strDefaultRead) return;
     ini.SetString(Section(), Key(), m_strValue);
 }
 

@@ -110,13 +110,17 @@ public:
         const char* help;
         FolderRule folder = FolderRule::None;
         bool bOnlyWhenSet = false;
+        // Written back only when it differs from its default (a folder key
+        // added later, whose value is never empty).
+        bool bOnlyWhenChanged = false;
     };
     explicit CTextSetting(const CKey& k)
         : CSetting(k.section, k.key, k.nPlace, k.help),
           m_strValue(k.strDefault),
           m_pDefault(k.strDefault),
           m_folder(k.folder),
-          m_bOnlyWhenSet(k.bOnlyWhenSet) {}
+          m_bOnlyWhenSet(k.bOnlyWhenSet),
+          m_bOnlyWhenChanged(k.bOnlyWhenChanged) {}
 
     const std::string& Get() const { return m_strValue; }
     void Set(std::string value) { m_strValue = std::move(value); }
@@ -131,6 +135,8 @@ private:
     const char* const m_pDefault;
     const FolderRule m_folder;
     const bool m_bOnlyWhenSet;
+    const bool m_bOnlyWhenChanged;
+    std::string m_strDefaultRead;  // the default as the last read made it
 };
 
 // Removes every '/' at the end, then appends exactly one.

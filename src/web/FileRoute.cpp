@@ -28,7 +28,7 @@ namespace {
 // own answers, which carry the headers a browser needs.
 CAnswer::EGuard GuardOf(const std::string& path) {
     if (path == "/chat.htm") return CAnswer::EGuard::kChatPage;
-    for (const char* loaded : {"/chat.js", "/chat.css", "/favicon.svg"})
+    for (const char* loaded : {"/chat.js", "/chat.css", "/favicon.svg", "/share.js", "/share.css"})
         if (path == loaded) return CAnswer::EGuard::kFramed;
     return CAnswer::EGuard::kNone;
 }

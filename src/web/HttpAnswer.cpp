@@ -120,7 +120,12 @@ std::string_view CHttpSocket::GuardHeaders(web::CAnswer::EGuard guard) {
     static constexpr std::string_view kFramed =
         "X-Content-Type-Options: nosniff\r\n"
         "Content-Security-Policy: frame-ancestors 'self'\r\n";
+    // A member's file: whatever it holds, it runs nothing in our origin.
+    static constexpr std::string_view kShared =
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Security-Policy: default-src 'none'; frame-ancestors 'self'; sandbox\r\n";
     if (guard == EGuard::kChatPage) return kChatPage;
+    if (guard == EGuard::kShared) return kShared;
     if (guard == EGuard::kFramed || web::g_securityHeaders.Get() > 0) return kFramed;
     return {};
 }
@@ -181,14 +186,18 @@ void CHttpSocket::SendFile(const std::string& path, bool bDeleteOnClose) {
     SendOpenFile(path, fd, st.st_size);
 }
 
-void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize, bool bBorrowed) {
+void CHttpSocket::SendOpenFile(const std::string& path, int fd, int64_t nSize, bool bBorrowed,
+                               std::string_view typeHeaders) {
     m_hFile = fd;
     m_bFileBorrowed = bBorrowed;
     m_nFileSize = nSize;
     m_nFileRead = 0;
     if (nSize > kPieceSize) SetCork(true);
     std::string head = MakeStatusHead(200);
-    AppendContentType(head, path);
+    if (typeHeaders.empty())
+        AppendContentType(head, path);
+    else
+        head += typeHeaders;
     AppendHeaderNumber(head, "Content-length", nSize);
     head += "\r\n";
     StartFile(head);
@@ -408,7 +417,8 @@ void CHttpSocket::Send(web::CAnswer& answer) {
             if (answer.fd < 0)
                 SendFile(answer.strPath, false);
             else
-                SendOpenFile(answer.strPath, answer.fd, answer.nSize, answer.bBorrowed);
+                SendOpenFile(answer.strPath, answer.fd, answer.nSize, answer.bBorrowed,
+                             answer.strText);
             return;
         case EKind::kTemplate:
             if (answer.fd < 0)

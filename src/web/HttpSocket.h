@@ -171,7 +171,10 @@ private:
     // The answers of routing, given the descriptor routing already opened
     // (one open and one fstat per request).
     // bBorrowed: fd belongs to the file cache; it is read, never closed.
-    void SendOpenFile(const std::string& path, int fd, int64_t nSize, bool bBorrowed = false);
+    // typeHeaders: the header lines that say what the file is, in place of
+    // the content type of its name.
+    void SendOpenFile(const std::string& path, int fd, int64_t nSize, bool bBorrowed = false,
+                      std::string_view typeHeaders = {});
     void SendOpenTemplate(int fd, int64_t nSize, bool bBorrowed = false);
     // Directory answer; bAddSeparator for a directory named without its
     // trailing separator, which is redirected into the directory.

@@ -24,10 +24,14 @@ bool NamesRoomLog(const CHttpSocket& conn) {
     return conn.m_strPath.find("MorvalenLog.zip") != std::string::npos;
 }
 
+// A shared file, by its id; the name after it is for the reader alone.
+bool NamesShare(const CHttpSocket& conn) { return conn.m_strPath.rfind("/share/", 0) == 0; }
+
 bool Always(const CHttpSocket&) { return true; }
 
 constexpr CRoute kRoutes[] = {
     {"door upgrade", true, IsDoorUpgrade, AnswerDoor},
+    {"shared file", false, NamesShare, AnswerShare},
     {"room log", false, NamesRoomLog, AnswerRoomLog},
     {"files and templates", false, Always, AnswerFile},
 };

@@ -27,6 +27,7 @@ struct CAnswer {
         kNone,
         kFramed,    // nosniff, framed by this site only
         kChatPage,  // and scripts from this site only
+        kShared,    // nosniff, nothing runs: a file a member shared
     };
     enum class EKind {
         kPending,      // nothing yet: the answer comes later (the room log archive)
@@ -35,7 +36,8 @@ struct CAnswer {
         kUnavailable,  // the bare 503 head
         kHead,         // nCode's head with strText's header lines, no body
         kPage,         // a generated page: nCode, body strText
-        kFile,         // strPath, open as fd (or -1: open it again) of nSize bytes
+        kFile,         // strPath, open as fd (or -1: open it again) of nSize bytes;
+                       // strText: its type's header lines (empty: by its name)
         kTemplate,     // as kFile, answered as a template page
         kDirectory,    // strPath's index page; bAddSeparator: named without its '/'
     };
@@ -135,5 +137,6 @@ private:
 CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call);     // ChatDoor.cpp
 CAnswer AnswerRoomLog(CHttpSocket& conn, const CRouteCall& call);  // RoomLog.cpp
 CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call);     // FileRoute.cpp
+CAnswer AnswerShare(CHttpSocket& conn, const CRouteCall& call);    // ShareRoute.cpp
 
 }  // namespace web

@@ -52,6 +52,8 @@ expect_files "$server" \
   /usr/share/morvalen/public_html/favicon.svg \
   /usr/share/morvalen/public_html/index.htm \
   /usr/share/morvalen/public_html/lang.js \
+  /usr/share/morvalen/public_html/share.css \
+  /usr/share/morvalen/public_html/share.js \
   /usr/share/morvalen/system_html/400.htm \
   /usr/share/morvalen/system_html/403.htm \
   /usr/share/morvalen/system_html/404.htm \

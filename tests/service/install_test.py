@@ -46,6 +46,8 @@ usr/local/share/morvalen/public_html/favicon.ico
 usr/local/share/morvalen/public_html/favicon.svg
 usr/local/share/morvalen/public_html/index.htm
 usr/local/share/morvalen/public_html/lang.js
+usr/local/share/morvalen/public_html/share.css
+usr/local/share/morvalen/public_html/share.js
 usr/local/share/morvalen/system_html/400.htm
 usr/local/share/morvalen/system_html/403.htm
 usr/local/share/morvalen/system_html/404.htm

@@ -109,22 +109,26 @@ TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
                        "SrvName=Box\n[ChatSrv]\nGuessWindow=13\nGuessLimit=12\nSlowReader=11\n"
                        "LoginTimeout=0\nLog=\nAddress=localhost\nPort=2\n[WebSrv]\n"
                        "ArchiveWorkers=2\nSendTimeout=7\nHeadTimeout=-5\nTrustedProxy=127.0.0.1\n"
-                       "HostNames=a.example\n"
-                       "Log=\nSystem=/s\nRoot=/r\nAddress=127.0.0.1\nPort=1\n");
+                       "HostNames=a.example\nShareQuota=7\nShareLimit=5\nShare=" +
+                           (dir / "sh") +
+                           "\n"
+                           "Log=\nSystem=/s\nRoot=/r\nAddress=127.0.0.1\nPort=1\n");
     CMorvalenDoc doc;
     doc.LoadSettings();
     EXPECT_EQ(web::g_headTimeout.Get(), 0);  // a limit is never negative
     // A file that is gone is written whole, in the table's order.
     std::filesystem::remove(dir / "setting.ini");
     doc.SaveSettings();
-    EXPECT_EQ(support::ReadFile(dir / "setting.ini"),
-              "[WebSrv]\nPort=1\nAddress=127.0.0.1\nRoot=/r/\nSystem=/s/\nLog=\n"
-              "HostNames=a.example\nTrustedProxy=127.0.0.1\nHeadTimeout=0\nSendTimeout=7\n"
-              "ArchiveWorkers=2\n\n"
-              "[ChatSrv]\nPort=2\nAddress=localhost\nLog=\nLoginTimeout=0\nSlowReader=11\n"
-              "GuessLimit=12\nGuessWindow=13\n\n"
-              "[General]\nSrvName=Box\nGetHostName=0\nOutputLimit=100\nInputLimit=9\n"
-              "PerAddress=3\n");
+    EXPECT_EQ(
+        support::ReadFile(dir / "setting.ini"),
+        "[WebSrv]\nPort=1\nAddress=127.0.0.1\nRoot=/r/\nSystem=/s/\nLog=\nShare=" + (dir / "sh/") +
+            "\nShareLimit=5\nShareQuota=7\n"
+            "HostNames=a.example\nTrustedProxy=127.0.0.1\nHeadTimeout=0\nSendTimeout=7\n"
+            "ArchiveWorkers=2\n\n"
+            "[ChatSrv]\nPort=2\nAddress=localhost\nLog=\nLoginTimeout=0\nSlowReader=11\n"
+            "GuessLimit=12\nGuessWindow=13\n\n"
+            "[General]\nSrvName=Box\nGetHostName=0\nOutputLimit=100\nInputLimit=9\n"
+            "PerAddress=3\n");
 }
 
 // Each layer declares its keys on its own: no two may share a key or a place,

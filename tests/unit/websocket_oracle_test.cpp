@@ -104,6 +104,7 @@ void Serve(int fd) {
                     if (!SendAll(fd, out)) return (void)close(fd);
                     break;
                 case ws::CWebSocketReader::kPong:
+                case ws::CWebSocketReader::kBinary:  // never: binary is not accepted here
                     break;
                 case ws::CWebSocketReader::kClose:
                     return Finish(fd, ws::MakeCloseFrame(reader.CloseCode()));

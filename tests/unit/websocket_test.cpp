@@ -324,6 +324,70 @@ TEST(WebSocketReader, Frames) {
     }
 }
 
+// With binary accepted (a file being shared), its bytes come piece by
+// piece and are never gathered: "bin:" and the bytes of consecutive pieces.
+TEST(WebSocketReader, BinaryStreamsWhenAccepted) {
+    const std::string big(3 * 1024 * 1024, 'B');  // past the text message bound
+    struct Row {
+        const char* name;
+        std::string stream;
+        std::string expected;
+    } rows[] = {
+        {"one frame", Frame(FIN | 0x2, "\x01\x00\xFF"), "bin:\x01\x00\xFF"},
+        {"not UTF-8 and fine", Frame(FIN | 0x2, "\xC0\xAF"), "bin:\xC0\xAF"},
+        {"fragments with a ping between",
+         Frame(0x2, "ab") + Frame(FIN | 0x9, "p") + Frame(FIN | 0x0, "cd"),
+         "bin:ab | ping:p | bin:cd"},
+        {"empty frames give nothing", Frame(FIN | 0x2, "") + Text("t"), "text:t"},
+        {"larger than a text message may be", Frame(FIN | 0x2, big), "bin:" + Shorten(big)},
+        {"then text again", Frame(FIN | 0x2, "x") + Text("y"), "bin:x | text:y"},
+        {"text inside a binary message", Frame(0x2, "x") + Text("y"), "bin:x | fail:1002"},
+        {"binary inside a text message", Frame(0x1, "x") + Frame(FIN | 0x2, "y"), "fail:1002"},
+    };
+    for (const Row& row : rows) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(100000)}) {
+            if (piece == 1 && row.stream.size() > 100000) continue;
+            ws::CWebSocketReader reader;
+            reader.AcceptBinary(true);
+            std::string out, bytes;
+            size_t nLargest = 0;
+            auto flush = [&] {
+                if (bytes.empty()) return;
+                out += (out.empty() ? "" : " | ") + std::string("bin:") + Shorten(bytes);
+                bytes.clear();
+            };
+            bool done = false;
+            for (size_t at = 0; !done && at < row.stream.size();) {
+                size_t n = piece ? std::min(piece, row.stream.size() - at) : row.stream.size() - at;
+                const char* p = row.stream.data() + at;
+                const char* end = p + n;
+                for (auto e = reader.Read(p, end); e != ws::CWebSocketReader::kMore;
+                     e = reader.Read(p, end)) {
+                    if (e == ws::CWebSocketReader::kBinary) {
+                        bytes += reader.Piece();
+                        nLargest = std::max(nLargest, reader.Piece().size());
+                        continue;
+                    }
+                    flush();
+                    out += out.empty() ? "" : " | ";
+                    if (e == ws::CWebSocketReader::kText) out += "text:" + reader.Message();
+                    if (e == ws::CWebSocketReader::kPing) out += "ping:" + reader.Control();
+                    if (e == ws::CWebSocketReader::kFail) {
+                        out += "fail:" + std::to_string(reader.FailCode());
+                        done = true;
+                        break;
+                    }
+                }
+                at += n;
+            }
+            flush();
+            EXPECT_EQ(out, row.expected) << row.name << " (pieces of " << piece << ")";
+            EXPECT_LE(nLargest, 64u * 1024) << row.name;
+            EXPECT_LT(reader.Capacity(), 64u * 1024) << row.name;
+        }
+    }
+}
+
 TEST(WebSocketReader, ControlFrameNeedsNoFurtherBytes) {
     // A ping at the very end of what was read must be answered now, not
     // when the next bytes arrive.
