@@ -71,6 +71,12 @@ TEST(Ascii, ShiftJisPrefixNeverEndsInsideACharacter) {
     EXPECT_EQ(platform::ShiftJisPrefix(text, 5), 4u);
     EXPECT_EQ(platform::ShiftJisPrefix(text, 3), 2u);
     EXPECT_EQ(platform::ShiftJisPrefix("ab\x83", 3), 3u);  // a lone lead at the end is one byte
+    // A reference stands for one character; a near-reference is plain bytes.
+    const std::string refs = "a&#128077;&#233;";
+    EXPECT_EQ(platform::ShiftJisPrefix(refs, 16), 16u);
+    EXPECT_EQ(platform::ShiftJisPrefix(refs, 15), 10u);
+    EXPECT_EQ(platform::ShiftJisPrefix(refs, 9), 1u);
+    EXPECT_EQ(platform::ShiftJisPrefix("&#12x", 3), 3u);
 }
 
 TEST(IniFile, WhatIsSavedReadsBackTheSame) {
