@@ -528,7 +528,7 @@ def run(args):
             note = a.find_element(By.ID, "lossy-note")
             assert not note.is_displayed()
             send_script(a, "寿司🍣")
-            wait(b, lambda d: "太郎 >> 寿司🍣" in log_text(d), "the emoji whole at B")
+            wait(b, lambda d: "花子 >> 寿司🍣" in log_text(d), "the emoji whole at B")
             assert not note.is_displayed()
             assert not preview.is_displayed()
 
@@ -539,20 +539,21 @@ def run(args):
             texts = ["ok 👍", "café", "한국어", "👩‍👩‍👧", "🇯🇵", "日本😀語🍣"]
             for text in texts:
                 send_script(b, text)
-                wait(a, lambda d: "Bob >> " + text in log_text(d), "%r whole at A" % text)
+                wait(a, lambda d: "Robert >> " + text in log_text(d), "%r whole at A" % text)
                 if tcp:
-                    m = tcp.wait_for(lambda x: x.get("CMD") == b"MSG" and x.get("USER") == b"Bob")
-                    wire = "".join(c if c != "\u0000" and _in_sjis(c) else "&#%d;" % ord(c)
-                                   for c in text)
-                    assert m and m["DAT"] == sjis(wire), (m, wire)
+                    wire = "".join(c if _in_sjis(c) else "&#%d;" % ord(c) for c in text)
+                    # Earlier lines of Robert's may wait before it.
+                    m = tcp.wait_for(lambda x: x.get("CMD") == b"MSG" and x.get("USER") == b"Robert"
+                                     and x.get("DAT") == sjis(wire))
+                    assert m, "%r as %r at the TCP member" % (text, wire)
                     assert all(x < 0x80 for x in m["DAT"].replace(sjis("日本"), b"")
                                .replace(sjis("語"), b"")), m["DAT"]
             if not args.daemon:
                 return
             logs = [n for n in os.listdir(os.path.join(folder, "chat_log")) if n.startswith("lobby_")]
             log = open(os.path.join(folder, "chat_log", logs[-1]), "rb").read()
-            assert b"Bob >> ok &#128077;\r\n" in log, log[-400:]
-            assert b"Bob >> &#128105;&#8205;&#128105;&#8205;&#128103;\r\n" in log
+            assert b"Robert >> ok &#128077;\r\n" in log, log[-400:]
+            assert b"Robert >> &#128105;&#8205;&#128105;&#8205;&#128103;\r\n" in log
             href = a.find_element(By.ID, "log-link").get_attribute("href")
             assert href.endswith("&charset=utf-8"), href
             with zipfile.ZipFile(io.BytesIO(urllib.request.urlopen(href, timeout=WAIT).read())) as z:
@@ -560,7 +561,7 @@ def run(args):
                 assert info.flag_bits & 0x800 and info.filename == "lobby.txt", info
                 text = z.read(info).decode("utf-8")
             for t in texts:
-                assert "Bob >> " + t + "\r\n" in text, (t, text[-400:])
+                assert "Robert >> " + t + "\r\n" in text, (t, text[-400:])
 
         def preview_agrees_with_the_server():
             # Every character of the Basic Multilingual Plane: what the page
