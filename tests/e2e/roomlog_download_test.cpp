@@ -431,6 +431,7 @@ TEST_F(roomlog_download, Utf8CharsetGivesTheLogAsUtf8WithAFlaggedName) {
     std::string cafeKey = PageKey();
     auto c = Member("caf&#233;", "bob", cafeKey);
     Say(*c, "hi");
+    EXPECT_FALSE(LogPath("café").empty()) << "the log file is named with the character";
     Reply r = Get(Target("caf%26%23233%3B", cafeKey) + "&charset=utf-8");
     Archive a = Read(r);
     ASSERT_EQ(a.entries.size(), 1u);
