@@ -271,4 +271,9 @@ std::string ExpandCp932Refs(std::string_view in) {
     return out;
 }
 
-std::string Cp932ToUtf8Refs(std::string_view in) { return ExpandCp932Refs(Cp932ToUtf8Lossy(in)); }
+std::string Cp932ToUtf8Refs(std::string_view in) {
+    std::string utf8 = Cp932ToUtf8Lossy(in);
+    // Most text holds no reference: no second copy then.
+    if (utf8.find("&#") == std::string::npos) return utf8;
+    return ExpandCp932Refs(utf8);
+}
