@@ -71,10 +71,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (first.SaveAtomic(path)) {
             platform::CIniFile loaded;
             loaded.Load(path);
-            if (loaded.Serialize() != saved) Fail("the file reads back differently", text, saved,
-                                                  loaded.Serialize());
+            if (loaded.Serialize() != saved)
+                Fail("the file reads back differently", text, saved, loaded.Serialize());
         }
         unlink(path.c_str());
+    }
+
+    // A file read in its own form saves back byte for byte, and a key set
+    // in a UTF-8 file reads back the same after the save.
+    platform::CIniFile file;
+    file.ParseFile(text);
+    std::string asRead = file.Serialize();
+    if (asRead != text) Fail("a file saved unchanged differs", text, asRead, "");
+    if (file.Form() == platform::ESettingsForm::kUtf8 && !file.SectionNames().empty()) {
+        const std::string section = file.SectionNames().back();
+        file.SetString(section, "MSG", "\x82\xA0&#128077;");
+        platform::CIniFile again;
+        again.ParseFile(file.Serialize());
+        if (again.GetString(section, "MSG", "") != "\x82\xA0&#128077;" &&
+            again.SectionNames() == file.SectionNames())
+            Fail("a value set in a UTF-8 file reads back differently", text, file.Serialize(),
+                 again.Serialize());
     }
     return 0;
 }

@@ -54,7 +54,7 @@
       privateTo: (a, b) => a + ' → ' + b + ' (個人宛)',
       deleted: 'チャンネルが削除されました。',
       loggedOff: '退室しました。',
-      lossy: '一部の文字は Shift_JIS にないため「?」などに置き換えられました。',
+      lossy: '一部の文字は Shift_JIS の似た文字に置き換えられました (¥ は \\ に)。',
       willArrive: '相手にはこう届きます:',
       member: (n, me) => (me ? n + ' (自分)' : n),
       pmTo: (n) => n + ' さんへ個人宛に送る',
@@ -135,7 +135,7 @@
       privateTo: (a, b) => a + ' → ' + b + ' (private)',
       deleted: 'The channel was deleted.',
       loggedOff: 'You left the channel.',
-      lossy: 'Some characters do not exist in Shift_JIS and were replaced by "?" or a similar character.',
+      lossy: 'Some characters were replaced by a similar character that Shift_JIS holds (¥ by \\).',
       willArrive: 'Will arrive as:',
       member: (n, me) => (me ? n + ' (you)' : n),
       pmTo: (n) => 'Send privately to ' + n,
@@ -219,15 +219,13 @@
     for (const [k, v] of pairs) s += k + ':' + clean(v) + '\n';
     return s + '\n';
   }
-  function countQ(s) {
-    return (s.match(/\?/g) || []).length;
-  }
 
   // ---- Shift_JIS ----------------------------------------------------------
-  // The server keeps text in Shift_JIS (CP932) and turns each character it
-  // lacks into one '?'. The browser's own Shift_JIS decoder gives the table;
-  // the server's converter also takes a few look-alikes one way, and they
-  // come back to browsers as the character those bytes stand for.
+  // The server keeps text in Shift_JIS (CP932); a character it lacks travels
+  // as a reference (&#128077;), which the server turns back for browsers, so
+  // it arrives as typed. The browser's own Shift_JIS decoder gives the table;
+  // the server's converter takes a few look-alikes one way, and they come
+  // back to browsers as the character those bytes stand for.
   const SJIS_ONE_WAY = new Map([
     [0xa2, [0x81, 0x91]], [0xa3, [0x81, 0x92]], [0xa5, [0x5c]], [0xac, [0x81, 0xca]],
     [0x2014, [0x81, 0x5c]], [0x2016, [0x81, 0x61]], [0x203e, [0x7e]], [0x2212, [0x81, 0x7c]],
@@ -241,7 +239,7 @@
     for (let b = 0x01; b < 0x80; b++) if (b !== 0x0a) units.push([b]);
     for (let b = 0xa1; b <= 0xdf; b++) units.push([b]);
     for (let lead = 0x81; lead <= 0xfc; lead++) {
-      // The server keeps the user-defined rows (F0 to F9) as '?', and a
+      // The server keeps the user-defined rows (F0 to F9) as references, and a
       // character of the IBM rows (FA to FC) as its twin in an earlier row,
       // which the first match below gives.
       if ((lead > 0x9f && lead < 0xe0) || (lead >= 0xf0 && lead <= 0xf9)) continue;
@@ -264,23 +262,23 @@
     }
     return sjisTable;
   }
-  // The text as it will arrive: each character Shift_JIS lacks as '?'.
+  // The text as it will arrive: only the look-alikes change.
   function asSjisWillShow(text) {
-    const table = sjis();
+    sjis();
     let out = '';
-    for (const ch of text) {
-      const cp = ch.codePointAt(0);
-      out += ch === '\n' ? ch : !table.has(cp) ? '?' : sjisBack.get(cp) || ch;
-    }
+    for (const ch of text) out += sjisBack.get(ch.codePointAt(0)) || ch;
     return out;
   }
   // A query value in the channel's own Shift_JIS bytes, the way a browser
-  // escapes a link on a Shift_JIS page; the server tries that form too.
+  // escapes a link on a Shift_JIS page (a character it lacks as its
+  // reference, as the server keeps it); the server tries that form too.
   function sjisQuery(text) {
     const table = sjis();
     let out = '';
     for (const ch of text) {
-      for (const b of table.get(ch.codePointAt(0)) || [0x3f]) {
+      const cp = ch.codePointAt(0);
+      const ref = () => [...('&#' + cp + ';')].map((c) => c.charCodeAt(0));
+      for (const b of table.get(cp) || ref()) {
         const c = String.fromCharCode(b);
         out += /[A-Za-z0-9._~-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
       }
@@ -372,7 +370,7 @@
   let wanted = { name: '', pass: '' };  // kept for a rejoin after a restart
   let inRoom = false;
   let quietClose = false;  // the close was expected: reconnect at once
-  // Texts sent, waiting for the server's echo (which shows any '?').
+  // Texts sent, waiting for the server's echo (which shows any look-alike).
   const pending = { MSG: [], TEL: [], USR: [] };
   let members = [];
   // The private target follows its member: null is everyone (a member may
@@ -589,7 +587,7 @@
     lostMarked = false;
     if (given !== wanted.name) {
       addLine(T.nameGiven(given), 'system');
-      if (countQ(given) > countQ(wanted.name)) showLossy();
+      if (asSjisWillShow(wanted.name) !== wanted.name) showLossy();
     }
     if (rejoin) setStatus(T.rejoined(channel));
     else setStatus('');
@@ -893,14 +891,18 @@
 
   function updateLogLink() {
     el.logLink.hidden = !key;
-    if (key) el.logLink.href = 'MorvalenLog.zip?room=' + sjisQuery(channel) + '&key=' + key;
+    // The UTF-8 form: phones open no Shift_JIS text.
+    if (key) {
+      el.logLink.href = 'MorvalenLog.zip?room=' + sjisQuery(channel) + '&key=' + key +
+        '&charset=utf-8';
+    }
   }
 
   function showLossy() {
     el.lossy.hidden = false;
   }
-  // Any change counts: a '?' for what Shift_JIS lacks, and characters it
-  // has only in another form (¥ comes back as \, 〜 as ～). The note stays
+  // Any change counts: characters Shift_JIS has only in another form (¥
+  // comes back as \, 〜 as ～). The note stays
   // only while it is true of the latest text.
   function checkEcho(sent, got) {
     el.lossy.hidden = got === sent;

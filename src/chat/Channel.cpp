@@ -34,12 +34,16 @@ std::string LocalTime(const char* format) {
     return std::string(buf, n);
 }
 
-// The log file name takes the channel name in UTF-8, as file names are; a
-// name that does not convert, or would reach into another folder, gets none.
+// The log file name takes the channel name in UTF-8, as file names are (a
+// reference to a character Shift_JIS lacks as that character: café, not
+// caf&#233;); a name that does not convert, or would reach into another
+// folder, gets none.
 std::string MakeLogPath(const std::string& name, const IChatHost* pDoc) {
     if (!pDoc) return "";
     std::string utf8;
-    if (!Cp932ToUtf8(name, utf8) || utf8.find('/') != std::string::npos) return "";
+    if (!Cp932ToUtf8(name, utf8)) return "";
+    utf8 = ExpandCp932Refs(utf8);
+    if (utf8.find('/') != std::string::npos) return "";
     return chat::g_chatLogDir.Get() + utf8 + LocalTime("_%y_%m%d_%H%M.txt");
 }
 

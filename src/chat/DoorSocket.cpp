@@ -186,7 +186,7 @@ void CDoorSocket::OnMessage(const std::string& message) {
         pos = stop + 1;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;  // empty lines included
-        std::string value(CutAtNul(Utf8ToCp932Lossy(std::string_view(line).substr(colon + 1))));
+        std::string value(CutAtNul(Utf8ToCp932Refs(std::string_view(line).substr(colon + 1))));
         if (colon + 1 + value.size() > kMaxLine) {
             SendClose(ws::kCloseTooBig);
             return;
@@ -233,7 +233,7 @@ void CDoorSocket::SendChannelList() {
         cache.nLoginsVersion = CChannel::LoginsVersion();
         cache.strFrame.clear();
         ws::AppendFrame(cache.strFrame, ws::kOpText,
-                        Cp932ToUtf8Lossy(CutAtNul(MakeChannelList(channels))));
+                        Cp932ToUtf8Refs(CutAtNul(MakeChannelList(channels))));
         cache.bMade = true;
     }
     SendBytes(cache.strFrame);
@@ -261,7 +261,7 @@ void CDoorSocket::SendBlock(const std::string& block) {
     if (cache.strFrame.empty() || cache.strBlock != text) {
         cache.strBlock.assign(text);
         cache.strFrame.clear();
-        ws::AppendFrame(cache.strFrame, ws::kOpText, Cp932ToUtf8Lossy(text));
+        ws::AppendFrame(cache.strFrame, ws::kOpText, Cp932ToUtf8Refs(text));
         if (text.size() > kKeepAtMost && !cache.bReleaseQueued) {
             cache.bReleaseQueued = true;
             CEventLoop::Instance().DeferInLoop([] {

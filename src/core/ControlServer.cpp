@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,7 @@ std::string JsonString(const std::string& utf8) {
 
 std::string Shown(const std::string& utf8) { return EscapeForTerminal(utf8, false); }
 
-std::string Utf8(const std::string& cp932) { return Cp932ToUtf8Lossy(cp932); }
+std::string Utf8(const std::string& cp932) { return Cp932ToUtf8Refs(cp932); }
 
 // The server's own messages during a request: shown as always, and kept
 // for the reply. An asker whose locale is not Japanese gets them in English
@@ -155,39 +156,16 @@ CReply Plain(const std::string& text, int nStatus) {
 
 CReply Refuse(const std::string& text, int nStatus = kCtlRefused) { return Plain(text, nStatus); }
 
-// One UTF-8 character as "U+XXXX 'c'".
-std::string DescribeCharacter(std::string_view ch) {
-    uint32_t cp = static_cast<unsigned char>(ch[0]);
-    if (ch.size() == 2) cp = cp & 0x1F;
-    if (ch.size() == 3) cp = cp & 0x0F;
-    if (ch.size() == 4) cp = cp & 0x07;
-    for (size_t i = 1; i < ch.size(); ++i)
-        cp = cp << 6 | (static_cast<unsigned char>(ch[i]) & 0x3F);
-    char buf[32];
-    snprintf(buf, sizeof buf, "U+%04X", cp);
-    return std::string(buf) + " '" + std::string(ch) + "'";
-}
-
-// Terminal text (UTF-8) to the server's Shift_JIS, strictly: why is set,
-// naming the first character that does not convert, when it fails.
+// Terminal text (UTF-8) to the server's Shift_JIS: a character Shift_JIS
+// lacks as its reference, as the door keeps a browser's text. Only text that
+// is not UTF-8 is refused (why is set).
 bool ToSjis(const std::string& utf8, const char* what, std::string& out, std::string& why) {
-    if (Utf8ToCp932(utf8, out)) return true;
-    for (size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        std::string one;
-        if (n == 0 || i + n > utf8.size() || !Utf8ToCp932(utf8.substr(i, n), one)) {
-            if (n == 0 || i + n > utf8.size()) {
-                why = std::string("the ") + what + " is not UTF-8 text";
-            } else {
-                why = std::string("the ") + what + " holds " +
-                      DescribeCharacter(utf8.substr(i, n)) + ", which Shift_JIS lacks";
-            }
-            return false;
-        }
-        i += n;
-    }
-    why = std::string("the ") + what + " cannot be converted to Shift_JIS";
+    out = Utf8ToCp932Refs(utf8);
+    // Invalid UTF-8 comes out with a '?' of its own.
+    if (std::count(out.begin(), out.end(), '?') == std::count(utf8.begin(), utf8.end(), '?'))
+        return true;
+    out.clear();
+    why = std::string("the ") + what + " is not UTF-8 text";
     return false;
 }
 
@@ -381,8 +359,9 @@ bool PasswordToSjis(const std::string& utf8, std::string& out, std::string& why)
         why = "an empty password is no password; to remove one, use --no-password";
         return false;
     }
-    if (Utf8ToCp932(utf8, out)) return true;
-    why = "the password holds a character that Shift_JIS lacks, or is not UTF-8 text";
+    std::string ignored;
+    if (ToSjis(utf8, "password", out, ignored)) return true;
+    why = "the password is not UTF-8 text";
     return false;
 }
 

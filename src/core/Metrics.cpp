@@ -90,7 +90,7 @@ std::string RenderMetrics(const CMorvalenDoc& doc) {
         for (const CChannel& c : doc.m_pChatService->m_channels) {
             unsigned long long n = 0;
             for (const CChatSocket* p : c.m_members) n += p->m_bLogin ? 1 : 0;
-            f.Sample(n, "channel=\"" + Label(Cp932ToUtf8Lossy(c.m_strName)) + "\"");
+            f.Sample(n, "channel=\"" + Label(Cp932ToUtf8Refs(c.m_strName)) + "\"");
         }
     }
     platform::CServerCounters& counters = platform::Counters();

@@ -136,7 +136,7 @@ platform::CIniFile CMorvalenDoc::DesiredSettings(const std::vector<std::string>&
 void CMorvalenDoc::RememberSaved(const std::string& fileBytes) {
     m_pKnown = std::make_unique<platform::CIniFile>(DesiredSettings({}));
     m_pImage = std::make_unique<platform::CIniFile>();
-    m_pImage->Parse(fileBytes);
+    m_pImage->ParseFile(fileBytes);
 }
 
 void CMorvalenDoc::LoadSettings() {
@@ -150,7 +150,7 @@ void CMorvalenDoc::LoadSettings() {
                                                   : core::kMsgSettingsUnreadable,
                                       GetSettingsFile().c_str(), why.c_str()),
                            MessageIcon::Stop);
-    ini.Parse(bytes);
+    ini.ParseFile(bytes);
     // A file that cannot be read changes nothing: no folder is made for it.
     ReadServerSettings(ini, GetBaseFolder(), !m_bLoadFailed);
     ApplyTrustedProxies();
@@ -210,8 +210,10 @@ bool CMorvalenDoc::SaveSettings(bool bChange, const std::vector<std::string>& le
 
     // A file that is gone holds no edit: it is written whole.
     platform::CIniFile file = desired;
+    // A file made here is UTF-8; one that exists keeps its own form.
+    file.SetForm(platform::ESettingsForm::kUtf8);
     if (state == FileState::Present) {
-        file.Parse(onDisk);
+        file.ParseFile(onDisk);
         const platform::CIniFile& known = *m_pKnown;
         const std::vector<std::string> names = desired.SectionNames();
         auto exactly = [](const std::vector<std::string>& list, const std::string& name) {
@@ -291,7 +293,7 @@ bool CMorvalenDoc::Reload(std::string& summary) {
                                MessageIcon::Warning);
 
     platform::CIniFile ini;
-    ini.Parse(bytes);
+    ini.ParseFile(bytes);
     const int nWebPort = core::g_webPort.Get(), nChatPort = chat::g_chatPort.Get();
     const std::string webAddress = core::g_webAddress.Get(),
                       chatAddress = core::g_chatAddress.Get();

@@ -203,7 +203,7 @@ int RunSettingsCheck(const std::string& settingsFile) {
             report.Warning(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
     }
     platform::CIniFile ini;
-    ini.Parse(text);
+    ini.ParseFile(text);
     ReadServerSettings(ini, base, false);
 
     bool bRunning = LockHeld(settingsFile);

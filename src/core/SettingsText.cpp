@@ -46,9 +46,13 @@ bool IsDecimal(std::string_view v, bool bSigned) {
 
 void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
                        std::vector<CSettingsNote>& faults, std::vector<CSettingsNote>& warnings) {
+    // Read as the reader reads it: a UTF-8 file's texts are Shift_JIS inside.
+    platform::CIniFile file;
+    file.ParseFile(text);
+    const std::string sjis = file.SjisText();
     std::string section;
     bool bInSection = false;
-    platform::ForEachIniLine(text, [&](const platform::CIniLine& l) {
+    platform::ForEachIniLine(sjis, [&](const platform::CIniLine& l) {
         const int nLine = l.nLine;
         if (l.kind == platform::CIniLine::kSection) {
             if (!l.bClosed) {

@@ -21,9 +21,18 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 
 size_t ShiftJisPrefix(std::string_view text, size_t max) {
+    // The length of a reference starting at i, else 0.
+    auto reference = [text](size_t i) -> size_t {
+        if (text.compare(i, 2, "&#") != 0) return 0;
+        size_t k = i + 2;
+        while (k < text.size() && k - i - 2 < 7 && text[k] >= '0' && text[k] <= '9') ++k;
+        return k > i + 2 && k < text.size() && text[k] == ';' ? k + 1 - i : 0;
+    };
     size_t end = 0;
     while (end < text.size()) {
-        size_t next = end + (IsShiftJisLead(text[end]) && end + 1 < text.size() ? 2 : 1);
+        size_t unit = reference(end);
+        if (unit == 0) unit = IsShiftJisLead(text[end]) && end + 1 < text.size() ? 2 : 1;
+        size_t next = end + unit;
         if (next > max) break;
         end = next;
     }

@@ -23,7 +23,8 @@ inline bool IsShiftJisLead(char c) {
 // compares as before: its bytes after a lead are never ASCII letters.
 bool EqualNoCase(std::string_view a, std::string_view b);
 // The longest start of text, at most max bytes, that ends between two
-// Shift_JIS characters (never after a lone lead byte).
+// Shift_JIS characters (never after a lone lead byte) and never inside a
+// numeric character reference ("&#128077;"), which stands for one character.
 size_t ShiftJisPrefix(std::string_view text, size_t max);
 // Replaces every occurrence of what, left to right, without overlaps and
 // without looking again at what was put in.

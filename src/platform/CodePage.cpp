@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -57,8 +59,34 @@ size_t Utf8Unit(const unsigned char* p, size_t left) {
     return n;
 }
 
+// What a sequence that does not convert becomes.
+enum class EMissing { kFail, kQuestion, kReference };
+
+// The scalar value of one whole, valid UTF-8 sequence, or -1.
+long Utf8Scalar(const unsigned char* p, size_t n) {
+    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static constexpr long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (n == 0 || n > 4 || (n == 1 && p[0] >= 0x80)) return -1;
+    long cp = p[0] & kLeadMask[n];
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return -1;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    return cp;
+}
+
+void AppendReference(std::string& out, size_t& used, long cp) {
+    char text[16];
+    int n = snprintf(text, sizeof text, "&#%ld;", cp);
+    if (used + static_cast<size_t>(n) > out.size()) out.resize((used + n) * 2);
+    memcpy(out.data() + used, text, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+}
+
 bool Convert(iconv_t cd, std::string_view in, std::string& out,
-             size_t (*unit)(const unsigned char*, size_t), bool lossy) {
+             size_t (*unit)(const unsigned char*, size_t), EMissing missing) {
+    const bool lossy = missing != EMissing::kFail;
     out.clear();
     if (cd == kNoConverter) return false;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -81,9 +109,15 @@ bool Convert(iconv_t cd, std::string_view in, std::string& out,
         if (error == E2BIG) {
             out.resize(out.size() * 2);
         } else if ((error == EILSEQ || error == EINVAL) && lossy && left != 0) {
-            size_t skip = unit(reinterpret_cast<const unsigned char*>(src), left);
+            const auto* p = reinterpret_cast<const unsigned char*>(src);
+            size_t skip = unit(p, left);
             src += skip;
             left -= skip;
+            long cp = missing == EMissing::kReference ? Utf8Scalar(p, skip) : -1;
+            if (cp >= 0) {
+                AppendReference(out, used, cp);
+                continue;
+            }
             if (used == out.size()) out.resize(out.size() * 2);
             out[used++] = '?';
         } else {
@@ -109,59 +143,137 @@ unsigned char TrailAt(int i) { return static_cast<unsigned char>(i + 0x40 + (i >
 
 // The chat converter cannot read leads F0-FC: the characters of the IBM
 // extension rows take their NEC-selected twins, which it keeps; those of
-// the user-defined area (F0-F9) are missing. False when one was, unless
-// lossy, which makes it '?'.
-bool KeepReadable(std::string& text, bool lossy) {
-    size_t w = 0;
-    for (size_t r = 0; r < text.size();) {
+// the user-defined area (F0-F9, U+E000 on in order) are missing. False when
+// one was, unless lossy, which makes it '?' or its reference.
+bool KeepReadable(std::string& text, EMissing missing) {
+    size_t r = 0;
+    while (r < text.size() && static_cast<unsigned char>(text[r]) < 0xF0)
+        r += IsCp932Lead(static_cast<unsigned char>(text[r])) ? 2 : 1;
+    if (r >= text.size()) return true;  // the common case: nothing to change
+    std::string out(text, 0, r);
+    while (r < text.size()) {
         const auto lead = static_cast<unsigned char>(text[r]);
         if (!IsCp932Lead(lead) || r + 1 >= text.size()) {
-            text[w++] = text[r++];
+            out += text[r++];
             continue;
         }
         const auto trail = static_cast<unsigned char>(text[r + 1]);
         r += 2;
         if (lead < 0xF0) {
-            text[w++] = static_cast<char>(lead);
-            text[w++] = static_cast<char>(trail);
+            out += static_cast<char>(lead);
+            out += static_cast<char>(trail);
         } else if (lead >= 0xFA) {
             int i = (lead - 0xFA) * 188 + TrailIndex(trail);
             uint16_t twin = 0;
             if (i < 28)
                 twin = kIbmSymbolTwins[i];
             else
-                twin = static_cast<uint16_t>((0xED + (i - 28) / 188) << 8 | TrailAt((i - 28) % 188));
-            text[w++] = static_cast<char>(twin >> 8);
-            text[w++] = static_cast<char>(twin & 0xFF);
-        } else if (lossy) {
-            text[w++] = '?';
+                twin =
+                    static_cast<uint16_t>((0xED + (i - 28) / 188) << 8 | TrailAt((i - 28) % 188));
+            out += static_cast<char>(twin >> 8);
+            out += static_cast<char>(twin & 0xFF);
+        } else if (missing == EMissing::kReference) {
+            out += "&#" + std::to_string(0xE000 + (lead - 0xF0) * 188 + TrailIndex(trail)) + ";";
+        } else if (missing == EMissing::kQuestion) {
+            out += '?';
         } else {
             text.clear();
             return false;
         }
     }
-    text.resize(w);
+    text = std::move(out);
     return true;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+        return;
+    }
+    if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
 }  // namespace
 
 bool Cp932ToUtf8(std::string_view in, std::string& out) {
-    return Convert(ToUtf8(), in, out, Cp932Unit, false);
+    return Convert(ToUtf8(), in, out, Cp932Unit, EMissing::kFail);
 }
 
 bool Utf8ToCp932(std::string_view in, std::string& out) {
-    return Convert(ToCp932(), in, out, Utf8Unit, false) && KeepReadable(out, false);
+    return Convert(ToCp932(), in, out, Utf8Unit, EMissing::kFail) &&
+           KeepReadable(out, EMissing::kFail);
 }
 
 std::string Cp932ToUtf8Lossy(std::string_view in) {
     std::string out;
-    Convert(ToUtf8(), in, out, Cp932Unit, true);
+    Convert(ToUtf8(), in, out, Cp932Unit, EMissing::kQuestion);
     return out;
 }
 
 std::string Utf8ToCp932Lossy(std::string_view in) {
     std::string out;
-    if (Convert(ToCp932(), in, out, Utf8Unit, true)) KeepReadable(out, true);
+    if (Convert(ToCp932(), in, out, Utf8Unit, EMissing::kQuestion))
+        KeepReadable(out, EMissing::kQuestion);
     return out;
+}
+
+std::string Utf8ToCp932Refs(std::string_view in) {
+    std::string out;
+    if (Convert(ToCp932(), in, out, Utf8Unit, EMissing::kReference))
+        KeepReadable(out, EMissing::kReference);
+    return out;
+}
+
+bool HasCp932Form(char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < 0x80) return true;
+    std::string utf8;
+    AppendUtf8(utf8, cp);
+    std::string out;
+    return Utf8ToCp932(utf8, out);
+}
+
+std::string ExpandCp932Refs(std::string_view in) {
+    size_t amp = in.find("&#");
+    if (amp == std::string_view::npos) return std::string(in);
+    std::string out(in.substr(0, amp));
+    // Decimal only, at most seven digits (U+10FFFF), as browsers write them.
+    while (amp != std::string_view::npos) {
+        size_t i = amp + 2, digits = 0;
+        uint32_t cp = 0;
+        while (i < in.size() && digits < 8 && in[i] >= '0' && in[i] <= '9') {
+            cp = cp * 10 + static_cast<uint32_t>(in[i] - '0');
+            ++i;
+            ++digits;
+        }
+        size_t next;
+        if (digits >= 1 && digits <= 7 && i < in.size() && in[i] == ';' && cp <= 0x10FFFF &&
+            (cp < 0xD800 || cp > 0xDFFF) && !HasCp932Form(cp)) {
+            AppendUtf8(out, cp);
+            next = i + 1;
+        } else {
+            out += "&#";
+            next = amp + 2;
+        }
+        amp = in.find("&#", next);
+        out.append(in.substr(next, (amp == std::string_view::npos ? in.size() : amp) - next));
+    }
+    return out;
+}
+
+std::string Cp932ToUtf8Refs(std::string_view in) {
+    std::string utf8 = Cp932ToUtf8Lossy(in);
+    // Most text holds no reference: no second copy then.
+    if (utf8.find("&#") == std::string::npos) return utf8;
+    return ExpandCp932Refs(utf8);
 }

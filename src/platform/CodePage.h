@@ -22,3 +22,19 @@ bool Utf8ToCp932(std::string_view in, std::string& out);
 // As above, but every sequence that does not convert becomes one '?'.
 std::string Cp932ToUtf8Lossy(std::string_view in);
 std::string Utf8ToCp932Lossy(std::string_view in);
+
+// Text of any script through the Shift_JIS texts, as browsers send a form in
+// a legacy Japanese encoding: a character that CP932 (as the chat converter
+// keeps it) lacks becomes a decimal numeric character reference ("&#128077;"),
+// one per code point; everything else converts as Utf8ToCp932 does. Invalid
+// UTF-8 becomes '?'.
+std::string Utf8ToCp932Refs(std::string_view in);
+// The way back: Cp932ToUtf8Lossy, then a reference turns into its character
+// only when CP932 has no form of it, so a reference typed as such by a member
+// whose text went through CP932 stays as typed.
+std::string Cp932ToUtf8Refs(std::string_view in);
+// True when the scalar value cp has a form in CP932 as the chat converter
+// keeps it (surrogates and values above U+10FFFF have none).
+bool HasCp932Form(char32_t cp);
+// Every reference that Cp932ToUtf8Refs would turn back, in UTF-8 text.
+std::string ExpandCp932Refs(std::string_view utf8);

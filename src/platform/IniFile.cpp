@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Ascii.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 namespace platform {
@@ -75,7 +76,43 @@ void ForEachRawLine(std::string_view text, F visit) {
     }
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool IsUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80                   ? 1
+                   : (c >= 0xC2 && c <= 0xDF) ? 2
+                   : (c >= 0xE0 && c <= 0xEF) ? 3
+                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                              : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        // No overlong forms, surrogates or values above U+10FFFF.
+        const auto d = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
+            (c == 0xF4 && d > 0x8F))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The keys of the server's own sections are folders and numbers, bytes as
+// they stand; SrvName, shown to members, is a text.
+bool IsBytesKey(std::string_view section, std::string_view key) {
+    return (EqualNoCase(section, "WebSrv") || EqualNoCase(section, "ChatSrv") ||
+            EqualNoCase(section, "General")) &&
+           !EqualNoCase(key, "SrvName");
+}
+
 }  // namespace
+
+ESettingsForm DetectSettingsForm(std::string_view bytes) {
+    if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+    return IsUtf8(bytes) ? ESettingsForm::kUtf8 : ESettingsForm::kShiftJis;
+}
 
 bool ReadSettingsText(const std::string& path, std::string& out, std::string& why) {
     out.clear();
@@ -134,9 +171,54 @@ void ForEachIniLine(std::string_view text, const std::function<void(const CIniLi
     });
 }
 
+void CIniFile::ParseFile(std::string_view bytes) {
+    const ESettingsForm form = DetectSettingsForm(bytes);
+    if (form == ESettingsForm::kShiftJis) {
+        Parse(bytes);
+        return;
+    }
+    m_bBom = bytes.substr(0, kBom.size()) == kBom;
+    if (m_bBom) bytes.remove_prefix(kBom.size());
+    // Each line converted on its own, as the section it stands in says.
+    std::string text;
+    std::string section;
+    std::vector<std::string> raws;
+    ForEachRawLine(bytes, [&](int nLine, std::string_view raw, std::string_view eol) {
+        CIniLine l{};
+        bool bText = true;
+        if (ReadLine(raw, nLine, l)) {
+            if (l.kind == CIniLine::kSection)
+                section = Utf8ToCp932Refs(l.name);
+            else if (l.kind == CIniLine::kKeyValue)
+                bText = !IsBytesKey(section, l.name);
+        }
+        text += bText ? Utf8ToCp932Refs(raw) : std::string(raw);
+        text += eol;
+        raws.emplace_back(raw);
+    });
+    const bool bBom = m_bBom;
+    Parse(text);
+    m_bBom = bBom;
+    m_eForm = ESettingsForm::kUtf8;
+    size_t i = 0;
+    auto keep = [&](Line& l) {
+        if (i < raws.size()) {
+            l.raw = std::move(raws[i++]);
+            l.bRaw = true;
+        }
+    };
+    for (Line& l : m_preamble) keep(l);
+    for (Section& sec : m_sections) {
+        keep(sec.header);
+        for (Line& l : sec.lines) keep(l);
+    }
+}
+
 void CIniFile::Parse(std::string_view text) {
     m_preamble.clear();
     m_sections.clear();
+    m_eForm = ESettingsForm::kShiftJis;
+    m_bBom = false;
     ForEachRawLine(text, [this](int nLine, std::string_view raw, std::string_view eol) {
         Line line;
         line.text = raw;
@@ -257,6 +339,7 @@ void CIniFile::SetString(std::string_view section, std::string_view key, std::st
             while (start < l.text.size() && IsBlank(l.text[start])) ++start;
             l.text = l.text.substr(0, start) + ValueText(value);
             l.value = value;
+            l.bRaw = false;
             return;
         }
     }
@@ -324,7 +407,24 @@ std::vector<std::pair<std::string, std::string>> CIniFile::Keys(std::string_view
     return keys;
 }
 
+std::string CIniFile::LineBytes(const Line& l, std::string_view section) const {
+    if (l.bRaw) return l.raw;
+    if (l.bKey && IsBytesKey(section, l.name)) return l.text;
+    return Cp932ToUtf8Refs(l.text);
+}
+
 std::string CIniFile::Serialize() const {
+    if (m_eForm == ESettingsForm::kShiftJis) return SjisText();
+    std::string out(m_bBom ? kBom : std::string_view());
+    for (const Line& l : m_preamble) out += LineBytes(l, "") + l.eol;
+    for (const Section& s : m_sections) {
+        out += LineBytes(s.header, s.name) + s.header.eol;
+        for (const Line& l : s.lines) out += LineBytes(l, s.name) + l.eol;
+    }
+    return out;
+}
+
+std::string CIniFile::SjisText() const {
     std::string out;
     auto add = [&out](const Line& l) {
         out += l.text;

@@ -44,11 +44,33 @@ inline constexpr size_t kMaxSettingsBytes = 4 << 20;
 // not a regular file, EFBIG for one too large, else the system's error.
 bool ReadSettingsText(const std::string& path, std::string& out, std::string& why);
 
+// The encoding a settings file is kept in. Inside, texts are always the
+// Shift_JIS bytes the rest of the system uses; a UTF-8 file's texts (section
+// names, channel values, SrvName) are converted as it is read, a character
+// Shift_JIS lacks as its reference ("&#233;"), and back as it is saved.
+// Folders and numbers are bytes as they stand in either form: file names on
+// this platform are UTF-8.
+enum class ESettingsForm { kShiftJis, kUtf8 };
+// Valid UTF-8 (with or without a byte order mark) is UTF-8, ASCII alone
+// included; anything else is Shift_JIS. Half-width katakana alone (bytes
+// A1-DF) can form valid UTF-8 (ﾃｽ is C3 BD, ý): such a file reads as UTF-8.
+ESettingsForm DetectSettingsForm(std::string_view bytes);
+
 class CIniFile {
 public:
     // Reads path (ReadSettingsText); a missing or unreadable file gives an empty set.
     bool Load(const std::string& path);
+    // Shift_JIS text (the form becomes kShiftJis).
     void Parse(std::string_view text);
+    // A file's bytes in the form they are in (DetectSettingsForm); what is
+    // saved later is in that form, lines left alone byte for byte.
+    void ParseFile(std::string_view bytes);
+    ESettingsForm Form() const { return m_eForm; }
+    // The form Serialize writes; lines read keep their own bytes.
+    void SetForm(ESettingsForm form) { m_eForm = form; }
+    // The text as the readers take it (Shift_JIS), one line for each line of
+    // the file, whatever its form.
+    std::string SjisText() const;
 
     std::string GetString(std::string_view section, std::string_view key,
                           std::string_view def) const;
@@ -70,6 +92,7 @@ public:
     // Every key of section (the first of that name), in file order.
     std::vector<std::pair<std::string, std::string>> Keys(std::string_view section) const;
 
+    // In the file's form.
     std::string Serialize() const;
     // Writes <file>.tmp beside the file path names (links followed: a link
     // stays a link), fsyncs and renames it over that file, so a failed save
@@ -84,6 +107,9 @@ private:
         bool bKey = false;
         std::string name;  // key only
         std::string value;
+        // UTF-8 form: the line's bytes as read, kept while text is unchanged.
+        std::string raw;
+        bool bRaw = false;
     };
     struct Section {
         std::string name;
@@ -99,8 +125,13 @@ private:
     // The file's last line ends in a line end before anything is appended.
     void EndLastLine();
 
+    // UTF-8 form: how a line goes back to the file.
+    std::string LineBytes(const Line& l, std::string_view section) const;
+
     std::vector<Line> m_preamble;  // lines before the first section
     std::vector<Section> m_sections;
+    ESettingsForm m_eForm = ESettingsForm::kShiftJis;
+    bool m_bBom = false;  // a UTF-8 file that began with a byte order mark
 };
 
 }  // namespace platform

@@ -5,18 +5,20 @@
 namespace ui {
 
 QString FromCp932(std::string_view bytes) {
-    const std::string utf8 = Cp932ToUtf8Lossy(bytes);
+    const std::string utf8 = Cp932ToUtf8Refs(bytes);
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
 bool ToCp932(const QString& text, std::string& bytes) {
     const QByteArray utf8 = text.toUtf8();
-    return Utf8ToCp932(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), bytes);
+    // Every QString converts: what CP932 lacks as its reference.
+    bytes = Utf8ToCp932Refs(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    return true;
 }
 
 std::string ToCp932Lossy(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
-    return Utf8ToCp932Lossy(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    return Utf8ToCp932Refs(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
 QString MessageFromCp932(std::string_view bytes) {

@@ -9,11 +9,13 @@
 
 namespace ui {
 
-// Bytes that are not CP932 show as '?'.
+// Bytes that are not CP932 show as '?'; a reference to a character CP932
+// lacks shows as that character (the door's and morvalenctl's form).
 QString FromCp932(std::string_view bytes);
-// False when the text holds a character that CP932 lacks; bytes is then empty.
+// A character that CP932 lacks becomes its reference ("&#128512;"), as
+// browsers' texts and morvalenctl's do; always true.
 bool ToCp932(const QString& text, std::string& bytes);
-// Characters that CP932 lacks become '?'.
+// The same (the name stays for its callers).
 std::string ToCp932Lossy(const QString& text);
 
 // A channel message keeps CR LF between its lines; the edit control uses LF.

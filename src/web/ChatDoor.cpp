@@ -75,8 +75,7 @@ web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
     const bool bForeignOrigin = upgrade == ws::EUpgrade::kForeign;
     // A page that rebound its own name to this machine (or to the proxy in
     // front of it) is refused as a foreign page is.
-    if (upgrade == ws::EUpgrade::kAccept && !conn.IsHostOfOurs())
-        upgrade = ws::EUpgrade::kForeign;
+    if (upgrade == ws::EUpgrade::kAccept && !conn.IsHostOfOurs()) upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
         if (bForeignOrigin) NoteForeignOrigin(conn);

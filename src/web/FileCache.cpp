@@ -55,9 +55,9 @@ int CFileCache::Find(const std::string& path, struct stat& st) {
 
 bool CFileCache::Add(const std::string& path, int fd, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || g_entries.size() >= kMaxEntries) return false;
-    auto [it, inserted] = g_entries.try_emplace(
-        path, CEntry{fd, st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctim,
-                     Clock::now()});
+    auto [it, inserted] =
+        g_entries.try_emplace(path, CEntry{fd, st.st_dev, st.st_ino, st.st_mode, st.st_uid,
+                                           st.st_gid, st.st_ctim, Clock::now()});
     if (!inserted) return false;
     if (!g_bSweepQueued) {
         g_bSweepQueued = true;

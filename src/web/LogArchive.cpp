@@ -46,16 +46,16 @@ struct CWorkers {
     std::mutex lock;
     std::condition_variable idle;
     std::condition_variable work;
-    int nRunning = 0;                // requests taken and not yet handed back
+    int nRunning = 0;  // requests taken and not yet handed back
     int nThreads = 0;
-    int nIdle = 0;                   // threads waiting for a request
+    int nIdle = 0;  // threads waiting for a request
     struct CQueued {
         CHttpSocket* pConn;  // with its worker reference
         CArchiveJob job;
     };
     std::deque<CQueued> queue;  // waiting
     std::atomic<bool> bStopping{false};
-    std::set<std::string> archives;  // made, not yet taken or deleted by the loop thread
+    std::set<std::string> archives;       // made, not yet taken or deleted by the loop thread
     std::vector<CHttpSocket*> abandoned;  // stopped workers' references, for the exit sweep
 };
 
@@ -110,7 +110,6 @@ void WorkerDone(CWorkers& w) {
     --w.nRunning;
     w.idle.notify_all();
 }
-
 
 // A pool thread: below normal priority, takes the requests in arrival
 // order until the process ends.
@@ -188,7 +187,7 @@ int BuildLogArchive(CHttpSocket* pConn, const CArchiveJob& job) {
     }
     // Anything short of the whole log in a finished archive is a failure:
     // no archive then, and the client gets the bare 503.
-    bool bWhole = zip.AddFile(job.strCopy, job.strEntry);
+    bool bWhole = zip.AddFile(job.strCopy, job.strEntry, job.eForm);
     bWhole = zip.Close() && bWhole;
     if (!archive.empty() && !bWhole) {
         DeleteArchive(archive);

@@ -26,12 +26,16 @@
 
 #include <string>
 
+#include "web/ZipWriter.h"
+
 class CHttpSocket;
 
 // One archive to build.
 struct CArchiveJob {
     std::string strCopy;   // the log copy in the temporary folder; the worker consumes it
-    std::string strEntry;  // the name of the log inside the archive
+    std::string strEntry;  // the name of the log inside the archive, Shift_JIS
+    // As stored (Shift_JIS), or name and lines given as UTF-8.
+    CZipWriter::EForm eForm = CZipWriter::EForm::kAsStored;
 };
 
 // Queues pConn with its job for the pool (starting a pool thread, below normal priority,

@@ -4,6 +4,7 @@
 // sent as a file answer that deletes it once it is closed (the connection's
 // wait for it is in HttpSocket.cpp).
 #include "chat/Channel.h"
+#include "platform/Ascii.h"
 #include "platform/Counters.h"
 #include "web/HttpSocket.h"
 #include "web/LogArchive.h"
@@ -34,7 +35,15 @@ CAnswer AnswerRoomLog(CHttpSocket& conn, const CRouteCall&) {
     const std::string& key = conn.Param("key");
     if (!pChannel || key.empty()) return CAnswer::Error(404);
     bool bFailed = false;
-    CArchiveJob job{pChannel->CopyLogForKey(key, &bFailed), pChannel->m_strName + ".txt"};
+    // "charset=utf-8": the same log for a phone, whose viewers take UTF-8
+    // only; without it the archive is the desktop clients' Shift_JIS form.
+    const std::string& charset = conn.Param("charset");
+    CZipWriter::EForm form = CZipWriter::EForm::kAsStored;
+    if (platform::EqualNoCase(charset, "utf-8"))
+        form = CZipWriter::EForm::kUtf8Text;
+    else if (!charset.empty() && !platform::EqualNoCase(charset, "shift_jis"))
+        return CAnswer::Error(404);
+    CArchiveJob job{pChannel->CopyLogForKey(key, &bFailed), pChannel->m_strName + ".txt", form};
     // A log that could not be copied whole: the bare 503 head, never a
     // partial archive as a 200.
     if (job.strCopy.empty())

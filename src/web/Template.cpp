@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chat/ChatSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
-#include "chat/ChatSettings.h"
 #include "web/HttpSocket.h"
 #include "web/TemplateText.h"
 #include "web/WebSettings.h"

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/Ascii.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 namespace {
@@ -50,7 +52,7 @@ bool CZipWriter::Close() {
     return ok;
 }
 
-bool CZipWriter::OpenEntry(const std::string& name, uint32_t dosDateTime) {
+bool CZipWriter::OpenEntry(const std::string& name, uint32_t dosDateTime, EForm form) {
     if (!m_archive) return false;
     if (m_bEntryOpen) {
         zipCloseFileInZip(m_archive);
@@ -58,8 +60,16 @@ bool CZipWriter::OpenEntry(const std::string& name, uint32_t dosDateTime) {
     }
     zip_fileinfo info{};
     info.dosDate = dosDateTime;
-    m_bEntryOpen = zipOpenNewFileInZip(m_archive, name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                       nullptr, kMethod, kLevel) == ZIP_OK;
+    if (form == EForm::kAsStored) {
+        m_bEntryOpen = zipOpenNewFileInZip(m_archive, name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                           nullptr, kMethod, kLevel) == ZIP_OK;
+    } else {
+        // The same entry, with the language encoding flag: the name is UTF-8.
+        constexpr unsigned long kUtf8Name = 1u << 11;
+        m_bEntryOpen = zipOpenNewFileInZip4(m_archive, name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                            nullptr, kMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                            Z_DEFAULT_STRATEGY, nullptr, 0, 0, kUtf8Name) == ZIP_OK;
+    }
     return m_bEntryOpen;
 }
 
@@ -68,7 +78,7 @@ bool CZipWriter::Write(const void* data, unsigned len) {
     return zipWriteInFileInZip(m_archive, data, len) == ZIP_OK;
 }
 
-bool CZipWriter::AddFile(const std::string& path, const std::string& entryName) {
+bool CZipWriter::AddFile(const std::string& path, const std::string& entryName, EForm form) {
     uint32_t dosDateTime = 0;
     int fd = -1;
     if (m_archive && GetDosDateTime(path, dosDateTime))
@@ -79,7 +89,16 @@ bool CZipWriter::AddFile(const std::string& path, const std::string& entryName) 
     if (fd < 0) return false;
 
     auto buffer = std::make_unique<char[]>(kReadPiece);
-    bool ok = OpenEntry(entryName, dosDateTime);
+    const bool bUtf8 = form == EForm::kUtf8Text;
+    bool ok = OpenEntry(bUtf8 ? Cp932ToUtf8Refs(entryName) : entryName, dosDateTime, form);
+    // Shift_JIS is converted whole lines at a time: a piece may end inside
+    // a character or a reference.
+    std::string carry;
+    auto writeUtf8 = [&](size_t len) {
+        std::string utf8 = Cp932ToUtf8Refs(std::string_view(carry).substr(0, len));
+        carry.erase(0, len);
+        return utf8.empty() || Write(utf8.data(), static_cast<unsigned>(utf8.size()));
+    };
     while (ok) {
         if (m_pCancel && m_pCancel->load(std::memory_order_relaxed)) {
             ok = false;
@@ -90,7 +109,18 @@ bool CZipWriter::AddFile(const std::string& path, const std::string& entryName) 
             ok = false;
             break;
         }
-        ok = Write(buffer.get(), static_cast<unsigned>(n));
+        if (!bUtf8) {
+            ok = Write(buffer.get(), static_cast<unsigned>(n));
+        } else {
+            carry.append(buffer.get(), n);
+            size_t lf = carry.rfind('\n');
+            if (n == 0)
+                ok = writeUtf8(carry.size());
+            else if (lf != std::string::npos)
+                ok = writeUtf8(lf + 1);
+            else if (carry.size() > kMaxCarry)
+                ok = writeUtf8(platform::ShiftJisPrefix(carry, carry.size()));
+        }
         if (!ok) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
         if (n == 0) break;

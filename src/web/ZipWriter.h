@@ -1,7 +1,9 @@
 // A ZIP archive writer over minizip, shaped for the room-log download: every
 // entry is deflated at level 9, named in its own bytes (Shift_JIS, no UTF-8
 // flag), dated with a DOS date and time and nothing else; no extra fields,
-// no comments.
+// no comments. An entry may instead be a Shift_JIS text file given as UTF-8:
+// its name and its lines converted, references turned into their
+// characters, and the name flagged as UTF-8 (general purpose bit 11).
 #pragma once
 
 #include <atomic>
@@ -32,14 +34,21 @@ public:
     bool Close();
     bool IsOpen() const { return m_archive != nullptr; }
 
-    // Starts a new entry (finishing an open one first).
-    bool OpenEntry(const std::string& name, uint32_t dosDateTime);
+    // What an entry's bytes are.
+    enum class EForm { kAsStored, kUtf8Text };
+
+    // Starts a new entry (finishing an open one first). With kUtf8Text the
+    // name is taken as UTF-8 already and flagged so.
+    bool OpenEntry(const std::string& name, uint32_t dosDateTime, EForm form = EForm::kAsStored);
     bool Write(const void* data, unsigned len);
     // Copies the file at path into a new entry dated with the file's
     // modification time. The file is consumed: it is gone afterwards on
     // every path, failing ones included. A read or write error leaves the
     // entry open with what was written; Close finishes it.
-    bool AddFile(const std::string& path, const std::string& entryName);
+    // With kUtf8Text both the Shift_JIS name and the Shift_JIS lines are
+    // converted (a line at a time, so memory stays bounded).
+    bool AddFile(const std::string& path, const std::string& entryName,
+                 EForm form = EForm::kAsStored);
 
     // While *pCancel is set, AddFile stops between pieces as on a read error.
     void SetCancelFlag(const std::atomic<bool>* pCancel) { m_pCancel = pCancel; }
@@ -47,6 +56,7 @@ public:
 private:
     void* m_archive = nullptr;  // zipFile
     bool m_bEntryOpen = false;
+    static constexpr size_t kMaxCarry = 1 << 20;  // a line longer than this is cut
     const std::atomic<bool>* m_pCancel = nullptr;
 };
 

@@ -7,7 +7,9 @@ page, see each other in the member list, chat in Japanese, send private
 messages (whose target follows a rename, even to the empty name, and is
 never lost to "everyone" when it leaves), rename, download the log ZIP (of a
 Japanese-named channel too); a third member on the TCP protocol sees their
-messages and they see its. Links, mentions, the unread count of a hidden
+messages and they see its; text of any script (emoji, Hangul, ZWJ
+sequences, flags) arrives whole between browsers and as references to TCP
+members and the chat log. Links, mentions, the unread count of a hidden
 page, the new-messages bar, dark mode, the composer above a phone's
 keyboard, the channel's message above the room, what stays on screen across
 a leave and a server restart (and what was sent meanwhile, which waits and
@@ -101,6 +103,15 @@ class TcpMember:
         self.sock.close()
 
 
+def _in_sjis(c):
+    """Whether the server keeps c as Shift_JIS bytes (else as a reference)."""
+    try:
+        b = c.encode("cp932")
+    except UnicodeEncodeError:
+        return False
+    return not 0xF0 <= b[0] <= 0xF9
+
+
 # ---- Browsers -------------------------------------------------------------
 
 def browser(lang, width, height, phone=False):
@@ -175,6 +186,14 @@ def say(driver, text):
         driver.find_element(By.ID, "send").click()
     else:
         box.send_keys(Keys.ENTER)
+
+
+def send_script(driver, text):
+    """Puts text in the composer and sends it: chromedriver types only the BMP."""
+    driver.execute_script(
+        "const t = document.getElementById('text'); t.value = arguments[0];"
+        "t.dispatchEvent(new Event('input'));"
+        "document.getElementById('send-form').requestSubmit()", text)
 
 
 def open_menu(driver):
@@ -492,10 +511,10 @@ def run(args):
             wait(b, lambda d: not d.find_element(By.ID, "lossy-note").is_displayed(),
                  "the note to go once a text comes back unchanged")
 
-        def shift_jis_shown_before_sending():
+        def only_look_alikes_shown_before_sending():
             preview = a.find_element(By.ID, "preview")
             box = a.find_element(By.ID, "text")
-            for typed, arrives in [("寿司🍣", "寿司?"), ("€5 ①", "?5 ①"), ("髙 ｱ", None),
+            for typed, arrives in [("寿司🍣", None), ("€5 ①", None), ("髙 ｱ", None),
                                    ("〜¥", "～\\")]:
                 box.clear()
                 box.send_keys(typed)
@@ -508,16 +527,48 @@ def run(args):
             box.clear()
             note = a.find_element(By.ID, "lossy-note")
             assert not note.is_displayed()
-            say(a, "寿司🍣")
-            wait(a, lambda d: d.find_element(By.ID, "lossy-note").is_displayed(), "the '?' note")
+            send_script(a, "寿司🍣")
+            wait(b, lambda d: "花子 >> 寿司🍣" in log_text(d), "the emoji whole at B")
+            assert not note.is_displayed()
             assert not preview.is_displayed()
+
+        def any_script_intact():
+            # The page lists a channel kept as a reference under its character.
+            assert "café" in a.execute_script(
+                "return document.getElementById('channels').textContent"), "café in the list"
+            texts = ["ok 👍", "café", "한국어", "👩‍👩‍👧", "🇯🇵", "日本😀語🍣"]
+            for text in texts:
+                send_script(b, text)
+                wait(a, lambda d: "Robert >> " + text in log_text(d), "%r whole at A" % text)
+                if tcp:
+                    wire = "".join(c if _in_sjis(c) else "&#%d;" % ord(c) for c in text)
+                    # Earlier lines of Robert's may wait before it.
+                    m = tcp.wait_for(lambda x: x.get("CMD") == b"MSG" and x.get("USER") == b"Robert"
+                                     and x.get("DAT") == sjis(wire))
+                    assert m, "%r as %r at the TCP member" % (text, wire)
+                    assert all(x < 0x80 for x in m["DAT"].replace(sjis("日本"), b"")
+                               .replace(sjis("語"), b"")), m["DAT"]
+            if not args.daemon:
+                return
+            logs = [n for n in os.listdir(os.path.join(folder, "chat_log")) if n.startswith("lobby_")]
+            log = open(os.path.join(folder, "chat_log", logs[-1]), "rb").read()
+            assert b"Robert >> ok &#128077;\r\n" in log, log[-400:]
+            assert b"Robert >> &#128105;&#8205;&#128105;&#8205;&#128103;\r\n" in log
+            href = a.find_element(By.ID, "log-link").get_attribute("href")
+            assert href.endswith("&charset=utf-8"), href
+            with zipfile.ZipFile(io.BytesIO(urllib.request.urlopen(href, timeout=WAIT).read())) as z:
+                info = z.infolist()[0]
+                assert info.flag_bits & 0x800 and info.filename == "lobby.txt", info
+                text = z.read(info).decode("utf-8")
+            for t in texts:
+                assert "Robert >> " + t + "\r\n" in text, (t, text[-400:])
 
         def preview_agrees_with_the_server():
             # Every character of the Basic Multilingual Plane: what the page
             # says will arrive is what the server sends back.
             chars = [chr(c) for c in range(0x20, 0x10000) if not 0xD800 <= c < 0xE000 and c != 0x7F]
-            for at in range(0, len(chars), 8000):
-                chunk = "".join(chars[at:at + 8000])
+            for at in range(0, len(chars), 6000):
+                chunk = "".join(chars[at:at + 6000])
                 a.execute_script(
                     "const t = document.getElementById('text'); t.value = arguments[0];"
                     "t.dispatchEvent(new Event('input'));", chunk)
@@ -541,14 +592,19 @@ def run(args):
             link = a.find_element(By.ID, "log-link")
             assert link.is_displayed()
             href = link.get_attribute("href")
-            assert "room=lobby" in href and "key=" in href, href
+            assert "room=lobby" in href and "key=" in href and "charset=utf-8" in href, href
             data = urllib.request.urlopen(href, timeout=WAIT).read()
+            # Without charset the desktop clients' form, as ever.
+            desktop = urllib.request.urlopen(href.replace("&charset=utf-8", ""), timeout=WAIT).read()
             if args.daemon:
                 with zipfile.ZipFile(io.BytesIO(data)) as z:
                     assert z.namelist() == ["lobby.txt"], z.namelist()
                     text = z.read("lobby.txt")
-                assert sjis("太郎 >> こんにちは、世界") in text, text[:200]
-                assert sjis("Carol >> やあ、ブラウザ") in text
+                assert "太郎 >> こんにちは、世界\r\n".encode() in text, text[:200]
+                assert "Carol >> やあ、ブラウザ".encode() in text
+                with zipfile.ZipFile(io.BytesIO(desktop)) as z:
+                    assert not z.infolist()[0].flag_bits & 0x800
+                    assert sjis("太郎 >> こんにちは、世界\r\n") in z.read("lobby.txt")
 
         def unread_count_while_hidden():
             title = a.title
@@ -736,10 +792,9 @@ def run(args):
             with zipfile.ZipFile(io.BytesIO(data)) as z:
                 info = z.infolist()
                 assert len(info) == 1, info
-                raw = info[0].filename.encode("utf-8" if info[0].flag_bits & 0x800 else "cp437")
-                assert raw == sjis("会議室.txt"), raw
+                assert info[0].flag_bits & 0x800 and info[0].filename == "会議室.txt", info
                 text = z.read(info[0])
-            assert sjis("Bob >> 議事録です") in text, text
+            assert "Bob >> 議事録です".encode() in text, text
             close_menu(b)
 
         def history_kept_across_a_restart():
@@ -801,7 +856,10 @@ def run(args):
         steps += [
             ("rename from the phone's menu", rename),
             ("a character that comes back changed: the page says so too", changed_note),
-            ("characters Shift_JIS lacks are shown before sending", shift_jis_shown_before_sending),
+            ("only look-alikes are shown before sending; emoji arrive whole",
+             only_look_alikes_shown_before_sending),
+            ("any script between browsers, as references to the TCP member and in the logs",
+             any_script_intact),
             ("the preview agrees with the server for every BMP character", preview_agrees_with_the_server),
             ("the log ZIP with the page's key", log_zip),
             ("unread count in the title and icon while hidden", unread_count_while_hidden),

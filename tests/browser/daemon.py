@@ -43,6 +43,8 @@ def start_daemon(binary, folder, wait=10):
         # Password "pw": Base64 of its MD5 digest.
         f.write(b"[secret]\nPASS=j+TBFFEoHAlKZXjm3b9e7Q==\n")
         f.write(b"[" + sjis("会議室") + b"]\nMSG=\n")
+        # A name Shift_JIS cannot hold, kept as its reference (café).
+        f.write(b"[caf&#233;]\n")
     return launch(binary, folder, web, chat, wait)
 
 

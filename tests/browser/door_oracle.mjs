@@ -200,11 +200,11 @@ const cases = [
     d.ws.close(1000);
     t.sock.destroy();
   }],
-  ['a character Shift_JIS lacks becomes ?', async () => {
+  ['a character Shift_JIS lacks comes back whole', async () => {
     const d = await loggedIn('emoji');
-    d.send('CMD:MSG\nDAT:寿司🍣\n\n');
+    d.send('CMD:MSG\nDAT:寿司🍣 👩‍👩‍👧\n\n');
     const m = await d.next((b) => b.get('CMD') === 'MSG' && b.get('USER') === d.name);
-    if (m.get('DAT') !== '寿司?') throw new Error(m.raw);
+    if (m.get('DAT') !== '寿司🍣 👩‍👩‍👧') throw new Error(m.raw);
     d.ws.close(1000);
   }],
   ['a fragmented block is joined', async () => {

@@ -425,8 +425,9 @@ def run(args):
             data = urllib.request.urlopen(href, timeout=WAIT, context=ctx).read()
             with zipfile.ZipFile(io.BytesIO(data)) as z:
                 text = z.read("lobby.txt")
-            assert sjis("Alice >> こんにちは、HTTPS") in text, text[:300]
-            assert sjis("Carol >> やあ、プロキシ越しに") in text, text[:300]
+            # The page offers the UTF-8 form.
+            assert "Alice >> こんにちは、HTTPS".encode() in text, text[:300]
+            assert "Carol >> やあ、プロキシ越しに".encode() in text, text[:300]
             # An https page may open only wss: (a ws: one is mixed content);
             # the upgrade reached the server through nginx.
             assert re.search(r"^101,127\.0\.0\.1\(127\.0\.0\.1\),[^,]*,/chat,", daemon.access_log(),

@@ -168,7 +168,9 @@ TEST_F(Admin, AnInvalidEditChangesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("reload: nothing changed"), std::string::npos) << r.err;
 
-    support::WriteFile(d.SettingsPath(), good + "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=\xE3\x81\x82\n");
+    // UTF-8 bytes in a Shift_JIS file (the comment at its end is Shift_JIS).
+    support::WriteFile(d.SettingsPath(), good + "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=\xE3\x81\x82\n" +
+                                             ";\x90\xDD\x92\xE8\n");
     r = Ctl(d, "reload");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(d.SettingsPath() + ":" +
@@ -185,7 +187,10 @@ TEST_F(Admin, AnInvalidEditChangesNothing) {
 // --check warns about UTF-8 in channel names and messages (naming the line
 // and morvalenctl), and fails a line the server cannot read.
 TEST_F(Admin, CheckWarnsAboutUtf8AndFailsBrokenLines) {
-    d.WriteSettings("", "", "", "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=ok\n[lobby]\nMSG=\xE3\x81\x82\n");
+    // UTF-8 bytes in a Shift_JIS file (its last line, a comment, is Shift_JIS).
+    d.WriteSettings(
+        "", "", "",
+        "[\xE9\x9F\xB3\xE6\xA5\xBD]\nMSG=ok\n[lobby]\nMSG=\xE3\x81\x82\n;\x90\xDD\x92\xE8\n");
     const std::string out = d.dir / "check.out";
     auto check = [&] {
         int rc = system(
@@ -207,7 +212,7 @@ TEST_F(Admin, CheckWarnsAboutUtf8AndFailsBrokenLines) {
     support::WriteFile(d.SettingsPath(), support::ReadFile(d.SettingsPath()) + "garbage\n");
     EXPECT_EQ(check(), 1);
     text = support::ReadFile(out);
-    EXPECT_NE(text.find("error: " + d.SettingsPath() + ":11: neither [section] nor key=value"),
+    EXPECT_NE(text.find("error: " + d.SettingsPath() + ":12: neither [section] nor key=value"),
               std::string::npos)
         << text;
 }
@@ -276,9 +281,7 @@ TEST_F(Admin, MorvalenctlCommandsAnswerInTextAndJson) {
         {"channel add LOBBY", "morvalenctl: a channel named LOBBY exists\n"},
         {"channel add general",
          "morvalenctl: general is a section of the server's own settings, not a channel name\n"},
-        {"channel add '😀'", "morvalenctl: the name holds U+1F600 '😀', which Shift_JIS lacks\n"},
-        {"channel set lobby --message '한국'",
-         "morvalenctl: the message holds U+D55C '한', which Shift_JIS lacks\n"},
+        {"channel add \"$(printf 'a\\377')\"", "morvalenctl: the name is not UTF-8 text\n"},
         {"channel set nowhere --message x", "morvalenctl: no channel named nowhere\n"},
         {"channel set lobby --name 音楽", "morvalenctl: a channel named 音楽 exists\n"},
         {"channel remove nowhere", "morvalenctl: no channel named nowhere\n"},
@@ -665,11 +668,19 @@ TEST_F(Admin, APasswordIsOneValueWhateverItHolds) {
         c.Send({{"CMD", "LOGIN"}, {"USER", "u"}, {"PASS", "ab"}});
         EXPECT_NE(c.Block().find("RES:ERR"), std::string::npos) << "the value was cut short";
     }
+    // Any character, kept as a browser's text is: what Shift_JIS lacks as
+    // its reference, so a browser member types the same password.
     CtlRun r = Ctl(d, "channel set lobby --password-stdin", "s3cret\xF0\x9F\x98\x80\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    {
+        ChatClient c(d.chatPort);
+        c.Select("lobby");
+        c.Send({{"CMD", "LOGIN"}, {"USER", "u"}, {"PASS", "s3cret&#128512;"}});
+        EXPECT_NE(c.Block().find("RES:OK"), std::string::npos);
+    }
+    r = Ctl(d, "channel set lobby --password-stdin", "s3cret\xFF\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "morvalenctl: the password holds a character that Shift_JIS lacks, or is not UTF-8 "
-              "text\n");
+    EXPECT_EQ(r.err, "morvalenctl: the password is not UTF-8 text\n");
     // A request framed by hand: a second name, or the old NUL framing, is
     // refused and changes nothing.
     std::string reply = RawRequest(
@@ -944,4 +955,68 @@ TEST_F(Admin, ARemovedChannelWrittenTwiceStaysRemoved) {
     EXPECT_FALSE(Selects(d.chatPort, "lobby"));
     EXPECT_FALSE(Selects(d.chatPort, "hall"));
     EXPECT_TRUE(Selects(d.chatPort, "room"));
+}
+
+// Any character from morvalenctl, kept across a restart and a reload, in a
+// UTF-8 settings file (made by the server, or an admin's) and in a
+// Shift_JIS one, each kept in its encoding at every save.
+TEST_F(Admin, AnyCharacterIsKeptInAUtf8AndInAShiftJisSettingsFile) {
+    struct Form {
+        const char* what;
+        std::string extra;  // what the file holds besides the server keys
+        bool bUtf8;
+    } const forms[] = {
+        {"a file the server makes", "", true},
+        {"an admin's UTF-8 file", "; 設定 〜 ¥ &#128077;\n[雑談]\nMSG=ようこそ〜\n", true},
+        {"a Shift_JIS file",
+         ";\x90\xDD\x92\xE8\n[\x8E\x47\x92\x6B]\nMSG=\x82\xE6\x82\xA4\x82\xB1\x82\xBB\n", false},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        support::Daemon dd;
+        dd.env["LANG"] = "C.UTF-8";
+        if (f.extra.empty())
+            std::filesystem::remove(dd.SettingsPath());
+        else
+            dd.WriteSettings("", "", "", f.extra);
+        ASSERT_TRUE(dd.Start()) << dd.Stderr();
+        const std::string before = support::ReadFile(dd.SettingsPath());
+        CtlRun r = Ctl(dd, "channel add café --message '😀'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string saved = support::ReadFile(dd.SettingsPath());
+        if (f.bUtf8) {
+            EXPECT_NE(saved.find("[café]\nMSG=😀"), std::string::npos) << saved;
+        } else {
+            EXPECT_NE(saved.find("[caf&#233;]\nMSG=&#128512;"), std::string::npos) << saved;
+        }
+        // The lines the server did not change keep their bytes.
+        if (!f.extra.empty()) EXPECT_NE(saved.find(f.extra), std::string::npos) << saved;
+        if (!f.extra.empty() && f.bUtf8) EXPECT_NE(before.find(f.extra), std::string::npos);
+        // Members find it under the door's form; morvalenctl shows it whole.
+        EXPECT_TRUE(Selects(dd.chatPort, "caf&#233;"));
+        if (!f.extra.empty()) EXPECT_TRUE(Selects(dd.chatPort, "\x8E\x47\x92\x6B"));
+        r = Ctl(dd, "channels");
+        EXPECT_NE(r.out.find("café\t0 members\t😀\n"), std::string::npos) << r.out;
+
+        EXPECT_EQ(dd.Stop(), 0);
+        EXPECT_EQ(support::ReadFile(dd.SettingsPath()), saved);
+        ASSERT_TRUE(dd.Start()) << dd.Stderr();
+        EXPECT_TRUE(Selects(dd.chatPort, "caf&#233;"));
+        r = Ctl(dd, "reload");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("not Shift_JIS"), std::string::npos) << r.out;
+        EXPECT_TRUE(Selects(dd.chatPort, "caf&#233;"));
+        r = Ctl(dd, "channels");
+        EXPECT_NE(r.out.find("café\t0 members\t😀\n"), std::string::npos) << r.out;
+        // --check reads it as the server does: no warning.
+        const std::string out = dd.dir / "check.out";
+        EXPECT_EQ(system(("LANG=C.UTF-8 " MORVALEND_PATH " --check --settings " +
+                          dd.SettingsPath() + " >" + out + " 2>&1")
+                             .c_str()),
+                  0);
+        EXPECT_EQ(support::ReadFile(out).find("warning"), std::string::npos)
+            << support::ReadFile(out);
+        EXPECT_EQ(dd.Stop(), 0);
+        EXPECT_EQ(support::ReadFile(dd.SettingsPath()), saved);
+    }
 }

@@ -281,9 +281,9 @@ TEST_F(ChatDoor, DoorAndTcpMembersTalkInOneChannelAndTheLogStaysShiftJis) {
 
     // A private message, a character CP932 lacks, a rename, a logoff.
     door->Send("CMD:TEL\nTARGET:端末\nDAT:内緒🍣\n\n");
-    EXPECT_EQ(tcp.Block(), Sjis("CMD:TEL\nDATE:*\nDAT:内緒?\nUSER:ドア\nTARGET:端末\n\n"));
+    EXPECT_EQ(tcp.Block(), Sjis("CMD:TEL\nDATE:*\nDAT:内緒&#127843;\nUSER:ドア\nTARGET:端末\n\n"));
     EXPECT_EQ(MaskTimes(door->NextText()),
-              "CMD:TEL\nDATE:*\nDAT:内緒?\nUSER:ドア\nTARGET:端末\n\n");
+              "CMD:TEL\nDATE:*\nDAT:内緒🍣\nUSER:ドア\nTARGET:端末\n\n");
     door->Send("CMD:USR\nNEW:扉\n\n");
     EXPECT_EQ(tcp.Block(), Sjis("CMD:USR\nMODE:CHANGE\nRES:OK\nOLD:ドア\nNEW:扉\n\n"));
     door->NextText();
@@ -486,9 +486,10 @@ TEST_F(ChatDoor, DoorTextTakesOnlyBytesTheTcpPortKeeps) {
     tcp.Join("lobby", "tcp");
     door->NextText();
     door->Send("CMD:MSG\nDAT:髙橋ⅰ\xEE\x80\x80 ¥‾〜\n\n");
-    const std::string sent = "\xEE\xE0" + Sjis("橋") + "\xEE\xEF? \\~\x81\x60";
+    const std::string sent = "\xEE\xE0" + Sjis("橋") + "\xEE\xEF&#57344; \\~\x81\x60";
     EXPECT_EQ(tcp.Block(), "CMD:MSG\nUSER:" + Sjis("ドア") + "\nDATE:*\nDAT:" + sent + "\n\n");
-    EXPECT_EQ(MaskTimes(door->NextText()), "CMD:MSG\nUSER:ドア\nDATE:*\nDAT:髙橋ⅰ? \\~～\n\n");
+    EXPECT_EQ(MaskTimes(door->NextText()),
+              "CMD:MSG\nUSER:ドア\nDATE:*\nDAT:髙橋ⅰ\xEE\x80\x80 \\~～\n\n");
     // The same bytes from a TCP member come back alike.
     tcp.Msg(sent);
     EXPECT_EQ(tcp.Block(), "CMD:MSG\nUSER:tcp\nDATE:*\nDAT:" + sent + "\n\n");
@@ -498,4 +499,62 @@ TEST_F(ChatDoor, DoorTextTakesOnlyBytesTheTcpPortKeeps) {
             log = support::ReadFile(e.path().string());
     EXPECT_NE(log.find(Sjis("ドア") + " >> " + sent + "\r\n"), std::string::npos);
     EXPECT_NE(log.find("tcp >> " + sent + "\r\n"), std::string::npos);
+}
+
+// Any script through the Shift_JIS channel: what CP932 lacks travels as
+// references, which TCP members get as plain ASCII and browsers get back
+// whole; a reference a TCP member types to a character CP932 holds stays.
+TEST_F(ChatDoor, TextCp932LacksTravelsAsReferencesAndComesBackWhole) {
+    auto door = DoorMember("ドア");
+    ChatClient tcp(d.chatPort);
+    tcp.Join("lobby", "tcp");
+    door->NextText();
+    // A name of emoji: the bound counts the bytes on the wire (9 a piece).
+    {
+        DoorClient refused(d.webPort);
+        ASSERT_TRUE(refused.Open());
+        refused.Send("CMD:SRV\nDAT:lobby\n\n");
+        refused.NextText();
+        std::string tooLong;
+        for (int i = 0; i < 15; ++i) tooLong += "😀";  // 60 bytes in UTF-8, 135 on the wire
+        refused.Send("CMD:LOGIN\nUSER:" + tooLong + "\n\n");
+        EXPECT_EQ(refused.NextText().rfind("CMD:LOGIN\nRES:ERR", 0), 0u);
+    }
+    auto other = std::make_unique<DoorClient>(d.webPort);
+    ASSERT_TRUE(other->Open());
+    other->Send("CMD:SRV\nDAT:lobby\n\n");
+    other->NextText();
+    other->Send("CMD:LOGIN\nUSER:café👍\n\n");
+    EXPECT_EQ(other->NextText().rfind("CMD:LOGIN\nRES:OK\nUSER:café👍\n", 0), 0u);
+    other->NextText();
+    EXPECT_EQ(door->NextText(), "CMD:USR\nMODE:ADD\nUSER:café👍\n\n");
+    EXPECT_EQ(tcp.Block(), "CMD:USR\nMODE:ADD\nUSER:caf&#233;&#128077;\n\n");
+
+    const struct {
+        std::string utf8, wire;
+    } texts[] = {
+        {"ok 👍", "ok &#128077;"},
+        {"café", "caf&#233;"},
+        {"한국어", "&#54620;&#44397;&#50612;"},
+        {"👩‍👩‍👧", "&#128105;&#8205;&#128105;&#8205;&#128103;"},
+        {"🇯🇵", "&#127471;&#127477;"},
+        {"日本😀語🍣", Sjis("日本") + "&#128512;" + Sjis("語") + "&#127843;"},
+    };
+    for (const auto& t : texts) {
+        door->Send("CMD:MSG\nDAT:" + t.utf8 + "\n\n");
+        EXPECT_EQ(tcp.Block(),
+                  "CMD:MSG\nUSER:" + Sjis("ドア") + "\nDATE:*\nDAT:" + t.wire + "\n\n");
+        EXPECT_EQ(MaskTimes(other->NextText()),
+                  "CMD:MSG\nUSER:ドア\nDATE:*\nDAT:" + t.utf8 + "\n\n");
+        door->NextText();
+    }
+    tcp.Msg("&#65;&#12354;&#128077;");
+    EXPECT_EQ(MaskTimes(door->NextText()), "CMD:MSG\nUSER:tcp\nDATE:*\nDAT:&#65;&#12354;👍\n\n");
+    tcp.Block();
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(d.dir / "chat_log"))
+        if (e.path().filename().string().rfind("lobby_", 0) == 0)
+            log = support::ReadFile(e.path().string());
+    EXPECT_NE(log.find(Sjis("ドア") + " >> ok &#128077;\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("caf&#233;&#128077;(127.0.0.1)"), std::string::npos) << log;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -42,11 +43,11 @@ const LocalZone g_zone;
 
 // What Python's zipfile reads from an archive (every CRC checked).
 struct Entry {
-    std::string nameHex;   // the stored name bytes
-    std::string nameCp932; // the name decoded as cp932, in UTF-8
+    std::string nameHex;    // the stored name bytes
+    std::string nameCp932;  // the name decoded as cp932, in UTF-8
     int method = -1;
-    std::string date;      // "YYYY-MM-DD hh:mm:ss" as stored
-    std::string extras;    // UTF-8 flag / extra length / comment length / attributes
+    std::string date;    // "YYYY-MM-DD hh:mm:ss" as stored
+    std::string extras;  // UTF-8 flag / extra length / comment length / attributes
     std::string data;
 };
 struct Archive {
@@ -63,7 +64,7 @@ print(len(z.comment), len(z.infolist()))
 for i, zi in enumerate(z.infolist()):
     raw = zi.filename.encode('utf-8' if zi.flag_bits & 0x800 else 'cp437')
     open('%s/%d.bin' % (sys.argv[2], i), 'wb').write(z.read(zi))
-    print(raw.hex(), raw.decode('cp932').encode('utf-8').hex(), zi.compress_type,
+    print(raw.hex(), raw.decode('cp932', 'replace').encode('utf-8').hex(), zi.compress_type,
           '%04d-%02d-%02d %02d:%02d:%02d' % zi.date_time,
           '%d/%d/%d/%d' % (zi.flag_bits & 0x800, len(zi.extra), len(zi.comment), zi.external_attr))
 )PY";
@@ -97,13 +98,11 @@ protected:
         d.WriteSettings("Root=" + d.dir / "root/" + "\nSystem=" + d.dir / "system/" +
                             "\nLog=" + d.dir / "log/" + "\n",
                         "", "SrvName=Morvalen\n",
-                        "[lobby]\n[" + kZatsudan + "]\n[a/b]\n");
+                        "[lobby]\n[" + kZatsudan + "]\n[a/b]\n[caf&#233;]\n");
         ASSERT_TRUE(d.Start()) << d.Stderr();
     }
 
-    void TearDown() override {
-        EXPECT_EQ(TempLeft(), std::vector<std::string>{});
-    }
+    void TearDown() override { EXPECT_EQ(TempLeft(), std::vector<std::string>{}); }
 
     std::string Tmp() const { return d.dir / "tmp"; }
 
@@ -213,7 +212,8 @@ protected:
         support::WriteFile(path, r.body);
         support::WriteFile(dir + "/read.py", kReadZip);
         a.unzipOk = system(("unzip -tq '" + path + "' >/dev/null 2>&1").c_str()) == 0;
-        std::istringstream in(support::Capture("python3 '" + dir + "/read.py' '" + path + "' '" + dir + "'"));
+        std::istringstream in(
+            support::Capture("python3 '" + dir + "/read.py' '" + path + "' '" + dir + "'"));
         size_t count = 0;
         if (!(in >> a.commentLength >> count)) return a;
         for (size_t i = 0; i < count; ++i) {
@@ -286,7 +286,8 @@ TEST_F(roomlog_download, ArchiveHoldsTheLogAsItWasAtTheRequest) {
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("200,127.0.0.1(127.0.0.1),", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[0].substr(lines[0].find(",/")), ",/MorvalenLog.zip,room=lobby&key=" + key + "\r");
+    EXPECT_EQ(lines[0].substr(lines[0].find(",/")),
+              ",/MorvalenLog.zip,room=lobby&key=" + key + "\r");
 
     // Lines after the request go to the log, which the chat side reopened,
     // and the next download holds the whole log of its own moment.
@@ -341,13 +342,13 @@ TEST_F(roomlog_download, EveryPathNamingTheArchiveDownloads) {
     std::string key = PageKey();
     auto a = Member("lobby", "alice", key);
     std::string log = LogPath("lobby");
-    for (std::string target : {Target("lobby", key, "/logs/MorvalenLog.zip"),
-                               Target("lobby", key, "/MorvalenLog.zip.bak"),
-                               Target("lobby", key, "/dir/MorvalenLog.zip.htm"),
-                               // Named once decoded and once "../" is gone.
-                               Target("lobby", key, "/Morvalen%4Cog.zip"),
-                               Target("lobby", key, "/Morvalen../Log.zip"),
-                               "/MorvalenLog.zip?Room=lobby&KEY=" + key}) {
+    for (std::string target :
+         {Target("lobby", key, "/logs/MorvalenLog.zip"),
+          Target("lobby", key, "/MorvalenLog.zip.bak"),
+          Target("lobby", key, "/dir/MorvalenLog.zip.htm"),
+          // Named once decoded and once "../" is gone.
+          Target("lobby", key, "/Morvalen%4Cog.zip"), Target("lobby", key, "/Morvalen../Log.zip"),
+          "/MorvalenLog.zip?Room=lobby&KEY=" + key}) {
         SCOPED_TRACE(target);
         ExpectArchive(Get(target), "lobby.txt", support::ReadFile(log), DosDateOf(log));
     }
@@ -390,6 +391,52 @@ TEST_F(roomlog_download, PercentEncodedNameIsTriedAfterTheRawOne) {
     std::string lobbyLog = LogPath("lobby");
     ExpectArchive(Get(Target("%6cobby", lobbyKey)), "lobby.txt", support::ReadFile(lobbyLog),
                   DosDateOf(lobbyLog));
+}
+
+// "charset=utf-8": the same log as UTF-8, references turned into their
+// characters, the entry name flagged as UTF-8. Without it (or with
+// charset=shift_jis) the archive is as ever.
+TEST_F(roomlog_download, Utf8CharsetGivesTheLogAsUtf8WithAFlaggedName) {
+    std::string key = PageKey();
+    auto z = Member(kZatsudan, Sjis("太郎") + "&#128077;", key);
+    Say(*z, Sjis("やあ") + " &#127471;&#127477; &#65; caf&#233;");
+    Pad("雑談", 40000);  // several pieces: lines cut across them
+    std::string log = LogPath("雑談");
+    ASSERT_FALSE(log.empty());
+    std::string asUtf8 = support::Capture("iconv -f CP932 -t UTF-8 '" + log + "'");
+    for (auto [ref, ch] :
+         {std::pair{"&#128077;", "👍"}, {"&#127471;", "🇯"}, {"&#127477;", "🇵"}, {"&#233;", "é"}})
+        for (size_t at; (at = asUtf8.find(ref)) != std::string::npos;)
+            asUtf8.replace(at, strlen(ref), ch);
+    ASSERT_NE(asUtf8.find("太郎👍 >> やあ 🇯🇵 &#65; café\r\n"), std::string::npos);
+
+    const std::string rooms[] = {kZatsudan, "%8EG%92k"};  // raw and escaped Shift_JIS
+    for (const std::string& room : rooms) {
+        Reply r = Get(Target(room, key) + "&charset=utf-8");
+        webtest::ExpectCommonHead(r, "200 OK");
+        Archive a = Read(r);
+        EXPECT_TRUE(a.unzipOk);
+        ASSERT_EQ(a.entries.size(), 1u) << room;
+        EXPECT_EQ(a.entries[0].nameHex, support::Hex("雑談.txt"));
+        EXPECT_EQ(a.entries[0].extras, "2048/0/0/0");
+        EXPECT_EQ(a.entries[0].method, 8);
+        EXPECT_EQ(a.entries[0].date, DosDateOf(log));
+        EXPECT_TRUE(a.entries[0].data == asUtf8) << a.entries[0].data.substr(0, 300);
+    }
+    ExpectArchive(Get(Target(kZatsudan, key) + "&charset=Shift_JIS"), kZatsudan + ".txt",
+                  support::ReadFile(log), DosDateOf(log));
+    ExpectRefused(Get(Target(kZatsudan, key) + "&charset=latin1"));
+
+    // A channel kept as "caf&#233;", named by the page in those bytes.
+    std::string cafeKey = PageKey();
+    auto c = Member("caf&#233;", "bob", cafeKey);
+    Say(*c, "hi");
+    EXPECT_FALSE(LogPath("café").empty()) << "the log file is named with the character";
+    Reply r = Get(Target("caf%26%23233%3B", cafeKey) + "&charset=utf-8");
+    Archive a = Read(r);
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].nameHex, support::Hex("café.txt"));
+    EXPECT_NE(a.entries[0].data.find("bob >> hi\r\n"), std::string::npos);
 }
 
 TEST_F(roomlog_download, ChannelWithoutALogGivesOneEmptyEntry) {

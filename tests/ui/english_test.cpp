@@ -131,7 +131,7 @@ private slots:
                     &bFailed);
                 d->findChild<QCheckBox*>("1003")->click();
                 // The refusals of a rename, each in its box.
-                for (const char* name : {"", "WebSrv", "music", "a\x01", "a\xF0\x9F\x98\x80"}) {
+                for (const char* name : {"", "WebSrv", "music", "a\x01"}) {
                     Edit(d, "1000")->setText(QString::fromUtf8(name));
                     RecordBox(boxes, QMessageBox::Ok, &bFailed);
                     Button(d, "1")->click();
@@ -152,9 +152,6 @@ private slots:
                          "OK",
                          "A channel name cannot contain control characters.\nEnter another "
                          "name.",
-                         "OK",
-                         "The channel name contains characters that Shift_JIS cannot "
-                         "represent.\nEnter another name.",
                          "OK"}));
         See("boxes", boxes);
     }

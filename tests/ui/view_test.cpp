@@ -224,8 +224,8 @@ private slots:
         QCOMPARE(server.RegistryNames(), registry);
         QCOMPARE(server.pDoc->FindChannel("music")->m_strMessage, std::string());
 
-        const QStringList names{"", "한국"};  // empty; Hangul, which CP932 lacks
-        const QStringList refusals{ui::kMsgNameEmpty, ui::kMsgNameNotSjis};
+        const QStringList names{""};
+        const QStringList refusals{ui::kMsgNameEmpty};
         for (int i = 0; i < names.size(); ++i) {
             QString refusal;
             bool bStillOpen = false;
@@ -250,6 +250,22 @@ private slots:
         }
         QCOMPARE(server.Column(0), rows);
         QCOMPARE(server.RegistryNames(), registry);
+
+        // Any character: what CP932 lacks is kept as its reference, as
+        // browsers' and morvalenctl's texts are, and shown as itself.
+        WhenModal<CChannelDlg>(
+            [&](CChannelDlg* d) {
+                Edit(d, "1000")->setText(QString::fromUtf8("café 한국"));
+                d->findChild<QPlainTextEdit*>("1002")->setPlainText(QString::fromUtf8("😀"));
+                Button(d, "1")->click();
+            },
+            &bFailed);
+        pCreate->trigger();
+        QVERIFY(!bFailed);
+        const CChannel* pCafe = server.pDoc->FindChannel("caf&#233; &#54620;&#44397;");
+        QVERIFY(pCafe);
+        QCOMPARE(pCafe->m_strMessage, std::string("&#128512;"));
+        QVERIFY(server.Column(0).contains(QString::fromUtf8("café 한국")));
     }
 
     // Changing only the message keeps the digest; clearing the box drops it.

@@ -84,6 +84,64 @@ TEST(CodePage, IbmExtensionsBecomeTheirNecTwinsAndTheUserAreaIsMissing) {
     EXPECT_EQ(Utf8ToCp932Lossy("a\uE000b\uE757"), "a?b?");
 }
 
+// Text of any script goes through CP932 as numeric character references,
+// one per code point, and comes back whole; text CP932 holds is unchanged.
+TEST(CodePage, ReferencesCarryWhatCp932Lacks) {
+    struct {
+        const char* name;
+        std::string utf8;
+        std::string cp932;
+    } const cases[] = {
+        {"emoji", "ok 👍", "ok &#128077;"},
+        {"accented Latin", "café", "caf&#233;"},
+        {"Hangul", "한국어", "&#54620;&#44397;&#50612;"},
+        {"ZWJ family", "👩‍👩‍👧", "&#128105;&#8205;&#128105;&#8205;&#128103;"},
+        {"flag", "🇯🇵", "&#127471;&#127477;"},
+        {"skin tone", "👍🏽", "&#128077;&#127997;"},
+        {"Japanese and emoji", "日本😀語ｶ", "\x93\xFA\x96\x7B&#128512;\x8C\xEA\xB6"},
+        {"look-alikes keep their mapping", "¥〜‾", "\x5C\x81\x60\x7E"},
+        {"user-defined area", "\xEE\x80\x80", "&#57344;"},
+        {"IBM row as its NEC twin", "髙", "\xEE\xE0"},
+        {"Japanese only", kUtf8, kCp932},
+        {"invalid UTF-8 stays a question mark",
+         "a\xFF"
+         "b",
+         "a?b"},
+    };
+    for (const auto& c : cases) {
+        const std::string sent = Utf8ToCp932Refs(c.utf8);
+        EXPECT_EQ(sent, c.cp932) << c.name;
+        if (c.utf8.find('\xFF') != std::string::npos) continue;
+        std::string back = Cp932ToUtf8Refs(sent);
+        if (std::string(c.name) == "look-alikes keep their mapping")
+            EXPECT_EQ(back, "\\～~") << c.name;
+        else
+            EXPECT_EQ(back, c.utf8) << c.name;
+    }
+}
+
+// Only a reference to a character without a CP932 form turns back: a
+// desktop member's text reaches browsers as typed.
+TEST(CodePage, OnlyReferencesToMissingCharactersTurnBack) {
+    struct {
+        const char* cp932;
+        const char* utf8;
+    } const cases[] = {
+        {"&#65; &#12354; &#165;", "&#65; &#12354; &#165;"},              // A, あ, ¥ exist
+        {"&#128077;&#128077", "👍&#128077"},                              // no ';'
+        {"&#55357;&#1114112;&#x1F44D;", "&#55357;&#1114112;&#x1F44D;"},  // surrogate, too big, hex
+        {"&#00233;&#;&&#233;", "é&#;&é"},
+        {"&#12345678;", "&#12345678;"},
+        {"\x82\xA0&#233;\x82\xA0", "あéあ"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Cp932ToUtf8Refs(c.cp932), c.utf8) << c.cp932;
+    EXPECT_TRUE(HasCp932Form(U'あ'));
+    EXPECT_TRUE(HasCp932Form(0));
+    EXPECT_FALSE(HasCp932Form(0x1F44D));
+    EXPECT_FALSE(HasCp932Form(0xE000));
+    EXPECT_FALSE(HasCp932Form(0xD800));
+}
+
 TEST(CodePage, ConvertsOnSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);

@@ -71,6 +71,12 @@ TEST(Ascii, ShiftJisPrefixNeverEndsInsideACharacter) {
     EXPECT_EQ(platform::ShiftJisPrefix(text, 5), 4u);
     EXPECT_EQ(platform::ShiftJisPrefix(text, 3), 2u);
     EXPECT_EQ(platform::ShiftJisPrefix("ab\x83", 3), 3u);  // a lone lead at the end is one byte
+    // A reference stands for one character; a near-reference is plain bytes.
+    const std::string refs = "a&#128077;&#233;";
+    EXPECT_EQ(platform::ShiftJisPrefix(refs, 16), 16u);
+    EXPECT_EQ(platform::ShiftJisPrefix(refs, 15), 10u);
+    EXPECT_EQ(platform::ShiftJisPrefix(refs, 9), 1u);
+    EXPECT_EQ(platform::ShiftJisPrefix("&#12x", 3), 3u);
 }
 
 TEST(IniFile, WhatIsSavedReadsBackTheSame) {
@@ -262,4 +268,46 @@ TEST(ControlFields, CarryEveryByteAndRefuseAnythingElse) {
         EXPECT_FALSE(platform::DecodeFields(bad, back)) << bad;
     }
     EXPECT_FALSE(platform::DecodeFields(std::string("status\0", 7), back));
+}
+
+// How a settings file that could be either is told apart, and what a UTF-8
+// file's save keeps: every line it did not change, byte for byte.
+TEST(IniFile, Utf8FilesAreToldApartAndKeptInTheirForm) {
+    using platform::ESettingsForm;
+    const struct {
+        const char* what;
+        std::string bytes;
+        ESettingsForm form;
+    } cases[] = {
+        {"empty", "", ESettingsForm::kUtf8},
+        {"ASCII only", "[lobby]\nMSG=hi\n", ESettingsForm::kUtf8},
+        {"UTF-8 Japanese", "[雑談]\n", ESettingsForm::kUtf8},
+        {"UTF-8 with a byte order mark", "\xEF\xBB\xBF[café]\n", ESettingsForm::kUtf8},
+        {"Shift_JIS kanji", "[\x8E\x47\x92\x6B]\n", ESettingsForm::kShiftJis},
+        {"half-width katakana that is not UTF-8", "[\xB6\xC0\xB6\xC5]\n", ESettingsForm::kShiftJis},
+        {"half-width katakana pairs that are UTF-8 (ﾃｽ reads as ý)", "[\xC3\xBD]\n",
+         ESettingsForm::kUtf8},
+        {"overlong UTF-8", "[\xC0\xAF]\n", ESettingsForm::kShiftJis},
+        {"UTF-8 surrogate", "[\xED\xA0\x80]\n", ESettingsForm::kShiftJis},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::DetectSettingsForm(c.bytes), c.form) << c.what;
+
+    const std::string file =
+        "\xEF\xBB\xBF; 〜 ¥ "
+        "&#128077;\r\n[WebSrv]\r\nRoot=/srv/ログ/\r\n[General]\r\nSrvName=夜〜\r\n"
+        "[café]\r\nMSG=ようこそ〜\r\n";
+    CIniFile ini;
+    ini.ParseFile(file);
+    EXPECT_EQ(ini.Form(), ESettingsForm::kUtf8);
+    EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"WebSrv", "General", "caf&#233;"}));
+    EXPECT_EQ(ini.GetString("caf&#233;", "MSG", ""), "\x82\xE6\x82\xA4\x82\xB1\x82\xBB\x81\x60");
+    EXPECT_EQ(ini.GetString("WebSrv", "Root", ""), "/srv/ログ/");  // a folder: bytes as they stand
+    EXPECT_EQ(ini.GetString("General", "SrvName", ""), "\x96\xE9\x81\x60");
+    EXPECT_EQ(ini.Serialize(), file);
+    ini.SetString("caf&#233;", "PASS", "x&#128512;");
+    ini.SetString("\x8E\x47\x92\x6B", "MSG", "\x81\x60");
+    EXPECT_EQ(ini.Serialize(), file + "PASS=x😀\r\n\r\n[雑談]\r\nMSG=～\r\n");
+    // The readers' text has one line for each of the file's.
+    const std::string sjis = ini.SjisText();
+    EXPECT_EQ(std::count(sjis.begin(), sjis.end(), '\n'), 11);
 }
