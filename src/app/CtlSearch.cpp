@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,23 +32,24 @@ std::string Json(const std::string& utf8) {
     return out + "\"";
 }
 
-// Shift_JIS text with its marks (in characters) in bold for a terminal.
+// Shift_JIS text with its marks in bold for a terminal. Marks count the
+// UTF-16 units of the text as members see it (references turned back).
 std::string Marked(const std::string& sjis, const std::vector<std::pair<size_t, size_t>>& marks) {
+    const std::string utf8 = Cp932ToUtf8Refs(sjis);
     std::string out;
-    size_t nChar = 0, iMark = 0;
+    size_t nUnit = 0, iMark = 0;
     bool bIn = false;
-    for (size_t i = 0; i < sjis.size();) {
-        if (!bIn && iMark < marks.size() && nChar == marks[iMark].first) {
+    for (size_t i = 0; i < utf8.size();) {
+        if (!bIn && iMark < marks.size() && nUnit >= marks[iMark].first) {
             out += "\x1b[1m";
             bIn = true;
         }
-        const auto c = static_cast<unsigned char>(sjis[i]);
-        const size_t n =
-            ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) && i + 1 < sjis.size() ? 2 : 1;
-        out += Cp932ToUtf8Lossy(sjis.substr(i, n));
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        out.append(utf8, i, n);
         i += n;
-        ++nChar;
-        if (bIn && nChar == marks[iMark].first + marks[iMark].second) {
+        nUnit += n == 4 ? 2 : 1;
+        if (bIn && nUnit >= marks[iMark].first + marks[iMark].second) {
             out += "\x1b[0m";
             bIn = false;
             ++iMark;
@@ -80,8 +82,11 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
     chat::CSearchRequest request;
     for (const std::string& w : wordsUtf8) {
         std::string sjis;
-        if (!Utf8ToCp932(w, sjis)) {
-            fprintf(stderr, "morvalenctl: %s cannot be in a chat log (not Shift_JIS)\n", w.c_str());
+        // As the door writes it: what Shift_JIS lacks is a reference.
+        sjis = Utf8ToCp932Refs(w);
+        // Invalid UTF-8 comes out with a '?' of its own.
+        if (std::count(sjis.begin(), sjis.end(), '?') != std::count(w.begin(), w.end(), '?')) {
+            fprintf(stderr, "morvalenctl: a search word is not UTF-8 text\n");
             return kCtlUsage;
         }
         for (std::string& one : chat::SplitWords(sjis)) request.words.push_back(std::move(one));
@@ -112,8 +117,8 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
                          std::to_string(len) + "]";
             out += std::string(i ? "," : "") + "{\"date\":" + Json(chat::FormatDate(h.nDate)) +
                    ",\"time\":" + Json(h.strTime) +
-                   ",\"name\":" + Json(Cp932ToUtf8Lossy(h.strName)) +
-                   ",\"text\":" + Json(Cp932ToUtf8Lossy(h.strText)) + ",\"marks\":[" + marks +
+                   ",\"name\":" + Json(Cp932ToUtf8Refs(h.strName)) +
+                   ",\"text\":" + Json(Cp932ToUtf8Refs(h.strText)) + ",\"marks\":[" + marks +
                    "],\"file\":" + Json(h.strFile) + ",\"pos\":" + std::to_string(h.nPos) + "}";
         }
         out += "],\"more\":" + std::string(bCut ? "true" : "false") +
@@ -124,8 +129,8 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
     const bool bTerm = isatty(STDOUT_FILENO);
     for (const chat::CSearchHit& h : r.hits)
         printf("%s %s %s: %s\n", chat::FormatDate(h.nDate).c_str(), h.strTime.c_str(),
-               Cp932ToUtf8Lossy(h.strName).c_str(),
-               bTerm ? Marked(h.strText, h.marks).c_str() : Cp932ToUtf8Lossy(h.strText).c_str());
+               Cp932ToUtf8Refs(h.strName).c_str(),
+               bTerm ? Marked(h.strText, h.marks).c_str() : Cp932ToUtf8Refs(h.strText).c_str());
     if (r.hits.empty()) printf("no results\n");
     if (bCut) printf("more results are older: raise --limit (%zu now)\n", nLimit);
     return kCtlOk;

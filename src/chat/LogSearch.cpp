@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 namespace chat {
@@ -16,29 +17,59 @@ namespace {
 
 bool IsLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 
-// One code per character, Latin capitals (ASCII and full-width) folded to
-// small ones; a lead byte at the end stands alone.
-void Fold(std::string_view s, std::vector<uint16_t>& out) {
+// A reference the door turns back into its character (one Shift_JIS lacks):
+// its code point and its length in bytes, else 0.
+size_t TurnedBackRef(std::string_view s, size_t i, char32_t& cp) {
+    if (s.compare(i, 2, "&#") != 0) return 0;
+    size_t j = i + 2;
+    uint32_t n = 0;
+    while (j < s.size() && j - i - 2 < 8 && s[j] >= '0' && s[j] <= '9')
+        n = n * 10 + static_cast<uint32_t>(s[j++] - '0');
+    const size_t digits = j - i - 2;
+    if (digits < 1 || digits > 7 || j >= s.size() || s[j] != ';' || n > 0x10FFFF ||
+        (n >= 0xD800 && n <= 0xDFFF) || HasCp932Form(n))
+        return 0;
+    cp = n;
+    return j + 1 - i;
+}
+
+// One code per character as the page counts them (a UTF-16 unit each, so
+// marks fall where its text has them), Latin capitals (ASCII and
+// full-width) folded to small ones; a lead byte at the end stands alone. A
+// reference the door turns back is its character, kept apart from the
+// Shift_JIS codes.
+void Fold(std::string_view s, std::vector<uint32_t>& out) {
     out.clear();
+    constexpr uint32_t kRef = 0x1000000;
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0;
         if (IsLead(c) && i + 1 < s.size()) {
-            uint16_t code = static_cast<uint16_t>(c << 8 | static_cast<unsigned char>(s[i + 1]));
+            uint32_t code = static_cast<uint32_t>(c << 8 | static_cast<unsigned char>(s[i + 1]));
             // Full-width Latin letters are the same letters: Ａ-Ｚ, ａ-ｚ to a-z.
-            if (code >= 0x8260 && code <= 0x8279) code = static_cast<uint16_t>('a' + code - 0x8260);
-            if (code >= 0x8281 && code <= 0x829A) code = static_cast<uint16_t>('a' + code - 0x8281);
+            if (code >= 0x8260 && code <= 0x8279) code = 'a' + code - 0x8260;
+            if (code >= 0x8281 && code <= 0x829A) code = 'a' + code - 0x8281;
             out.push_back(code);
             i += 2;
+        } else if (size_t n = c == '&' ? TurnedBackRef(s, i, cp) : 0) {
+            if (cp >= 0x10000) {
+                const uint32_t v = cp - 0x10000;
+                out.push_back(kRef | (0xD800 + (v >> 10)));
+                out.push_back(kRef | (0xDC00 + (v & 0x3FF)));
+            } else {
+                out.push_back(kRef | cp);
+            }
+            i += n;
         } else {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<uint16_t>(c + 32) : c);
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<uint32_t>(c + 32) : c);
             ++i;
         }
     }
 }
 
 struct CMatcher {
-    std::vector<std::vector<uint16_t>> words;
-    std::vector<uint16_t> text;
+    std::vector<std::vector<uint32_t>> words;
+    std::vector<uint32_t> text;
 
     explicit CMatcher(const std::vector<std::string>& raw) {
         for (const std::string& w : raw) {

@@ -183,6 +183,22 @@ TEST_F(LogSearch, AllWordsNewestFirstLatinInEitherCaseMarked) {
     EXPECT_EQ(Find(Sjis("こんにちは　世界")).hits.size(), 1u) << "a full-width space splits words";
 }
 
+// Marks count the text as members see it, one per UTF-16 unit: a reference
+// the door turns back is its character (an emoji two units), one to a
+// character Shift_JIS has stays as typed; a word given as a reference
+// finds it.
+TEST_F(LogSearch, MarksCountReferencesAsTheCharactersMembersSee) {
+    Write("e_27_0104_1000.txt",
+          "(10:00) ann >> ok &#128077; tea\r\n(10:01) bob >> &#65; tea &#233;\r\n",
+          "2027-01-04 10:05");
+    files = chat::ListChannelLogs(folder, "e", "");
+    EXPECT_EQ(Shown(Find("tea")), (std::vector<std::string>{"2027-01-04 10:01 bob: 6+3",
+                                                            "2027-01-04 10:00 ann: 6+3"}));
+    EXPECT_EQ(Shown(Find("&#128077;")),
+              (std::vector<std::string>{"2027-01-04 10:00 ann: 3+2"}));
+    EXPECT_EQ(Shown(Find("&#233;")), (std::vector<std::string>{"2027-01-04 10:01 bob: 10+1"}));
+}
+
 TEST_F(LogSearch, PagesGoOnWhereTheLimitOrTheByteBoundCut) {
     chat::CSearchResult first = Find("hello", 2);
     EXPECT_EQ(first.eCut, chat::CSearchResult::ECut::kLimit);
