@@ -19,7 +19,7 @@ namespace {
 uint64_t g_nExpiryGeneration = 0;
 long long g_tArmedFor = 0;  // the end the counting timer serves; 0: none
 
-std::string Utf8(const std::string& sjis) { return Cp932ToUtf8Lossy(sjis); }
+std::string Utf8(const std::string& sjis) { return Cp932ToUtf8Refs(sjis); }
 
 void ArmExpiry() {
     long long next = 0;
