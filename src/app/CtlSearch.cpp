@@ -44,7 +44,7 @@ std::string Marked(const std::string& sjis, const std::vector<std::pair<size_t, 
         const auto c = static_cast<unsigned char>(sjis[i]);
         const size_t n =
             ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) && i + 1 < sjis.size() ? 2 : 1;
-        out += Cp932ToUtf8Lossy(sjis.substr(i, n));
+        out += EscapeForTerminal(Cp932ToUtf8Lossy(sjis.substr(i, n)), false);
         i += n;
         ++nChar;
         if (bIn && nChar == marks[iMark].first + marks[iMark].second) {
@@ -122,10 +122,12 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
         return kCtlOk;
     }
     const bool bTerm = isatty(STDOUT_FILENO);
+    // A log may hold a peer's control bytes: never raw to the terminal.
     for (const chat::CSearchHit& h : r.hits)
         printf("%s %s %s: %s\n", chat::FormatDate(h.nDate).c_str(), h.strTime.c_str(),
-               Cp932ToUtf8Lossy(h.strName).c_str(),
-               bTerm ? Marked(h.strText, h.marks).c_str() : Cp932ToUtf8Lossy(h.strText).c_str());
+               EscapeForTerminal(Cp932ToUtf8Lossy(h.strName), false).c_str(),
+               bTerm ? Marked(h.strText, h.marks).c_str()
+                     : EscapeForTerminal(Cp932ToUtf8Lossy(h.strText), false).c_str());
     if (r.hits.empty()) printf("no results\n");
     if (bCut) printf("more results are older: raise --limit (%zu now)\n", nLimit);
     return kCtlOk;

@@ -257,7 +257,7 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
     CMessageLine msg;
 
     // The line and what follows it on its day.
-    const int fd = platform::OpenRetry(pFile->strPath, O_RDONLY | O_CLOEXEC);
+    const int fd = OpenLogForReading(pFile->strPath);
     if (fd < 0) return false;
     std::string ahead(std::min<size_t>(maxEach * 512 + CBackwardLines::kMaxLine, 4 << 20), '\0');
     size_t got = 0;
