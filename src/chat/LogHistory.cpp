@@ -89,6 +89,16 @@ bool ParseMessageLine(std::string_view line, CMessageLine& out) {
             if (peer.find(' ') == std::string_view::npos) return false;
         }
     }
+    // name(peer) kicked[：reason]: the " >> " may be in the name or the reason.
+    const std::string kicked = ")" + t.strKicked;
+    for (size_t k = rest.find(kicked); k != std::string_view::npos; k = rest.find(kicked, k + 1)) {
+        const std::string_view after = rest.substr(k + kicked.size());
+        if (!after.empty() && !after.starts_with("\x81\x46")) continue;  // a full-width colon
+        const size_t open = rest.rfind('(', k);
+        if (open != std::string_view::npos && open > 0 &&
+            rest.substr(open + 1, k - open - 1).find(' ') == std::string_view::npos)
+            return false;
+    }
     if (rest.starts_with(t.strRename) && rest.find(t.strRenameArrow) != std::string_view::npos)
         return false;
     out.time = line.substr(1, 5);

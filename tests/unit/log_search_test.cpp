@@ -39,6 +39,10 @@ TEST(LogLines, OnlyLinesNoOtherEventCouldHaveWrittenAreMessages) {
         {"(09:05) a >> b(host.example)" + Sjis("がログインに失敗"), false, "", ""},
         {"(09:05) a >> b" + Sjis("がログオフ"), false, "", ""},
         {"(09:05) " + Sjis("名前変更：a >> b → c"), false, "", ""},
+        {"(09:05) a >> b(127.0.0.1)" + Sjis("は管理者により退室させられました"), false, "", ""},
+        {"(09:05) a >> b(::1)" + Sjis("は管理者により退室させられました：発言が多すぎます"), false,
+         "", ""},
+        {"(09:05) a(h.example)" + Sjis("は管理者により退室させられました：x >> y"), false, "", ""},
         // A message that only ends like an event line, with a space in the
         // would-be peer, cannot be one.
         {"(09:05) a >> see (my note)" + Sjis("がログイン"), true, "a",
