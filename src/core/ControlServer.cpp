@@ -154,6 +154,14 @@ CReply Plain(const std::string& text, int nStatus) {
 
 CReply Refuse(const std::string& text, int nStatus = kCtlRefused) { return Plain(text, nStatus); }
 
+// A text bound for a chat block: a line break there would end its field
+// (two, the block) and the rest would read as fields of their own.
+bool OneLine(const std::string& utf8, const char* what, std::string& why) {
+    if (utf8.find_first_of("\r\n") == std::string::npos) return true;
+    why = std::string("the ") + what + " cannot hold a line break";
+    return false;
+}
+
 // One UTF-8 character as "U+XXXX 'c'".
 std::string DescribeCharacter(std::string_view ch) {
     uint32_t cp = static_cast<unsigned char>(ch[0]);
@@ -543,6 +551,7 @@ CReply KickCommand(CMorvalenDoc& doc, const std::map<std::string, std::string>& 
     if (!ToSjis(c->second, "channel name", channel, why) || !ToSjis(n->second, "name", name, why))
         return Refuse(why);
     const std::string reasonUtf8 = kv.count("reason") ? kv.at("reason") : "";
+    if (!OneLine(reasonUtf8, "reason", why)) return Refuse(why, kCtlUsage);
     if (!ToSjis(reasonUtf8, "reason", reason, why)) return Refuse(why);
     switch (KickMember(doc, channel, name, reason)) {
         case EModeration::NoSuchChannel:
@@ -610,6 +619,7 @@ CReply BanCommand(CMorvalenDoc& doc, const std::string& verb,
         ban.tUntil = ban.tSince + seconds;
     }
     const std::string reasonUtf8 = kv.count("reason") ? kv.at("reason") : "";
+    if (!OneLine(reasonUtf8, "reason", why)) return Refuse(why, kCtlUsage);
     if (!ToSjis(reasonUtf8, "reason", ban.strReason, why)) return Refuse(why);
     ban.strWho = kv.count("who") ? kv.at("who") : "";
     int nRemoved = 0;
@@ -665,6 +675,7 @@ CReply AnnounceCommand(CMorvalenDoc& doc, const std::map<std::string, std::strin
     auto t = kv.find("text");
     if (t == kv.end()) return Refuse("announce needs a text", kCtlUsage);
     std::string text, why;
+    if (!OneLine(t->second, "text", why)) return Refuse(why, kCtlUsage);
     if (!ToSjis(t->second, "text", text, why)) return Refuse(why);
     int nMembers = 0;
     if (Announce(doc, channel, text, nMembers) == EModeration::NoSuchChannel)
@@ -813,8 +824,9 @@ CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const
         if (it == kv.end() || !ToSjis(it->second, "name", name, why))
             return Refuse(why.empty() ? "a channel name is needed" : why, kCtlUsage);
         const CChannel* p = doc.FindChannel(name);
-        if (!p) return Say([&](auto show) { return "no channel named " + show(it->second); },
-                           kCtlRefused);
+        if (!p)
+            return Say([&](auto show) { return "no channel named " + show(it->second); },
+                       kCtlRefused);
         CChannel::FlushLogs();
         std::string text, list;
         for (const chat::CLogFile& f :
