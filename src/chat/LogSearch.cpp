@@ -36,29 +36,60 @@ void Fold(std::string_view s, std::vector<uint16_t>& out) {
     }
 }
 
+// A word and the failure table of its prefixes: a peer's word of thousands
+// of one letter over lines of that letter costs length times length with a
+// plain search, linear time here.
+struct CWord {
+    std::vector<uint16_t> chars;
+    std::vector<size_t> fail;  // the longest proper border of chars[0..i]
+
+    void Prepare() {
+        fail.assign(chars.size(), 0);
+        for (size_t i = 1, k = 0; i < chars.size(); ++i) {
+            while (k && chars[i] != chars[k]) k = fail[k - 1];
+            if (chars[i] == chars[k]) ++k;
+            fail[i] = k;
+        }
+    }
+    // Where each match starts, overlapping ones included; stops at the
+    // first unless bAll.
+    template <typename F>
+    void Each(const std::vector<uint16_t>& text, bool bAll, F found) const {
+        for (size_t i = 0, k = 0; i < text.size(); ++i) {
+            while (k && text[i] != chars[k]) k = fail[k - 1];
+            if (text[i] == chars[k]) ++k;
+            if (k == chars.size()) {
+                found(i + 1 - k);
+                if (!bAll) return;
+                k = fail[k - 1];
+            }
+        }
+    }
+};
+
 struct CMatcher {
-    std::vector<std::vector<uint16_t>> words;
+    std::vector<CWord> words;
     std::vector<uint16_t> text;
 
     explicit CMatcher(const std::vector<std::string>& raw) {
         for (const std::string& w : raw) {
             words.emplace_back();
-            Fold(w, words.back());
+            Fold(w, words.back().chars);
+            words.back().Prepare();
         }
     }
     // Every word somewhere in the text; the places of all their matches.
     bool Match(std::string_view s, std::vector<std::pair<size_t, size_t>>* pMarks) {
         Fold(s, text);
-        for (const auto& w : words)
-            if (w.empty() ||
-                std::search(text.begin(), text.end(), w.begin(), w.end()) == text.end())
-                return false;
+        for (const CWord& w : words) {
+            bool bFound = false;
+            if (!w.chars.empty()) w.Each(text, false, [&](size_t) { bFound = true; });
+            if (!bFound) return false;
+        }
         if (!pMarks) return true;
         pMarks->clear();
-        for (const auto& w : words)
-            for (auto it = text.begin();
-                 (it = std::search(it, text.end(), w.begin(), w.end())) != text.end(); ++it)
-                pMarks->emplace_back(static_cast<size_t>(it - text.begin()), w.size());
+        for (const CWord& w : words)
+            w.Each(text, true, [&](size_t at) { pMarks->emplace_back(at, w.chars.size()); });
         // In order, overlaps joined: a mark never starts inside another.
         std::sort(pMarks->begin(), pMarks->end());
         std::vector<std::pair<size_t, size_t>> joined;

@@ -187,6 +187,15 @@ TEST_F(LogSearch, AllWordsNewestFirstLatinInEitherCaseMarked) {
     EXPECT_EQ(Find(Sjis("こんにちは　世界")).hits.size(), 1u) << "a full-width space splits words";
 }
 
+TEST_F(LogSearch, WordsThatOverlapThemselvesAreFoundAndMarkedWhole) {
+    Write("e_27_0104_0900.txt", "(09:00) ann >> xABabab aaab ababa\r\n", "2027-01-04 09:05");
+    files = chat::ListChannelLogs(folder, "e", "");
+    EXPECT_EQ(Shown(Find("abab aab")),
+              (std::vector<std::string>{"2027-01-04 09:00 ann: 1+6 9+3 13+4"}));
+    EXPECT_EQ(Shown(Find("baba")), (std::vector<std::string>{"2027-01-04 09:00 ann: 2+4 14+4"}));
+    EXPECT_TRUE(Find("ababab ababb").hits.empty());
+}
+
 TEST_F(LogSearch, PagesGoOnWhereTheLimitOrTheByteBoundCut) {
     chat::CSearchResult first = Find("hello", 2);
     EXPECT_EQ(first.eCut, chat::CSearchResult::ECut::kLimit);
