@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -828,11 +829,16 @@ CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const
             return Say([&](auto show) { return "no channel named " + show(it->second); },
                        kCtlRefused);
         CChannel::FlushLogs();
+        // A folder the settings name relatively is ours: morvalenctl runs
+        // from a folder of its own.
+        std::string here;
+        if (char cwd[PATH_MAX]; getcwd(cwd, sizeof cwd)) here = std::string(cwd) + "/";
         std::string text, list;
         for (const chat::CLogFile& f :
              chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath)) {
-            text += f.strPath + "\n";
-            list += (list.empty() ? "" : ",") + JsonString(f.strPath);
+            const std::string path = f.strPath.starts_with('/') ? f.strPath : here + f.strPath;
+            text += path + "\n";
+            list += (list.empty() ? "" : ",") + JsonString(path);
         }
         return CReply{kCtlOk, text, "", "{\"files\":[" + list + "]}"};
     }

@@ -107,4 +107,18 @@ TEST(AdminSearch, ReadsOnlyRegularFilesAndEscapesTheirControls) {
     EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
 }
 
+// The settings may name the chat-log folder relative to the server's
+// working folder; morvalenctl runs from another.
+TEST(AdminSearch, FindsTheLogsOfAFolderGivenRelative) {
+    support::Daemon d;
+    std::filesystem::create_directories(d.dir / "rel_logs");
+    support::WriteFile(d.dir / "rel_logs/lobby_26_1230_2200.txt", "(22:00) ann >> Tea time\r\n");
+    d.WriteSettings("", "Log=rel_logs/\n", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ASSERT_NE(std::filesystem::current_path(), d.dir.path());
+    const CtlRun r = Ctl(d, "search lobby tea");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ann: Tea time"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
