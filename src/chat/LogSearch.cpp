@@ -291,8 +291,9 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
     const int fd = OpenLogForReading(pFile->strPath);
     if (fd < 0) return false;
     std::string ahead(std::min<size_t>(maxEach * 512 + CBackwardLines::kMaxLine, 4 << 20), '\0');
+    const size_t want = ahead.size();
     size_t got = 0;
-    const bool bRead = platform::ReadAllAt(fd, pos, ahead.data(), ahead.size(), got);
+    const bool bRead = platform::ReadAllAt(fd, pos, ahead.data(), want, got);
     close(fd);
     if (!bRead) return false;
     ahead.resize(got);
@@ -301,7 +302,11 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
     size_t nMessages = 0;
     for (size_t at = 0; at < ahead.size();) {
         const size_t end = ahead.find("\r\n", at);
-        if (end == std::string::npos) break;  // unended, or past what was read
+        if (end == std::string::npos) {
+            // Past what was read, the day may go on.
+            out.bCut = got == want;
+            break;
+        }
         const std::string_view line(ahead.data() + at, end - at);
         const off_t linePos = pos + static_cast<off_t>(at);
         at = end + 2;
@@ -340,6 +345,7 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
         }
         before.push_back(MakeHit(*pFile, start, date, msg));
     }
+    if (reader.Spent()) out.bCut = true;
     out.lines.assign(before.rbegin(), before.rend());
     out.nHit = static_cast<int>(out.lines.size());
     out.lines.insert(out.lines.end(), after.begin(), after.end());

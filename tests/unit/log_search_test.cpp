@@ -251,4 +251,18 @@ TEST_F(LogSearch, TheDayAroundAResultEndsWhereTheClockWentBack) {
         << "another channel's file";
 }
 
+TEST_F(LogSearch, ADayLongerThanWhatIsReadSaysItIsCut) {
+    // Long lines fill what is read ahead of the line before maxEach does.
+    const std::string long1(100000, 'x');
+    std::string text = "(09:00) ann >> first\r\n";
+    for (int i = 0; i < 4; ++i)
+        text += "(09:0" + std::to_string(i + 1) + ") bob >> " + long1 + "\r\n";
+    Write("f_27_0104_0900.txt", text, "2027-01-04 09:10");
+    files = chat::ListChannelLogs(folder, "f", "");
+    chat::CDayLines day;
+    ASSERT_TRUE(chat::ReadDayAround(files, "f_27_0104_0900.txt", 0, 20270104, 3, day));
+    EXPECT_LT(day.lines.size(), 4u);
+    EXPECT_TRUE(day.bCut) << day.lines.size() << " lines";
+}
+
 }  // namespace
