@@ -14,15 +14,23 @@ namespace {
 constexpr size_t kDefaultLimit = 20;
 constexpr size_t kMaxLimit = 100000;
 
+// Every control escaped, DEL and C1 included, as the server's JSON has them.
 std::string Json(const std::string& utf8) {
     std::string out = "\"";
-    for (unsigned char c : utf8) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned nControl = 0x100;
+        if (c < 0x20 || c == 0x7F)
+            nControl = c;
+        else if (c == 0xC2 && i + 1 < utf8.size() &&
+                 (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0x80)
+            nControl = static_cast<unsigned char>(utf8[++i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (nControl < 0x100) {
             char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
+            snprintf(buf, sizeof buf, "\\u%04x", nControl);
             out += buf;
         } else {
             out += static_cast<char>(c);

@@ -95,7 +95,7 @@ TEST(AdminSearch, ReadsOnlyRegularFilesAndEscapesTheirControls) {
                                     d.dir / "chat_log/lobby_26_1229_2200.txt");
     ASSERT_EQ(mkfifo((d.dir / "chat_log/lobby_26_1228_2200.txt").c_str(), 0600), 0);
     support::WriteFile(d.dir / "chat_log/lobby_26_1227_2200.txt",
-                       "(22:00) ann >> tea \x1b]0;owned\x07\x1b[2J\r\n");
+                       "(22:00) ann >> tea \x1b]0;owned\x07\x1b[2J\x7f\r\n");
     d.WriteSettings("", "", "", "[lobby]\n");
     ASSERT_TRUE(d.Start()) << d.Stderr();
 
@@ -105,6 +105,10 @@ TEST(AdminSearch, ReadsOnlyRegularFilesAndEscapesTheirControls) {
     EXPECT_NE(r.out.find("ann: tea "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x7f'), std::string::npos) << r.out;
+    r = Ctl(d, "--json search lobby tea");
+    EXPECT_NE(r.out.find("tea \\u001b]0;owned\\u0007\\u001b[2J\\u007f\""), std::string::npos)
+        << r.out;
 }
 
 // The settings may name the chat-log folder relative to the server's
