@@ -15,15 +15,23 @@ namespace {
 constexpr size_t kDefaultLimit = 20;
 constexpr size_t kMaxLimit = 100000;
 
+// Every control escaped, DEL and C1 included, as the server's JSON has them.
 std::string Json(const std::string& utf8) {
     std::string out = "\"";
-    for (unsigned char c : utf8) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned nControl = 0x100;
+        if (c < 0x20 || c == 0x7F)
+            nControl = c;
+        else if (c == 0xC2 && i + 1 < utf8.size() &&
+                 (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0x80)
+            nControl = static_cast<unsigned char>(utf8[++i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (nControl < 0x100) {
             char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
+            snprintf(buf, sizeof buf, "\\u%04x", nControl);
             out += buf;
         } else {
             out += static_cast<char>(c);
@@ -46,7 +54,7 @@ std::string Marked(const std::string& sjis, const std::vector<std::pair<size_t, 
         }
         const auto c = static_cast<unsigned char>(utf8[i]);
         const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        out.append(utf8, i, n);
+        out += EscapeForTerminal(utf8.substr(i, n), false);
         i += n;
         nUnit += n == 4 ? 2 : 1;
         if (bIn && nUnit >= marks[iMark].first + marks[iMark].second) {
@@ -127,10 +135,12 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
         return kCtlOk;
     }
     const bool bTerm = isatty(STDOUT_FILENO);
+    // A log may hold a peer's control bytes: never raw to the terminal.
     for (const chat::CSearchHit& h : r.hits)
         printf("%s %s %s: %s\n", chat::FormatDate(h.nDate).c_str(), h.strTime.c_str(),
-               Cp932ToUtf8Refs(h.strName).c_str(),
-               bTerm ? Marked(h.strText, h.marks).c_str() : Cp932ToUtf8Refs(h.strText).c_str());
+               EscapeForTerminal(Cp932ToUtf8Refs(h.strName), false).c_str(),
+               bTerm ? Marked(h.strText, h.marks).c_str()
+                     : EscapeForTerminal(Cp932ToUtf8Refs(h.strText), false).c_str());
     if (r.hits.empty()) printf("no results\n");
     if (bCut) printf("more results are older: raise --limit (%zu now)\n", nLimit);
     return kCtlOk;

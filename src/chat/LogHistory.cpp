@@ -89,6 +89,16 @@ bool ParseMessageLine(std::string_view line, CMessageLine& out) {
             if (peer.find(' ') == std::string_view::npos) return false;
         }
     }
+    // name(peer) kicked[：reason]: the " >> " may be in the name or the reason.
+    const std::string kicked = ")" + t.strKicked;
+    for (size_t k = rest.find(kicked); k != std::string_view::npos; k = rest.find(kicked, k + 1)) {
+        const std::string_view after = rest.substr(k + kicked.size());
+        if (!after.empty() && !after.starts_with("\x81\x46")) continue;  // a full-width colon
+        const size_t open = rest.rfind('(', k);
+        if (open != std::string_view::npos && open > 0 &&
+            rest.substr(open + 1, k - open - 1).find(' ') == std::string_view::npos)
+            return false;
+    }
     if (rest.starts_with(t.strRename) && rest.find(t.strRenameArrow) != std::string_view::npos)
         return false;
     out.time = line.substr(1, 5);
@@ -149,15 +159,29 @@ std::vector<CLogFile> ListChannelLogs(const std::string& folder, const std::stri
     return files;
 }
 
+int OpenLogForReading(const std::string& path) {
+    // morvalenctl reads these as root on the server's word: no link, and no
+    // FIFO that would wait for a writer (the server's start included).
+    const int fd =
+        platform::OpenRetry(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 CBackwardLines::~CBackwardLines() {
     if (m_fd >= 0) close(m_fd);
 }
 
 bool CBackwardLines::Open(const std::string& path, off_t end) {
-    m_fd = platform::OpenRetry(path, O_RDONLY | O_CLOEXEC);
+    m_fd = OpenLogForReading(path);
     if (m_fd < 0) return false;
     struct stat st {};
-    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(m_fd, &st) != 0) return false;
     m_nSize = st.st_size;
     m_tModified = st.st_mtime;
     m_nPos = end < 0 || end > m_nSize ? m_nSize : end;

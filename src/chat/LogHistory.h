@@ -49,6 +49,9 @@ bool LogFileFromPath(const std::string& path, CLogFile& out);
 // The file name's date and time when base is <prefix>YY_MMDD_HHMM.txt.
 bool ParseLogName(std::string_view base, std::string_view prefix, CLogFile& out);
 
+// A log file opened to read: a regular file, not through a link; -1 if not.
+int OpenLogForReading(const std::string& path);
+
 // The lines of a file before a position, last first. Only lines ended by
 // CR LF are given: the unended rest of a file (a write cut short) is not a
 // line. A line longer than kMaxLine ends the reading of the file.

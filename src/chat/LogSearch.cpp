@@ -67,29 +67,60 @@ void Fold(std::string_view s, std::vector<uint32_t>& out) {
     }
 }
 
+// A word and the failure table of its prefixes: a peer's word of thousands
+// of one letter over lines of that letter costs length times length with a
+// plain search, linear time here.
+struct CWord {
+    std::vector<uint32_t> chars;
+    std::vector<size_t> fail;  // the longest proper border of chars[0..i]
+
+    void Prepare() {
+        fail.assign(chars.size(), 0);
+        for (size_t i = 1, k = 0; i < chars.size(); ++i) {
+            while (k && chars[i] != chars[k]) k = fail[k - 1];
+            if (chars[i] == chars[k]) ++k;
+            fail[i] = k;
+        }
+    }
+    // Where each match starts, overlapping ones included; stops at the
+    // first unless bAll.
+    template <typename F>
+    void Each(const std::vector<uint32_t>& text, bool bAll, F found) const {
+        for (size_t i = 0, k = 0; i < text.size(); ++i) {
+            while (k && text[i] != chars[k]) k = fail[k - 1];
+            if (text[i] == chars[k]) ++k;
+            if (k == chars.size()) {
+                found(i + 1 - k);
+                if (!bAll) return;
+                k = fail[k - 1];
+            }
+        }
+    }
+};
+
 struct CMatcher {
-    std::vector<std::vector<uint32_t>> words;
+    std::vector<CWord> words;
     std::vector<uint32_t> text;
 
     explicit CMatcher(const std::vector<std::string>& raw) {
         for (const std::string& w : raw) {
             words.emplace_back();
-            Fold(w, words.back());
+            Fold(w, words.back().chars);
+            words.back().Prepare();
         }
     }
     // Every word somewhere in the text; the places of all their matches.
     bool Match(std::string_view s, std::vector<std::pair<size_t, size_t>>* pMarks) {
         Fold(s, text);
-        for (const auto& w : words)
-            if (w.empty() ||
-                std::search(text.begin(), text.end(), w.begin(), w.end()) == text.end())
-                return false;
+        for (const CWord& w : words) {
+            bool bFound = false;
+            if (!w.chars.empty()) w.Each(text, false, [&](size_t) { bFound = true; });
+            if (!bFound) return false;
+        }
         if (!pMarks) return true;
         pMarks->clear();
-        for (const auto& w : words)
-            for (auto it = text.begin();
-                 (it = std::search(it, text.end(), w.begin(), w.end())) != text.end(); ++it)
-                pMarks->emplace_back(static_cast<size_t>(it - text.begin()), w.size());
+        for (const CWord& w : words)
+            w.Each(text, true, [&](size_t at) { pMarks->emplace_back(at, w.chars.size()); });
         // In order, overlaps joined: a mark never starts inside another.
         std::sort(pMarks->begin(), pMarks->end());
         std::vector<std::pair<size_t, size_t>> joined;
@@ -288,11 +319,12 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
     CMessageLine msg;
 
     // The line and what follows it on its day.
-    const int fd = platform::OpenRetry(pFile->strPath, O_RDONLY | O_CLOEXEC);
+    const int fd = OpenLogForReading(pFile->strPath);
     if (fd < 0) return false;
     std::string ahead(std::min<size_t>(maxEach * 512 + CBackwardLines::kMaxLine, 4 << 20), '\0');
+    const size_t want = ahead.size();
     size_t got = 0;
-    const bool bRead = platform::ReadAllAt(fd, pos, ahead.data(), ahead.size(), got);
+    const bool bRead = platform::ReadAllAt(fd, pos, ahead.data(), want, got);
     close(fd);
     if (!bRead) return false;
     ahead.resize(got);
@@ -301,7 +333,11 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
     size_t nMessages = 0;
     for (size_t at = 0; at < ahead.size();) {
         const size_t end = ahead.find("\r\n", at);
-        if (end == std::string::npos) break;  // unended, or past what was read
+        if (end == std::string::npos) {
+            // Past what was read, the day may go on.
+            out.bCut = got == want;
+            break;
+        }
         const std::string_view line(ahead.data() + at, end - at);
         const off_t linePos = pos + static_cast<off_t>(at);
         at = end + 2;
@@ -340,6 +376,7 @@ bool ReadDayAround(const std::vector<CLogFile>& files, const std::string& fileNa
         }
         before.push_back(MakeHit(*pFile, start, date, msg));
     }
+    if (reader.Spent()) out.bCut = true;
     out.lines.assign(before.rbegin(), before.rend());
     out.nHit = static_cast<int>(out.lines.size());
     out.lines.insert(out.lines.end(), after.begin(), after.end());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -155,6 +156,14 @@ CReply Plain(const std::string& text, int nStatus) {
 }
 
 CReply Refuse(const std::string& text, int nStatus = kCtlRefused) { return Plain(text, nStatus); }
+
+// A text bound for a chat block: a line break there would end its field
+// (two, the block) and the rest would read as fields of their own.
+bool OneLine(const std::string& utf8, const char* what, std::string& why) {
+    if (utf8.find_first_of("\r\n") == std::string::npos) return true;
+    why = std::string("the ") + what + " cannot hold a line break";
+    return false;
+}
 
 // Terminal text (UTF-8) to the server's Shift_JIS: a character Shift_JIS
 // lacks as its reference, as the door keeps a browser's text. Only text that
@@ -523,6 +532,7 @@ CReply KickCommand(CMorvalenDoc& doc, const std::map<std::string, std::string>& 
     if (!ToSjis(c->second, "channel name", channel, why) || !ToSjis(n->second, "name", name, why))
         return Refuse(why);
     const std::string reasonUtf8 = kv.count("reason") ? kv.at("reason") : "";
+    if (!OneLine(reasonUtf8, "reason", why)) return Refuse(why, kCtlUsage);
     if (!ToSjis(reasonUtf8, "reason", reason, why)) return Refuse(why);
     switch (KickMember(doc, channel, name, reason)) {
         case EModeration::NoSuchChannel:
@@ -590,6 +600,7 @@ CReply BanCommand(CMorvalenDoc& doc, const std::string& verb,
         ban.tUntil = ban.tSince + seconds;
     }
     const std::string reasonUtf8 = kv.count("reason") ? kv.at("reason") : "";
+    if (!OneLine(reasonUtf8, "reason", why)) return Refuse(why, kCtlUsage);
     if (!ToSjis(reasonUtf8, "reason", ban.strReason, why)) return Refuse(why);
     ban.strWho = kv.count("who") ? kv.at("who") : "";
     int nRemoved = 0;
@@ -645,6 +656,7 @@ CReply AnnounceCommand(CMorvalenDoc& doc, const std::map<std::string, std::strin
     auto t = kv.find("text");
     if (t == kv.end()) return Refuse("announce needs a text", kCtlUsage);
     std::string text, why;
+    if (!OneLine(t->second, "text", why)) return Refuse(why, kCtlUsage);
     if (!ToSjis(t->second, "text", text, why)) return Refuse(why);
     int nMembers = 0;
     if (Announce(doc, channel, text, nMembers) == EModeration::NoSuchChannel)
@@ -833,14 +845,20 @@ CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const
         if (it == kv.end() || !ToSjis(it->second, "name", name, why))
             return Refuse(why.empty() ? "a channel name is needed" : why, kCtlUsage);
         const CChannel* p = doc.FindChannel(name);
-        if (!p) return Say([&](auto show) { return "no channel named " + show(it->second); },
-                           kCtlRefused);
+        if (!p)
+            return Say([&](auto show) { return "no channel named " + show(it->second); },
+                       kCtlRefused);
         CChannel::FlushLogs();
+        // A folder the settings name relatively is ours: morvalenctl runs
+        // from a folder of its own.
+        std::string here;
+        if (char cwd[PATH_MAX]; getcwd(cwd, sizeof cwd)) here = std::string(cwd) + "/";
         std::string text, list;
         for (const chat::CLogFile& f :
              chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath)) {
-            text += f.strPath + "\n";
-            list += (list.empty() ? "" : ",") + JsonString(f.strPath);
+            const std::string path = f.strPath.starts_with('/') ? f.strPath : here + f.strPath;
+            text += path + "\n";
+            list += (list.empty() ? "" : ",") + JsonString(path);
         }
         return CReply{kCtlOk, text, "", "{\"files\":[" + list + "]}"};
     }

@@ -104,4 +104,35 @@ TEST(HistoryAfterRestart, TheNewcomerSeesTheSameLoginReplyBlockForBlock) {
     EXPECT_NE(reply.find("RES:OK"), std::string::npos) << reply;
 }
 
+// A kick's log line names the member's peer; read back as a message (a
+// name or a reason may hold " >> ") it would show the address to every
+// newcomer after a restart.
+TEST(HistoryAfterRestart, AKickIsNoMessageWhateverItsNameOrReason) {
+    support::Daemon d;
+    d.WriteSettings("", "", "", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    ChatClient a(d.chatPort);
+    a.Join("lobby", "a");
+    a.Msg("hello");
+    a.Block();
+    const char* kicks[][2] = {{"x >> y", ""}, {"x >> y", "spam"}, {"bob", "spam >> stop"}};
+    for (const auto& [name, reason] : kicks) {
+        ChatClient c(d.chatPort);
+        c.Join("lobby", name);
+        a.Block();
+        const std::string cmd = MORVALENCTL_PATH + std::string(" --settings '") + d.SettingsPath() +
+                                "' kick lobby '" + name + "'" +
+                                (*reason ? std::string(" --reason '") + reason + "'" : "") +
+                                " >/dev/null 2>&1 </dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        a.Block();
+    }
+    const std::string before = NewcomerSees(d.chatPort);
+    EXPECT_EQ(before.find("127.0.0.1"), std::string::npos) << before;
+    a.Close();
+    ASSERT_EQ(d.Stop(), 0);
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+    EXPECT_EQ(NewcomerSees(d.chatPort), before);
+}
+
 }  // namespace

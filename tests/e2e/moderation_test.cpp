@@ -339,6 +339,21 @@ TEST_F(Moderation, AnnounceReachesEveryMemberAndStays) {
               std::string::npos);
 }
 
+// A block is lines: a line break in an operator's text would end the MSG
+// early and make the rest read as fields or blocks of its own.
+TEST_F(Moderation, TextsWithALineBreakAreRefused) {
+    auto ann = Member("lobby", "ann");
+    for (const char* args :
+         {"announce lobby 'hi\n\nCMD:LOGOFF'", "announce 'a\rb'",
+          "kick lobby ann --reason 'x\nCMD:LOGOFF'", "ban lobby bob --reason 'x\ny'"}) {
+        const CtlRun r = Ctl(d, args);
+        EXPECT_EQ(r.status, 2) << args << ": " << r.out << r.err;
+    }
+    ASSERT_EQ(Ctl(d, "announce lobby fine").status, 0);
+    EXPECT_EQ(ann->Block(), ServerMsg("fine"));
+    EXPECT_EQ(Ctl(d, "bans").out, "no bans\n");
+}
+
 TEST_F(Moderation, AFloodPastMessageRateIsDroppedThenLoggedOff) {
     d.Stop();
     StartServer("MessageRate=3\n");

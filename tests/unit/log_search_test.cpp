@@ -39,6 +39,10 @@ TEST(LogLines, OnlyLinesNoOtherEventCouldHaveWrittenAreMessages) {
         {"(09:05) a >> b(host.example)" + Sjis("がログインに失敗"), false, "", ""},
         {"(09:05) a >> b" + Sjis("がログオフ"), false, "", ""},
         {"(09:05) " + Sjis("名前変更：a >> b → c"), false, "", ""},
+        {"(09:05) a >> b(127.0.0.1)" + Sjis("は管理者により退室させられました"), false, "", ""},
+        {"(09:05) a >> b(::1)" + Sjis("は管理者により退室させられました：発言が多すぎます"), false,
+         "", ""},
+        {"(09:05) a(h.example)" + Sjis("は管理者により退室させられました：x >> y"), false, "", ""},
         // A message that only ends like an event line, with a space in the
         // would-be peer, cannot be one.
         {"(09:05) a >> see (my note)" + Sjis("がログイン"), true, "a",
@@ -199,6 +203,15 @@ TEST_F(LogSearch, MarksCountReferencesAsTheCharactersMembersSee) {
     EXPECT_EQ(Shown(Find("&#233;")), (std::vector<std::string>{"2027-01-04 10:01 bob: 10+1"}));
 }
 
+TEST_F(LogSearch, WordsThatOverlapThemselvesAreFoundAndMarkedWhole) {
+    Write("e_27_0104_0900.txt", "(09:00) ann >> xABabab aaab ababa\r\n", "2027-01-04 09:05");
+    files = chat::ListChannelLogs(folder, "e", "");
+    EXPECT_EQ(Shown(Find("abab aab")),
+              (std::vector<std::string>{"2027-01-04 09:00 ann: 1+6 9+3 13+4"}));
+    EXPECT_EQ(Shown(Find("baba")), (std::vector<std::string>{"2027-01-04 09:00 ann: 2+4 14+4"}));
+    EXPECT_TRUE(Find("ababab ababb").hits.empty());
+}
+
 TEST_F(LogSearch, PagesGoOnWhereTheLimitOrTheByteBoundCut) {
     chat::CSearchResult first = Find("hello", 2);
     EXPECT_EQ(first.eCut, chat::CSearchResult::ECut::kLimit);
@@ -252,6 +265,20 @@ TEST_F(LogSearch, TheDayAroundAResultEndsWhereTheClockWentBack) {
         << "a position inside a line";
     EXPECT_FALSE(chat::ReadDayAround(files, "d_27_0103_0900.txt", 0, 0, 200, day))
         << "another channel's file";
+}
+
+TEST_F(LogSearch, ADayLongerThanWhatIsReadSaysItIsCut) {
+    // Long lines fill what is read ahead of the line before maxEach does.
+    const std::string long1(100000, 'x');
+    std::string text = "(09:00) ann >> first\r\n";
+    for (int i = 0; i < 4; ++i)
+        text += "(09:0" + std::to_string(i + 1) + ") bob >> " + long1 + "\r\n";
+    Write("f_27_0104_0900.txt", text, "2027-01-04 09:10");
+    files = chat::ListChannelLogs(folder, "f", "");
+    chat::CDayLines day;
+    ASSERT_TRUE(chat::ReadDayAround(files, "f_27_0104_0900.txt", 0, 20270104, 3, day));
+    EXPECT_LT(day.lines.size(), 4u);
+    EXPECT_TRUE(day.bCut) << day.lines.size() << " lines";
 }
 
 }  // namespace
