@@ -15,7 +15,9 @@ std::string ToSjis(const char* utf8) {
 }  // namespace
 
 const CChatTexts& Texts() {
-    static const CChatTexts texts{
+    // Never destroyed: a log search still running on a worker when the
+    // process exits reads these after the static destructors have run.
+    static const CChatTexts& texts = *new CChatTexts{
         ToSjis("パスワードが違います"),
         ToSjis("ユーザー名が重複しています。ユーザー名を変更してください"),
         ToSjis("がログイン"),
