@@ -9,6 +9,8 @@
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR RUN_DIR [--print-url]}
 live=${2:?usage: $0 BUILD_DIR RUN_DIR [--print-url]}
+# The server starts in the live folder: the build folder as it is from here.
+build=$(realpath "$build")
 mkdir -p "$live"
 live=$(realpath "$live")
 ini="$live/setting.ini"

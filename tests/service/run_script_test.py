@@ -51,6 +51,17 @@ with tempfile.TemporaryDirectory() as top:
         check(got.endswith(want) and "10.1.1.1" not in got and "127.0.0.3" not in got,
               "%r prints %s (want %s)" % (settings, got, want))
 
+    # `make run` names the build folder relative to the source: the server
+    # still starts from the live folder (a stand-in server says it did).
+    rel = os.path.join(top, "rel-build")
+    os.mkdir(rel)
+    with open(os.path.join(rel, "morvalend"), "w") as f:
+        f.write('#!/bin/sh\necho "started in $PWD with $*"\n')
+    os.chmod(os.path.join(rel, "morvalend"), 0o755)
+    r = subprocess.run([script, "rel-build", "rel-live"], cwd=top, capture_output=True, text=True)
+    check(r.returncode == 0 and "started in %s/rel-live with --settings" % os.path.realpath(top)
+          in r.stdout, "a relative build folder starts the server: %s%s" % (r.stdout, r.stderr))
+
     # What an older `make run` left in the build folder moves to the live one.
     old_build, old_live = os.path.join(top, "old-build"), os.path.join(top, "old-live")
     os.makedirs(os.path.join(old_build, "chat_log"))
