@@ -171,8 +171,11 @@ void Flush(Conn* c) {
         Close(c);
         return;
     }
-    c->out.clear();
     c->outOff = 0;
+    if (c->out.capacity() > (64u << 10))
+        std::string().swap(c->out);  // a login's member list
+    else
+        c->out.clear();
     Arm(c, false);
 }
 
