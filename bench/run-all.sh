@@ -22,6 +22,7 @@ awk '/^ours \/ iconv/ { on = 1; next }
 rm -f "$kanji"
 run "$here/http_bench" "$build"
 run "$here/chat_fanout" "$build"
+N=5000 M=100 IDLE=0 run "$here/chat_fanout" "$build"
 run "$here/door_fanout" "$build"
 run "$here/chans_bench" "$build"
 run "$build/roomlog_bench"
@@ -31,10 +32,12 @@ run "$here/chat_page_lighthouse" "$build"
 
 echo
 echo "=== every ratio against its goal ($(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg))"
+# A row: work, ours, best peer, ours / peer, goal, verdict, note, and where
+# a floor server ran, the floor and ours / floor.
 awk -F'\t' '
-  BEGIN { printf "| %-46s | %-14s | %-24s | %-7s | %-8s | %-15s | %s\n", "work", "ours", "best peer", "ratio", "goal", "verdict", "note"
-          printf "|%s|%s|%s|%s|%s|%s|%s\n", "------------------------------------------------", "----------------", "--------------------------", "---------", "----------", "-----------------", "------" }
-  NF >= 6 { printf "| %-46s | %-14s | %-24s | %-7s | %-8s | %-15s | %s\n", $1, $2, $3, $4, $5, $6, $7
+  BEGIN { printf "| %-46s | %-14s | %-24s | %-7s | %-16s | %-7s | %-8s | %-15s | %s\n", "work", "ours", "best peer", "/peer", "floor", "/floor", "goal", "verdict", "note"
+          printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", "------------------------------------------------", "----------------", "--------------------------", "---------", "------------------", "---------", "----------", "-----------------", "------" }
+  NF >= 6 { printf "| %-46s | %-14s | %-24s | %-7s | %-16s | %-7s | %-8s | %-15s | %s\n", $1, $2, $3, $4, NF >= 8 ? $8 : "-", NF >= 9 ? $9 : "-", $5, $6, $7
             if ($6 != "met") missed++ }
   END { printf "%d goal(s) not met\n", missed + 0 }' "$summary"
 exit $status

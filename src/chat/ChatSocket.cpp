@@ -154,10 +154,10 @@ int CChatSocket::OnSendEmpty() {
     // A drained member holds no buffer: with thousands of members, idle
     // buffers (and those grown for a burst, a long member list) would
     // otherwise be most of the server's memory. The next block sizes it.
-    // One grown for a burst (a login storm's member lists, a fan-out that
-    // queued up) leaves holes in the heap that glibc keeps: they go back to
-    // the system once the burst is over.
-    if (Output().Capacity() > kBurstBuffer) platform::ReleaseFreeMemorySoon();
+    // What a burst leaves free (a login storm's member lists, a fan-out's
+    // buffers, held at the heap's top while the server is busy) goes back
+    // to the system once the burst is over.
+    platform::ReleaseFreeMemorySoon();
     Queue().Trim();
     return SEND_IDLE;
 }

@@ -26,8 +26,6 @@ public:
     // Longest member name in bytes; a longer one is refused like a taken
     // name (a few long names would make every member list megabytes).
     static constexpr size_t kMaxUserName = 128;
-    // A drained queue larger than this was grown by a burst.
-    static constexpr size_t kBurstBuffer = 4096;
 
     explicit CChatSocket(IChatHost* pDoc);
     ~CChatSocket() override;

@@ -38,6 +38,7 @@
 #include "net/ConnectionHost.h"
 #include "net/IntrusiveList.h"
 #include "net/OutputBuffer.h"
+#include "net/OutputBudget.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Deadline.h"
 #include "platform/NameLookup.h"
@@ -247,6 +248,11 @@ private:
     std::string_view m_unread;
     std::atomic<int> m_nRef{1};
 
+    // The bounds' bookkeeping (net/OutputBudget.cpp); before m_out, whose
+    // destructor reports to it.
+    friend struct net::CBudgetAccess;
+    net::CBudgetSlot m_outputSlot;
+    net::CBudgetSlot m_inputSlot;
     // Past its bound for the SlowReader time, the peer is closed.
     COutputBuffer m_out{this, [this] { End(ECause::kBound); }};
     void OnPeerName(const std::string& name);

@@ -1,7 +1,6 @@
 #include "net/OutputBudget.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 #include "net/LineSocket.h"
@@ -11,35 +10,49 @@
 
 namespace net {
 
+struct CBudgetAccess {
+    static CBudgetSlot& Output(CLineSocket* p) { return p->m_outputSlot; }
+    static CBudgetSlot& Input(CLineSocket* p) { return p->m_inputSlot; }
+};
+
 namespace {
 
 // What connections hold of one kind (unsent output, unfinished input) and
-// their sum.
+// their sum. Each holder's count and place are in its slot.
 struct CBudget {
+    explicit CBudget(CBudgetSlot& (*slot)(CLineSocket*)) : Slot(slot) {}
+    CBudgetSlot& (*Slot)(CLineSocket*);
     size_t nTotal = 0;
-    std::unordered_map<CLineSocket*, size_t> holders;  // connections holding bytes
+    std::vector<CLineSocket*> holders;  // connections holding bytes, in no order
 };
 
 CBudget& Budget() {
-    static CBudget* s_pBudget = new CBudget;  // connections may outlive statics
+    // Connections may outlive statics.
+    static CBudget* s_pBudget = new CBudget(&CBudgetAccess::Output);
     return *s_pBudget;
 }
 
 CBudget& InputBudget() {
-    static CBudget* s_pBudget = new CBudget;
+    static CBudget* s_pBudget = new CBudget(&CBudgetAccess::Input);
     return *s_pBudget;
 }
 
+constexpr size_t kUnlisted = static_cast<size_t>(-1);
+
 void Note(CBudget& b, CLineSocket* pConn, size_t nPending) {
-    auto it = b.holders.find(pConn);
-    size_t before = it == b.holders.end() ? 0 : it->second;
-    b.nTotal = b.nTotal - before + nPending;
+    CBudgetSlot& slot = b.Slot(pConn);
+    b.nTotal = b.nTotal - slot.n + nPending;
+    slot.n = nPending;
     if (nPending == 0) {
-        if (it != b.holders.end()) b.holders.erase(it);
-    } else if (it != b.holders.end()) {
-        it->second = nPending;
-    } else {
-        b.holders.emplace(pConn, nPending);
+        if (slot.index == kUnlisted) return;
+        CLineSocket* last = b.holders.back();
+        b.holders[slot.index] = last;
+        b.Slot(last).index = slot.index;
+        b.holders.pop_back();
+        slot.index = kUnlisted;
+    } else if (slot.index == kUnlisted) {
+        slot.index = b.holders.size();
+        b.holders.push_back(pConn);
     }
 }
 
@@ -58,7 +71,8 @@ bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit, void (CL
     std::vector<CHolder> order;
     order.reserve(b.holders.size() + 1);
     bool bSelfListed = false;
-    for (auto& [p, n] : b.holders) {
+    for (CLineSocket* p : b.holders) {
+        size_t n = b.Slot(p).n;
         bool bSelf = p == pConn;
         bSelfListed |= bSelf;
         order.push_back({p, n + (bSelf ? len : 0)});

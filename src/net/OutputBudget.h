@@ -13,6 +13,15 @@ class CLineSocket;
 
 namespace net {
 
+// A connection's entry in one budget: what it is counted with and its place
+// in the budget's list, kept in the connection so that a change costs no
+// lookup (a queue changes on every append and every send).
+struct CBudgetSlot {
+    size_t n = 0;
+    size_t index = static_cast<size_t>(-1);  // none: holds nothing
+};
+struct CBudgetAccess;  // reaches a connection's slots
+
 // Makes room for len more bytes on pConn. False when pConn itself was
 // dropped to make it (the text is then not queued).
 bool MakeOutputRoom(CLineSocket* pConn, size_t len);

@@ -39,6 +39,12 @@ void InstallMemoryHandler(const char* message) {
     // stay in the heap, where they fragment it for good. Low enough that a
     // history line of a long message is a mapping of its own.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    // A fan-out frees every drained member's buffer and makes them anew in
+    // the next pass: with glibc's 128 KiB the heap's top went back to the
+    // system and came again (brk and page faults) many times a second.
+    // What stays free once the server is quiet is given back by the trim
+    // after a quiet second (ReleaseFreeMemorySoon).
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
 }
 
 namespace {

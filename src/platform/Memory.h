@@ -11,6 +11,9 @@ namespace platform {
 // message must live for the whole process (a string literal). Also limits
 // malloc to one arena, so finished worker threads leave no arenas behind.
 void InstallMemoryHandler(const char* message);
+// Free memory at the heap's top that stays with the process while it is
+// busy (M_TRIM_THRESHOLD); the quiet trim below gives it back.
+constexpr size_t kKeptFreeHeap = 8u << 20;
 
 // Loop thread only: gives free memory back to the system once a second has
 // passed without another ask (a busy server is not trimmed on every close).
