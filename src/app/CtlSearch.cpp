@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,12 +90,11 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
     for (const std::string& w : wordsUtf8) {
         std::string sjis;
         // As the door writes it: what Shift_JIS lacks is a reference.
-        sjis = Utf8ToCp932Refs(w);
-        // Invalid UTF-8 comes out with a '?' of its own.
-        if (std::count(sjis.begin(), sjis.end(), '?') != std::count(w.begin(), w.end(), '?')) {
+        if (!IsUtf8Text(w)) {
             fprintf(stderr, "morvalenctl: a search word is not UTF-8 text\n");
             return kCtlUsage;
         }
+        sjis = Utf8ToCp932Refs(w);
         for (std::string& one : chat::SplitWords(sjis)) request.words.push_back(std::move(one));
     }
     if (request.words.empty()) {

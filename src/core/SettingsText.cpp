@@ -1,5 +1,6 @@
 #include "core/SettingsText.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/Settings.h"
@@ -12,21 +13,7 @@ namespace {
 // Valid UTF-8 with at least one character beyond ASCII: Japanese typed in an
 // editor. Shift_JIS text almost never reads as such.
 bool LooksLikeUtf8(std::string_view s) {
-    bool bWide = false;
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80                   ? 1
-                   : (c >= 0xC2 && c <= 0xDF) ? 2
-                   : (c >= 0xE0 && c <= 0xEF) ? 3
-                   : (c >= 0xF0 && c <= 0xF4) ? 4
-                                              : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        bWide = bWide || n > 1;
-        i += n;
-    }
-    return bWide;
+    return IsUtf8Text(s) && std::any_of(s.begin(), s.end(), [](char c) { return c & 0x80; });
 }
 
 bool IsSjisText(std::string_view s) {

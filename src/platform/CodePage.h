@@ -38,3 +38,6 @@ std::string Cp932ToUtf8Refs(std::string_view in);
 bool HasCp932Form(char32_t cp);
 // Every reference that Cp932ToUtf8Refs would turn back, in UTF-8 text.
 std::string ExpandCp932Refs(std::string_view utf8);
+// Valid UTF-8: no stray or missing continuation bytes, overlong forms,
+// surrogates or values above U+10FFFF.
+bool IsUtf8Text(std::string_view s);

@@ -78,26 +78,6 @@ void ForEachRawLine(std::string_view text, F visit) {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool IsUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80                   ? 1
-                   : (c >= 0xC2 && c <= 0xDF) ? 2
-                   : (c >= 0xE0 && c <= 0xEF) ? 3
-                   : (c >= 0xF0 && c <= 0xF4) ? 4
-                                              : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        // No overlong forms, surrogates or values above U+10FFFF.
-        const auto d = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
-            (c == 0xF4 && d > 0x8F))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 // The keys of the server's own sections are folders and numbers, bytes as
 // they stand; SrvName, shown to members, is a text.
@@ -111,7 +91,7 @@ bool IsBytesKey(std::string_view section, std::string_view key) {
 
 ESettingsForm DetectSettingsForm(std::string_view bytes) {
     if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
-    return IsUtf8(bytes) ? ESettingsForm::kUtf8 : ESettingsForm::kShiftJis;
+    return IsUtf8Text(bytes) ? ESettingsForm::kUtf8 : ESettingsForm::kShiftJis;
 }
 
 bool ReadSettingsText(const std::string& path, std::string& out, std::string& why) {
