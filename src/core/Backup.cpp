@@ -157,16 +157,20 @@ void OwnLike(const std::string& path, const std::string& folder) {
 }
 
 // Makes folder and its missing parents, each owned like the first folder
-// that existed.
-bool MakeFolders(const std::string& folder) {
+// that existed; made: the folders it made.
+bool MakeFolders(const std::string& folder, std::vector<std::string>* made_ = nullptr) {
     std::error_code ec;
     fs::path existing = fs::path(folder);
     while (!existing.empty() && !fs::exists(existing, ec)) existing = existing.parent_path();
     std::vector<fs::path> made;
     for (fs::path p = fs::path(folder); p != existing && !p.empty(); p = p.parent_path())
         made.push_back(p);
-    if (!fs::create_directories(folder, ec) && ec) return false;
+    if (!fs::create_directories(folder, ec) && ec) {
+        errno = ec.value();
+        return false;
+    }
     for (const fs::path& p : made) {
+        if (made_) made_->push_back(p.string());
         chmod(p.c_str(), 0700);
         OwnLike(p.string(), existing.string());
     }
@@ -514,18 +518,25 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
     }
     targets.emplace_back(pSettings, settingsFile);
     size_t nLogs = 0, nShares = 0;
-    std::vector<std::string> written;
+    std::vector<std::string> written, folders;
     for (const auto& [pFile, target] : targets) {
         const std::string folder = target.substr(0, target.rfind('/') + 1);
         const bool bSettings = pFile == pSettings;
-        if (!MakeFolders(folder) ||
+        struct stat st {};
+        const bool bNew = lstat(target.c_str(), &st) != 0;
+        if (!MakeFolders(folder, &folders) ||
             !WriteMember(fd, *pFile, bSettings ? &settings : nullptr, target)) {
             const std::string why = target + ": " + strerror(errno);
-            // Nothing half restored: what this restore wrote goes again.
+            // Nothing half restored: the files this restore made go again (a
+            // sample page it replaced stays replaced).
             for (const std::string& done : written) unlink(done.c_str());
+            std::sort(
+                folders.begin(), folders.end(),
+                [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+            for (const std::string& made : folders) rmdir(made.c_str());
             return refuse(why + ": nothing restored");
         }
-        written.push_back(target);
+        if (bNew) written.push_back(target);
         OwnLike(target, folder);
         nLogs += pFile->strName.rfind("chat_log/", 0) == 0;
         nShares += pFile->strName.rfind("share/", 0) == 0 && !pFile->strName.ends_with(".inf");

@@ -194,6 +194,17 @@ with tempfile.TemporaryDirectory() as top:
           not os.path.exists(os.path.join(again, "setting.ini")),
           "an existing chat log restores nothing: " + r.stderr)
 
+    # A write that fails halfway (the share folder's place is taken by a
+    # file) takes back what the restore wrote before it: no settings, no
+    # bans, no chat log, no folder it made.
+    halfway = os.path.join(top, "halfway")
+    os.makedirs(halfway)
+    open(os.path.join(halfway, "share"), "wb").write(b"in the way")
+    r = restore(archive, os.path.join(halfway, "setting.ini"))
+    left = sorted(n for n in os.listdir(halfway) if not n.endswith(".lock"))
+    check(r.returncode == 1 and "nothing restored" in r.stderr and left == ["share"],
+          "a failed write leaves nothing behind: %s %s" % (left, r.stderr))
+
     # A page that is a link (planted by whoever owns the folder) is not
     # written through: a root restore would overwrite what it points at.
     linked = os.path.join(top, "linked")
