@@ -358,6 +358,7 @@ bool ReadAt(int fd, char* p, size_t n, off_t at) {
     while (n) {
         ssize_t r = pread(fd, p, n, at);
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = EIO;  // the archive became shorter
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -395,6 +396,13 @@ bool WriteMember(int archive, const CMember& m, const std::string* text,
         unlink(temp.c_str());
         errno = err;
         return false;
+    }
+    // The rename itself durable.
+    const std::string folder = target.substr(0, target.rfind('/') + 1);
+    if (int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        fsync(dir);
+        close(dir);
     }
     return true;
 }
