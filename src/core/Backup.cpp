@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "chat/Channel.h"
 #include "chat/ChatSettings.h"
+#include "chat/ShareStore.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
 #include "platform/Files.h"
@@ -100,6 +102,40 @@ void AddFolder(const std::string& folder, const std::string& prefix, std::vector
     }
 }
 
+// The finished shares: "<id>" and "<id>.inf" when both are there (a file
+// still arriving is "<id>.part"; one just finished may lack its file yet).
+void AddShares(const std::string& folder, std::vector<CEntry>& out) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return;
+    std::vector<std::string> names;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!chat::IsShareId(name) ||
+            !std::binary_search(names.begin(), names.end(), name + ".inf"))
+            continue;
+        std::vector<CEntry> pair;
+        for (const std::string& file : {name, name + ".inf"}) {
+            std::error_code ecReal;
+            const fs::path path = fs::path(folder) / file;
+            if (!fs::is_regular_file(path, ecReal)) break;
+            // As for the pages: a link only to a file inside the folder.
+            const fs::path target = fs::canonical(path, ecReal);
+            if (ecReal) break;
+            const fs::path inside = target.lexically_relative(real);
+            if (inside.empty() || *inside.begin() == "..") break;
+            const auto nSize = fs::file_size(target, ecReal);
+            if (ecReal) break;
+            pair.push_back(
+                {static_cast<unsigned long long>(nSize), "share/" + file, target.string()});
+        }
+        if (pair.size() == 2) out.insert(out.end(), pair.begin(), pair.end());
+    }
+}
+
 bool WriteAllBytes(int fd, const char* p, size_t n) {
     while (n) {
         ssize_t w = write(fd, p, n);
@@ -121,16 +157,20 @@ void OwnLike(const std::string& path, const std::string& folder) {
 }
 
 // Makes folder and its missing parents, each owned like the first folder
-// that existed.
-bool MakeFolders(const std::string& folder) {
+// that existed; made: the folders it made.
+bool MakeFolders(const std::string& folder, std::vector<std::string>* made_ = nullptr) {
     std::error_code ec;
     fs::path existing = fs::path(folder);
     while (!existing.empty() && !fs::exists(existing, ec)) existing = existing.parent_path();
     std::vector<fs::path> made;
     for (fs::path p = fs::path(folder); p != existing && !p.empty(); p = p.parent_path())
         made.push_back(p);
-    if (!fs::create_directories(folder, ec) && ec) return false;
+    if (!fs::create_directories(folder, ec) && ec) {
+        errno = ec.value();
+        return false;
+    }
     for (const fs::path& p : made) {
+        if (made_) made_->push_back(p.string());
         chmod(p.c_str(), 0700);
         OwnLike(p.string(), existing.string());
     }
@@ -198,6 +238,7 @@ bool BackupListing(CMorvalenDoc& doc, std::string& listing, std::string& why) {
     if (const auto nSize = fs::file_size(bans, ec); !ec)
         entries.push_back({static_cast<unsigned long long>(nSize), "setting.ini.bans", bans});
     AddFolder(chat::g_chatLogDir.Get(), "chat_log/", entries);
+    AddShares(chat::g_shareDir.Get(), entries);
     const std::string base = CMorvalenDoc::GetBaseFolder();
     if (web::g_webRoot.Get() == base + "public_html/")
         AddFolder(web::g_webRoot.Get(), "public_html/", entries);
@@ -236,7 +277,7 @@ bool WriteBackupArchive(const std::string& listing, const std::string& file, std
         summary = why;
         return false;
     };
-    size_t nFiles = 0, nLogs = 0;
+    size_t nFiles = 0, nLogs = 0, nShares = 0;
     unsigned long long nBytes = 0;
     size_t start = 0;
     std::vector<char> buf(64 * 1024);
@@ -286,6 +327,7 @@ bool WriteBackupArchive(const std::string& listing, const std::string& file, std
             return fail(temp + ": " + strerror(errno));
         ++nFiles;
         nLogs += name.rfind("chat_log/", 0) == 0;
+        nShares += name.rfind("share/", 0) == 0 && !name.ends_with(".inf");
         nBytes += size;
     }
     static const char end[2 * kBlock] = {};
@@ -298,24 +340,100 @@ bool WriteBackupArchive(const std::string& listing, const std::string& file, std
         return false;
     }
     summary = "backup " + file + ": " + std::to_string(nFiles) + " files (settings, " +
-              std::to_string(nLogs) + " chat logs), " + std::to_string(nBytes) + " bytes";
+              std::to_string(nLogs) + " chat logs, " + std::to_string(nShares) + " shares), " +
+              std::to_string(nBytes) + " bytes";
     return true;
 }
+
+namespace {
+
+// The archive's member read back in bounded pieces from an open archive.
+struct CMember {
+    std::string strName;
+    off_t nAt;
+    unsigned long long nSize;
+};
+
+bool ReadAt(int fd, char* p, size_t n, off_t at) {
+    while (n) {
+        ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = EIO;  // the archive became shorter
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+// Made afresh beside target and renamed over it, so that a reader (or a
+// failed restore) never sees half a file and no link is written through.
+bool WriteMember(int archive, const CMember& m, const std::string* text,
+                 const std::string& target) {
+    const std::string temp = target + ".restore";
+    unlink(temp.c_str());
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    fchmod(out, 0600);
+    bool ok = true;
+    if (text) {
+        ok = WriteAllBytes(out, text->data(), text->size());
+    } else {
+        std::vector<char> buf(64 * 1024);
+        for (unsigned long long done = 0; ok && done < m.nSize;) {
+            const size_t n =
+                static_cast<size_t>(std::min<unsigned long long>(buf.size(), m.nSize - done));
+            ok = ReadAt(archive, buf.data(), n, m.nAt + static_cast<off_t>(done)) &&
+                 WriteAllBytes(out, buf.data(), n);
+            done += n;
+        }
+    }
+    ok = fsync(out) == 0 && ok;
+    ok = close(out) == 0 && ok;
+    if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        errno = err;
+        return false;
+    }
+    // The rename itself durable.
+    const std::string folder = target.substr(0, target.rfind('/') + 1);
+    if (int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+}  // namespace
 
 int RunRestore(const std::string& archive, const std::string& settingsFile) {
     auto refuse = [](const std::string& why) {
         fprintf(stderr, "morvalend: restore: %s\n", why.c_str());
         return 1;
     };
-    std::string bytes;
-    if (!platform::ReadWholeFile(archive, bytes)) return refuse(archive + ": " + strerror(errno));
-    struct CFile {
-        std::string strName;
-        size_t nAt, nSize;
-    };
-    std::vector<CFile> files;
-    for (size_t at = 0; at + kBlock <= bytes.size();) {
-        const char* h = bytes.data() + at;
+    // Not blocking on a FIFO, nor reading a device: only a regular file is
+    // an archive.
+    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return refuse(archive + ": " + strerror(errno));
+    struct CCloser {
+        int fd;
+        ~CCloser() { close(fd); }
+    } closer{fd};
+    struct stat ast {};
+    if (fstat(fd, &ast) != 0) return refuse(archive + ": " + strerror(errno));
+    if (!S_ISREG(ast.st_mode)) return refuse(archive + " is not a regular file");
+    const unsigned long long nArchive = static_cast<unsigned long long>(ast.st_size);
+
+    // The headers first, the data skipped: it is copied once every target
+    // has been checked.
+    std::vector<CMember> files;
+    for (unsigned long long at = 0; at + kBlock <= nArchive;) {
+        char h[kBlock];
+        if (!ReadAt(fd, h, kBlock, static_cast<off_t>(at)))
+            return refuse(archive + ": " + strerror(errno));
         if (std::all_of(h, h + kBlock, [](char c) { return c == 0; })) break;
         unsigned sum = 0;
         for (size_t i = 0; i < kBlock; ++i)
@@ -326,22 +444,33 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
                           std::to_string(at) + ")");
         std::string name(h, strnlen(h, 100)), prefix(h + 345, strnlen(h + 345, 155));
         if (!prefix.empty()) name = prefix + "/" + name;
-        const size_t size = strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
+        const unsigned long long size = strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
         at += kBlock;
-        if (size > bytes.size() - at) return refuse(archive + " is cut short");
+        if (size > nArchive - at) return refuse(archive + " is cut short");
         if (h[156] == '0' || h[156] == '\0') {
             if (!IsSafeName(name)) return refuse("refused the name " + name);
-            files.push_back({name, at, size});
+            files.push_back({name, static_cast<off_t>(at), size});
         }
         at += (size + kBlock - 1) / kBlock * kBlock;
     }
-    const CFile* pSettings = nullptr;
+    // The two small members are read whole; a settings file of this size
+    // is no settings file of ours.
+    constexpr unsigned long long kMaxSettings = 64ull << 20;
+    const CMember* pSettings = nullptr;
     std::string origin;
-    for (const CFile& f : files) {
+    for (const CMember& f : files) {
         if (f.strName == "setting.ini") pSettings = &f;
-        if (f.strName == kOriginName) origin = bytes.substr(f.nAt, f.nSize);
+        if (f.strName == kOriginName && f.nSize < 4096) {
+            origin.resize(f.nSize);
+            if (!ReadAt(fd, origin.data(), origin.size(), f.nAt))
+                return refuse(archive + ": " + strerror(errno));
+        }
     }
     if (!pSettings) return refuse(archive + " holds no setting.ini");
+    if (pSettings->nSize > kMaxSettings) return refuse(archive + ": setting.ini is too large");
+    std::string settings(pSettings->nSize, '\0');
+    if (!ReadAt(fd, settings.data(), settings.size(), pSettings->nAt))
+        return refuse(archive + ": " + strerror(errno));
 
     platform::CInstanceLock lock;
     if (platform::PathExists(settingsFile))
@@ -352,52 +481,75 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
     if (!lock.Acquire(settingsFile))
         return refuse(lock.IsHeldByOther() ? "a server runs on " + settingsFile
                                            : settingsFile + ".lock: " + strerror(lock.GetError()));
-    // Where the restored settings keep their chat logs.
-    std::string settings = bytes.substr(pSettings->nAt, pSettings->nSize);
+    // Where the restored settings keep their chat logs and shares.
     if (!origin.empty() && origin != base) settings = Relocate(settings, origin, base);
     platform::CIniFile ini;
     ini.Parse(settings);
     ReadServerSettings(ini, base, false);
     const std::string chatLogs = chat::g_chatLogDir.Get();
+    const std::string shares = chat::g_shareDir.Get();
 
     // Every target first: a restore that would meet a file writes nothing,
     // and the settings file, whose presence marks a restored folder, last.
-    std::vector<std::pair<const CFile*, std::string>> targets;
-    for (const CFile& f : files) {
+    std::vector<std::pair<const CMember*, std::string>> targets;
+    for (const CMember& f : files) {
         std::string target;
-        if (f.strName.rfind("chat_log/", 0) == 0)
+        const bool bLog = f.strName.rfind("chat_log/", 0) == 0;
+        const bool bShare = f.strName.rfind("share/", 0) == 0;
+        if (bLog)
             target = chatLogs + f.strName.substr(9);
-        else if (f.strName.rfind("public_html/", 0) == 0 || f.strName.rfind("system_html/", 0) == 0)
+        else if (bShare) {
+            const std::string file = f.strName.substr(6);
+            if (!chat::IsShareId(file.substr(0, 32)) ||
+                (file.size() != 32 && file.substr(32) != ".inf"))
+                return refuse("refused the name " + f.strName);
+            target = shares + file;
+        } else if (f.strName.rfind("public_html/", 0) == 0 ||
+                   f.strName.rfind("system_html/", 0) == 0)
             target = base + f.strName;
         else if (f.strName == "setting.ini.bans")
             target = settingsFile + ".bans";
         else
             continue;
         // A folder without settings holds at most the sample pages a first
-        // start copied: the archive's pages replace them. A chat log is
-        // never written over.
-        if (f.strName.rfind("chat_log/", 0) == 0 && platform::PathExists(target))
+        // start copied: the archive's pages replace them. A chat log or a
+        // share is never written over.
+        struct stat st {};
+        if ((bLog || bShare) && lstat(target.c_str(), &st) == 0)
             return refuse(target + " exists: nothing restored");
         // A page, or a folder on its way, that is a link is not written
         // through: whoever owns the folder could aim it at any file of root's.
-        if (f.strName.rfind("chat_log/", 0) != 0)
+        if (!bLog && !bShare)
             if (std::string link = LinkOnTheWay(base, f.strName); !link.empty())
                 return refuse(link + " is a link or in the way: nothing restored");
         targets.emplace_back(&f, target);
     }
     targets.emplace_back(pSettings, settingsFile);
-    size_t nLogs = 0;
+    size_t nLogs = 0, nShares = 0;
+    std::vector<std::string> written, folders;
     for (const auto& [pFile, target] : targets) {
         const std::string folder = target.substr(0, target.rfind('/') + 1);
-        if (!MakeFolders(folder)) return refuse(folder + ": " + strerror(errno));
         const bool bSettings = pFile == pSettings;
-        if (!platform::WriteFileAtomic(
-                target, bSettings ? settings : bytes.substr(pFile->nAt, pFile->nSize), 0600))
-            return refuse(target + ": " + strerror(errno));
+        struct stat st {};
+        const bool bNew = lstat(target.c_str(), &st) != 0;
+        if (!MakeFolders(folder, &folders) ||
+            !WriteMember(fd, *pFile, bSettings ? &settings : nullptr, target)) {
+            const std::string why = target + ": " + strerror(errno);
+            // Nothing half restored: the files this restore made go again (a
+            // sample page it replaced stays replaced).
+            for (const std::string& done : written) unlink(done.c_str());
+            std::sort(
+                folders.begin(), folders.end(),
+                [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+            for (const std::string& made : folders) rmdir(made.c_str());
+            return refuse(why + ": nothing restored");
+        }
+        if (bNew) written.push_back(target);
         OwnLike(target, folder);
         nLogs += pFile->strName.rfind("chat_log/", 0) == 0;
+        nShares += pFile->strName.rfind("share/", 0) == 0 && !pFile->strName.ends_with(".inf");
     }
-    printf("restored %s into %s: %zu files (settings, %zu chat logs)\n", archive.c_str(),
-           base.c_str(), targets.size(), nLogs);
+    printf("restored %s into %s: %zu files (settings, %zu chat logs, %zu shares)\n",
+           archive.c_str(), base.c_str(), targets.size(), nLogs, nShares);
     return 0;
 }

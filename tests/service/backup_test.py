@@ -3,8 +3,9 @@
 (read by Python's tarfile as an outside oracle) holds the settings, the
 chat logs as they were at the backup and the pages; `morvalend --restore`
 makes the same files in an empty folder, a server started there has the
-same channels; a restore over existing settings, a running server's file
-and an archive with a name that leaves the folder are refused.
+same channels and serves the same shared files; a restore over existing
+settings, a running server's file, an archive that is no regular file and
+an archive with a name that leaves the folder are refused.
   backup_test.py BUILD_DIR"""
 import io
 import os
@@ -14,6 +15,7 @@ import sys
 import tarfile
 import tempfile
 import time
+import urllib.request
 
 build = os.path.abspath(sys.argv[1])
 daemon, ctl = os.path.join(build, "morvalend"), os.path.join(build, "morvalenctl")
@@ -68,6 +70,17 @@ with tempfile.TemporaryDirectory() as top:
                            % (free_port(), free_port())).encode("cp932"))
     chat_port = int(open(ini, "rb").read().split(b"[ChatSrv]\r\nPort=")[1].split(b"\r")[0])
     p = start(ini)
+    # A finished share as the upload leaves it, one still arriving, and
+    # bytes that are not text (every byte value) to be restored exactly.
+    share_dir = os.path.join(live, "share")
+    os.makedirs(share_dir, exist_ok=True)
+    share_id, part_id = "0123456789abcdef" * 2, "fedcba9876543210" * 2
+    share_bytes = bytes(range(256)) * 300 + b"tail"
+    open(os.path.join(share_dir, share_id), "wb").write(share_bytes)
+    open(os.path.join(share_dir, share_id + ".inf"), "wb").write(
+        b"channel=quiet\nmember=ann\nname=blob.bin\ntype=application/octet-stream\n"
+        b"size=%d\ntime=1700000000000\n" % len(share_bytes))
+    open(os.path.join(share_dir, part_id + ".part"), "wb").write(b"half")
     archive = os.path.join(top, "backup.tar")
     # A link out of the page folder must not carry another file into an
     # archive written with the caller's (root's) rights; one inside stays.
@@ -130,6 +143,8 @@ with tempfile.TemporaryDirectory() as top:
     check(b"before" in log and b"after" not in log, "the chat log as at the backup")
     check(b"[secret]" in inside["setting.ini"], "the channel added by morvalenctl is in")
     check(b"name\tquiet\teve\t0\t" in inside.get("setting.ini.bans", b""), "the bans are in")
+    check(inside.get("share/" + share_id) == share_bytes and "share/" + share_id + ".inf" in names
+          and not [n for n in names if n.endswith(".part")], "the finished share is in, no part file")
 
     r = restore(archive, os.path.join(fresh, "setting.ini"))
     check(r.returncode == 0, "restore into a fresh folder: " + r.stdout + r.stderr)
@@ -154,6 +169,13 @@ with tempfile.TemporaryDirectory() as top:
         bans = subprocess.run([ctl, "--settings", ini2, "bans"], capture_output=True,
                               text=True).stdout
         check(bans.startswith("quiet\tname\teve\tno end\t"), "and the bans: %r" % bans)
+        web_port = int(open(ini2, "rb").read().split(b"[WebSrv]\r\nPort=")[1].split(b"\r")[0])
+        url = "http://127.0.0.1:%d/share/%s/blob.bin" % (web_port, share_id)
+        try:
+            served = urllib.request.urlopen(url, timeout=10).read()
+        except OSError as e:
+            served = repr(e).encode()
+        check(served == share_bytes, "the share is served again at its address")
     finally:
         p.terminate()
         p.wait(10)
@@ -171,6 +193,17 @@ with tempfile.TemporaryDirectory() as top:
     check(r.returncode == 1 and "exists: nothing restored" in r.stderr and
           not os.path.exists(os.path.join(again, "setting.ini")),
           "an existing chat log restores nothing: " + r.stderr)
+
+    # A write that fails halfway (the share folder's place is taken by a
+    # file) takes back what the restore wrote before it: no settings, no
+    # bans, no chat log, no folder it made.
+    halfway = os.path.join(top, "halfway")
+    os.makedirs(halfway)
+    open(os.path.join(halfway, "share"), "wb").write(b"in the way")
+    r = restore(archive, os.path.join(halfway, "setting.ini"))
+    left = sorted(n for n in os.listdir(halfway) if not n.endswith(".lock"))
+    check(r.returncode == 1 and "nothing restored" in r.stderr and left == ["share"],
+          "a failed write leaves nothing behind: %s %s" % (left, r.stderr))
 
     # A page that is a link (planted by whoever owns the folder) is not
     # written through: a root restore would overwrite what it points at.
@@ -190,6 +223,18 @@ with tempfile.TemporaryDirectory() as top:
     check(r.returncode == 1 and "link" in r.stderr and
           not os.path.exists(os.path.join(top, "index.htm")),
           "a linked page folder restores nothing: " + r.stderr)
+
+    # Only a regular file is an archive: a FIFO no one writes to is
+    # refused at once rather than waited on.
+    fifo = os.path.join(top, "fifo.tar")
+    os.mkfifo(fifo)
+    try:
+        r = subprocess.run([daemon, "--settings", os.path.join(top, "fifo", "setting.ini"),
+                            "--restore", fifo], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 1 and "not a regular file" in r.stderr and
+              not os.path.exists(os.path.join(top, "fifo")), "a FIFO as the archive: " + r.stderr)
+    except subprocess.TimeoutExpired:
+        check(False, "a FIFO as the archive is refused at once")
 
     # A name that would leave the folder.
     evil = os.path.join(top, "evil.tar")
