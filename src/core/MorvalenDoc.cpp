@@ -294,20 +294,14 @@ bool CMorvalenDoc::Reload(std::string& summary) {
 
     platform::CIniFile ini;
     ini.ParseFile(bytes);
-    const int nWebPort = core::g_webPort.Get(), nChatPort = chat::g_chatPort.Get();
-    const std::string webAddress = core::g_webAddress.Get(),
-                      chatAddress = core::g_chatAddress.Get();
-    const std::string webRoot = web::g_webRoot.Get(), systemDir = web::g_systemDir.Get();
-    const std::string httpLogDir = core::g_httpLogDir.Get(), chatLogDir = chat::g_chatLogDir.Get();
+    const std::vector<std::string> webBefore = m_pWebService->RestartValues(),
+                                   chatBefore = m_pChatService->RestartValues();
     ReadServerSettings(ini, GetBaseFolder());
     ApplyTrustedProxies();
     // The first good read after a start that could not read the file starts
     // both services, whatever their settings.
-    const bool bWeb = m_bLoadFailed || nWebPort != core::g_webPort.Get() ||
-                      webAddress != core::g_webAddress.Get() || webRoot != web::g_webRoot.Get() ||
-                      systemDir != web::g_systemDir.Get() || httpLogDir != core::g_httpLogDir.Get();
-    const bool bChat = m_bLoadFailed || nChatPort != chat::g_chatPort.Get() ||
-                       chatAddress != core::g_chatAddress.Get();
+    const bool bWeb = m_bLoadFailed || webBefore != m_pWebService->RestartValues();
+    const bool bChat = m_bLoadFailed || chatBefore != m_pChatService->RestartValues();
 
     // Channels by exact name: gone ones are removed (their members logged
     // off), new ones added at the end, the others take message and password.
