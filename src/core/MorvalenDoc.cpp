@@ -347,17 +347,15 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     if (m_pUI) m_pUI->ChannelsChanged();
     auto restarted = [&](bool bChanged, bool bRunning, const char* en, const char* ja) {
         if (!bChanged) return std::string();
-        return bEnglish
-                   ? std::string("; ") + en +
-                         (bRunning ? " service restarted" : " service stopped (see above)")
-                   : std::string("、") + ja + (bRunning ? "サーバーを再起動" : "サーバーは停止中");
+        const char* format =
+            bRunning ? (bEnglish ? core::en::kMsgReloadRestarted : core::kMsgReloadRestarted)
+                     : (bEnglish ? core::en::kMsgReloadStopped : core::kMsgReloadStopped);
+        return FormatText(format, bEnglish ? en : ja);
     };
-    summary = (bEnglish ? FormatText("reloaded %s: channels %d added, %d removed, %d changed",
-                                     file.c_str(), nAdded, nRemoved, nChanged)
-                        : FormatText("%sを再読み込みしました: チャンネル 追加%d 削除%d 変更%d",
-                                     file.c_str(), nAdded, nRemoved, nChanged)) +
-              restarted(bWeb, IsWebRunning(), "web", "Web") +
-              restarted(bChat, IsChatRunning(), "chat", "Chat");
+    summary = FormatText(bEnglish ? core::en::kMsgReloaded : core::kMsgReloaded, file.c_str(),
+                         nAdded, nRemoved, nChanged) +
+              restarted(bWeb, IsWebRunning(), core::en::kWebName, core::kWebName) +
+              restarted(bChat, IsChatRunning(), core::en::kChatName, core::kChatName);
     return true;
 }
 
