@@ -8,8 +8,13 @@
 
 namespace chat {
 
-inline platform::CIntSetting g_chatPort({"ChatSrv", "Port", 10, 12000, "chat port",
-                                         platform::IntRule::Port});
+inline platform::CIntSetting g_chatPort({.section = "ChatSrv",
+                                         .key = "Port",
+                                         .nPlace = 10,
+                                         .nDefault = 12000,
+                                         .help = "chat port",
+                                         .rule = platform::IntRule::Port,
+                                         .bRestartsService = true});
 // The chat-log folder, ending in '/' (or empty: the working folder).
 inline platform::CTextSetting g_chatLogDir({"ChatSrv", "Log", 30, "chat_log/",
                                             "chat logs, one per channel and run",

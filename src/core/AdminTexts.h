@@ -41,6 +41,14 @@ inline constexpr const char* kMsgChangeNotSaved =
 inline constexpr const char* kMsgSettingsUnreadable =
     "cannot read the settings file %s: %s; no service is started";
 inline constexpr const char* kMsgReloadFailed = "reload: nothing changed: %s";
+// A reload's summary: the file and its channels, then a clause for each
+// service started again (its name: kWebName, kChatName).
+inline constexpr const char* kMsgReloaded =
+    "reloaded %s: channels %d added, %d removed, %d changed";
+inline constexpr const char* kMsgReloadRestarted = "; %s service restarted";
+inline constexpr const char* kMsgReloadStopped = "; %s service stopped (see above)";
+inline constexpr const char* kWebName = "web";
+inline constexpr const char* kChatName = "chat";
 inline constexpr const char* kMsgControlFailed = "the control socket %s cannot be made: %s";
 }  // namespace en
 
@@ -50,6 +58,12 @@ inline constexpr const char* kMsgChangeNotSaved =
 inline constexpr const char* kMsgSettingsUnreadable =
     "設定ファイル%sを読み込めません: %s。サーバーを起動しません";
 inline constexpr const char* kMsgReloadFailed = "再読み込み: 何も変更していません: %s";
+inline constexpr const char* kMsgReloaded =
+    "%sを再読み込みしました: チャンネル 追加%d 削除%d 変更%d";
+inline constexpr const char* kMsgReloadRestarted = "、%sサーバーを再起動";
+inline constexpr const char* kMsgReloadStopped = "、%sサーバーは停止中";
+inline constexpr const char* kWebName = "Web";
+inline constexpr const char* kChatName = "Chat";
 inline constexpr const char* kMsgControlFailed = "制御ソケット%sを作成できません: %s";
 
 inline constexpr int IDS_CHANGE_NOT_SAVED = 61217;

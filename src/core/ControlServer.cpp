@@ -10,12 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "chat/Channel.h"
-#include "chat/ShareStore.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
 #include "chat/LogHistory.h"
+#include "chat/ShareStore.h"
 #include "core/AdminTexts.h"
 #include "core/Audit.h"
 #include "core/Backup.h"
@@ -116,19 +118,119 @@ private:
     locale_t m_oldLocale = nullptr;
 };
 
+// One field of a reply: a JSON member and, for people, a column or a line
+// (values escaped there). A field without a key is for people only; one
+// without a text, for JSON only.
+struct CField {
+    std::string key;
+    std::string json;  // the value as JSON text
+    std::optional<std::string> text;
+};
+
+// Fields in JSON's order: an object to JSON, a row or a line to people.
+class CRecord {
+public:
+    CRecord& Add(std::string key, std::string json, std::optional<std::string> text) {
+        m_fields.push_back({std::move(key), std::move(json), std::move(text)});
+        return *this;
+    }
+    // A string: exact in JSON, escaped for people.
+    CRecord& Str(std::string key, const std::string& value) {
+        return Add(std::move(key), JsonString(value), Shown(value));
+    }
+    CRecord& Num(std::string key, long long n, std::optional<std::string> text) {
+        return Add(std::move(key), std::to_string(n), std::move(text));
+    }
+    CRecord& Bool(std::string key, bool b, std::optional<std::string> text) {
+        return Add(std::move(key), b ? "true" : "false", std::move(text));
+    }
+    CRecord& Add(CField field) {
+        m_fields.push_back(std::move(field));
+        return *this;
+    }
+    const std::vector<CField>& Fields() const { return m_fields; }
+    std::string Json() const {
+        std::string out = "{";
+        for (const CField& f : m_fields)
+            if (!f.key.empty()) out += (out.size() > 1 ? ",\"" : "\"") + f.key + "\":" + f.json;
+        return out + "}";
+    }
+    std::string Text(const char* separator) const {
+        std::string out;
+        bool bFirst = true;
+        for (const CField& f : m_fields)
+            if (f.text) {
+                out += (bFirst ? "" : separator) + *f.text;
+                bFirst = false;
+            }
+        return out;
+    }
+
+private:
+    std::vector<CField> m_fields;
+};
+
+// A list of records: a JSON array, and one line each for people (or
+// emptyText when there is none).
+CField List(std::string key, const std::vector<CRecord>& rows, const char* separator,
+            const std::string& emptyText) {
+    std::string json = "[", text;
+    for (const CRecord& row : rows) {
+        json += (json.size() > 1 ? "," : "") + row.Json();
+        text += (text.empty() ? "" : "\n") + row.Text(separator);
+    }
+    return {std::move(key), json + "]", rows.empty() ? emptyText : text};
+}
+
+// A list of paths: a JSON array of strings, and one a line for people as
+// they are (what a script reads back).
+CField Paths(std::string key, const std::vector<std::string>& paths) {
+    std::string json, text;
+    for (const std::string& path : paths) {
+        json += (json.empty() ? "" : ",") + JsonString(path);
+        text += path + "\n";
+    }
+    return {std::move(key), "[" + json + "]", text};
+}
+
+// What every verb answers: its status and either a sentence (a change, a
+// refusal) or a document of fields. Render writes both forms from it.
 struct CReply {
     int nStatus = kCtlOk;
-    std::string strText;     // for people, values escaped (Shown)
-    std::string strMessage;  // the JSON message when strJson is empty: values exact
-    std::string strJson;
+    // A sentence: for people with values escaped (Shown), and exact.
+    std::string strText, strMessage;
+    bool bDocument = false;
+    CRecord document;
+
+    static CReply Document(CRecord fields, int nStatus = kCtlOk) {
+        CReply r;
+        r.nStatus = nStatus;
+        r.bDocument = true;
+        r.document = std::move(fields);
+        return r;
+    }
+    // For people: a sentence as it is, a document's fields one a line.
+    std::string Text() const {
+        if (!bDocument) return strText;
+        std::string out;
+        for (const CField& f : document.Fields()) {
+            if (!f.text || f.text->empty()) continue;
+            out += *f.text;
+            if (out.back() != '\n') out += '\n';
+        }
+        return out;
+    }
+    std::string Json() const {
+        if (bDocument) return document.Json();
+        return "{\"ok\":" + std::string(nStatus == 0 ? "true" : "false") +
+               ",\"message\":" + JsonString(strMessage) + "}";
+    }
+    // The outcome an audit line gives: exact where a sentence has it.
+    std::string Outcome() const { return bDocument ? Text() : strMessage; }
     std::string Encode() const {
-        std::string text = strText;
+        std::string text = Text();
         if (!text.empty() && text.back() != '\n') text += '\n';
-        const std::string json = strJson.empty()
-                                     ? "{\"ok\":" + std::string(nStatus == 0 ? "true" : "false") +
-                                           ",\"message\":" + JsonString(strMessage) + "}"
-                                     : strJson;
-        return platform::EncodeFields({std::to_string(nStatus), text, json});
+        return platform::EncodeFields({std::to_string(nStatus), text, Json()});
     }
     // Adds a line to both forms (a message the server composed itself).
     void AddLine(const std::string& line) {
@@ -232,82 +334,69 @@ int MemberCount(const CChannel& c) {
     return n;
 }
 
-std::string ServiceJson(bool bRunning, int nPort, const std::string& address) {
-    return "{\"running\":" + std::string(bRunning ? "true" : "false") +
-           ",\"port\":" + std::to_string(nPort) + ",\"address\":" + JsonString(address) + "}";
-}
-
-std::string ServiceText(const char* name, bool bRunning, int nPort, const std::string& address) {
-    return std::string(name) + (bRunning ? "running" : "stopped") + ", port " +
-           std::to_string(nPort) + ", " + (address.empty() ? "every address" : Shown(address)) +
-           "\n";
+CRecord Service(bool bRunning, int nPort, const std::string& address) {
+    CRecord service;
+    service.Bool("running", bRunning, bRunning ? "running" : "stopped")
+        .Num("port", nPort, "port " + std::to_string(nPort))
+        .Add("address", JsonString(address), address.empty() ? "every address" : Shown(address));
+    return service;
 }
 
 CReply Status(CMorvalenDoc& doc) {
-    CReply r;
     char caption[128];
     snprintf(caption, sizeof caption, core::en::kCaptionFormat,
              doc.IsWebRunning() ? core::en::kRunning : core::en::kStopped,
              doc.IsChatRunning() ? core::en::kRunning : core::en::kStopped);
     const long long up = doc.GetUptimeSeconds();
-    r.strText =
-        std::string(caption) + "\n" + "version: " + MORVALEN_VERSION + "\n" +
-        "uptime:  " + Duration(up) + "\n" + "pid:     " + std::to_string(getpid()) + "\n" +
-        "settings: " + Shown(CMorvalenDoc::GetSettingsFile()) + "\n" +
-        "server name: " + Shown(Utf8(web::g_serverName.Get())) + "\n" +
-        ServiceText("web:  ", doc.IsWebRunning(), core::g_webPort.Get(), core::g_webAddress.Get()) +
-        ServiceText("chat: ", doc.IsChatRunning(), chat::g_chatPort.Get(),
-                    core::g_chatAddress.Get());
-    std::string channels;
-    size_t nCount = 0;
+    const std::string settings = CMorvalenDoc::GetSettingsFile(),
+                      serverName = Utf8(web::g_serverName.Get());
+    const CRecord web =
+        Service(doc.IsWebRunning(), core::g_webPort.Get(), core::g_webAddress.Get());
+    const CRecord chat =
+        Service(doc.IsChatRunning(), chat::g_chatPort.Get(), core::g_chatAddress.Get());
+    std::vector<CRecord> channels;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         const int n = MemberCount(c);
-        r.strText += "channel " + Shown(Utf8(c.m_strName)) + ": " + std::to_string(n) +
-                     (n == 1 ? " member" : " members") + "\n";
-        channels += std::string(nCount++ ? "," : "") +
-                    "{\"name\":" + JsonString(Utf8(c.m_strName)) +
-                    ",\"members\":" + std::to_string(n) + "}";
+        const std::string name = Utf8(c.m_strName);
+        channels.emplace_back()
+            .Add("name", JsonString(name), "channel " + Shown(name) + ":")
+            .Num("members", n, std::to_string(n) + (n == 1 ? " member" : " members"));
     }
-    if (!nCount) r.strText += "no channels\n";
-    r.strJson =
-        "{\"caption\":" + JsonString(caption) + ",\"version\":" + JsonString(MORVALEN_VERSION) +
-        ",\"uptime\":" + std::to_string(up) + ",\"pid\":" + std::to_string(getpid()) +
-        ",\"settings\":" + JsonString(CMorvalenDoc::GetSettingsFile()) +
-        ",\"server_name\":" + JsonString(Utf8(web::g_serverName.Get())) + ",\"web\":" +
-        ServiceJson(doc.IsWebRunning(), core::g_webPort.Get(), core::g_webAddress.Get()) +
-        ",\"chat\":" +
-        ServiceJson(doc.IsChatRunning(), chat::g_chatPort.Get(), core::g_chatAddress.Get()) +
-        ",\"channels\":[" + channels + "]}";
+    CRecord fields;
+    fields.Add("caption", JsonString(caption), caption)
+        .Add("version", JsonString(MORVALEN_VERSION), std::string("version: ") + MORVALEN_VERSION)
+        .Num("uptime", up, "uptime:  " + Duration(up))
+        .Num("pid", getpid(), "pid:     " + std::to_string(getpid()))
+        .Add("settings", JsonString(settings), "settings: " + Shown(settings))
+        .Add("server_name", JsonString(serverName), "server name: " + Shown(serverName))
+        .Add("web", web.Json(), "web:  " + web.Text(", "))
+        .Add("chat", chat.Json(), "chat: " + chat.Text(", "));
+    fields.Add(List("channels", channels, " ", "no channels"));
     // A health check's answer: a service that should run and does not.
-    if ((doc.IsWebWanted() && !doc.IsWebRunning()) || (doc.IsChatWanted() && !doc.IsChatRunning()))
-        r.nStatus = kCtlRefused;
-    return r;
+    const bool bDown =
+        (doc.IsWebWanted() && !doc.IsWebRunning()) || (doc.IsChatWanted() && !doc.IsChatRunning());
+    return CReply::Document(std::move(fields), bDown ? kCtlRefused : kCtlOk);
 }
 
 CReply Channels(CMorvalenDoc& doc) {
-    CReply r;
-    std::string list;
-    size_t nCount = 0;
+    std::vector<CRecord> rows;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         const int n = MemberCount(c);
         const std::string message = Utf8(c.m_strMessage);
         const std::string shown = Shown(message);  // line breaks as \n
-        r.strText += Shown(Utf8(c.m_strName)) + "\t" + std::to_string(n) +
-                     (n == 1 ? " member" : " members") +
-                     (c.m_strPassword.empty() ? "" : "\tpassword") +
-                     (shown.empty() ? "" : "\t" + shown) + "\n";
-        list += std::string(nCount++ ? "," : "") + "{\"name\":" + JsonString(Utf8(c.m_strName)) +
-                ",\"members\":" + std::to_string(n) +
-                ",\"password\":" + (c.m_strPassword.empty() ? "false" : "true") +
-                ",\"message\":" + JsonString(message) + "}";
+        const bool bPassword = !c.m_strPassword.empty();
+        rows.emplace_back()
+            .Str("name", Utf8(c.m_strName))
+            .Num("members", n, std::to_string(n) + (n == 1 ? " member" : " members"))
+            .Bool("password", bPassword,
+                  bPassword ? std::optional<std::string>("password") : std::nullopt)
+            .Add("message", JsonString(message),
+                 shown.empty() ? std::nullopt : std::optional<std::string>(shown));
     }
-    if (!nCount) r.strText = "no channels\n";
-    r.strJson = "{\"channels\":[" + list + "]}";
-    return r;
+    return CReply::Document(CRecord().Add(List("channels", rows, "\t", "no channels")));
 }
 
 CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) {
-    CReply r;
     const CChannel* pOnly = nullptr;
     if (auto it = kv.find("name"); it != kv.end()) {
         std::string name, why;
@@ -317,25 +406,20 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
             return Say([&](auto show) { return "no channel named " + show(it->second); },
                        kCtlRefused);
     }
-    std::string list;
-    size_t nCount = 0;
+    std::vector<CRecord> rows;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.m_members) {
             if (!p->m_bLogin) continue;
-            const char* state = p->IsMuted() ? "muted" : "active";
-            r.strText += Shown(Utf8(c.m_strName)) + "\t" + Shown(Utf8(p->m_strUser)) + "\t" +
-                         Shown(p->PeerAddr()) + "\t" + LocalIso(p->m_tLogin) + "\t" + state + "\n";
-            list +=
-                std::string(nCount++ ? "," : "") + "{\"channel\":" + JsonString(Utf8(c.m_strName)) +
-                ",\"name\":" + JsonString(Utf8(p->m_strUser)) +
-                ",\"address\":" + JsonString(p->PeerAddr()) +
-                ",\"login\":" + JsonString(LocalIso(p->m_tLogin)) + ",\"state\":\"" + state + "\"}";
+            rows.emplace_back()
+                .Str("channel", Utf8(c.m_strName))
+                .Str("name", Utf8(p->m_strUser))
+                .Str("address", p->PeerAddr())
+                .Str("login", LocalIso(p->m_tLogin))
+                .Str("state", p->IsMuted() ? "muted" : "active");
         }
     }
-    if (!nCount) r.strText = "no members\n";
-    r.strJson = "{\"members\":[" + list + "]}";
-    return r;
+    return CReply::Document(CRecord().Add(List("members", rows, "\t", "no members")));
 }
 
 // The message as the window keeps it: CR LF between lines.
@@ -625,27 +709,22 @@ CReply BanCommand(CMorvalenDoc& doc, const std::string& verb,
 }
 
 CReply BansCommand() {
-    CReply r;
-    std::string list;
-    size_t nCount = 0;
+    std::vector<CRecord> rows;
     for (const chat::CBan& b : chat::Bans().List()) {
         const bool bName = b.eKind == chat::CBan::EKind::kName;
-        const std::string channel = Utf8(b.strChannel), target = Utf8(b.strTarget),
-                          reason = Utf8(b.strReason);
-        r.strText += (channel.empty() ? std::string("*") : Shown(channel)) + "\t" +
-                     (bName ? "name" : "address") + "\t" + Shown(target) + "\t" + Until(b.tUntil) +
-                     "\t" + Shown(b.strWho) + (reason.empty() ? "" : "\t" + Shown(reason)) + "\n";
-        list += std::string(nCount++ ? "," : "") +
-                "{\"channel\":" + (channel.empty() ? "null" : JsonString(channel)) +
-                ",\"kind\":\"" + (bName ? "name" : "address") +
-                "\",\"target\":" + JsonString(target) +
-                ",\"until\":" + (b.tUntil ? JsonString(LocalIso(b.tUntil)) : "null") +
-                ",\"since\":" + JsonString(LocalIso(b.tSince)) + ",\"by\":" + JsonString(b.strWho) +
-                ",\"reason\":" + JsonString(reason) + "}";
+        const std::string channel = Utf8(b.strChannel), reason = Utf8(b.strReason);
+        rows.emplace_back()
+            .Add("channel", channel.empty() ? "null" : JsonString(channel),
+                 channel.empty() ? std::string("*") : Shown(channel))
+            .Str("kind", bName ? "name" : "address")
+            .Str("target", Utf8(b.strTarget))
+            .Add("until", b.tUntil ? JsonString(LocalIso(b.tUntil)) : "null", Until(b.tUntil))
+            .Add("since", JsonString(LocalIso(b.tSince)), std::nullopt)
+            .Str("by", b.strWho)
+            .Add("reason", JsonString(reason),
+                 reason.empty() ? std::nullopt : std::optional<std::string>(Shown(reason)));
     }
-    if (!nCount) r.strText = "no bans\n";
-    r.strJson = "{\"bans\":[" + list + "]}";
-    return r;
+    return CReply::Document(CRecord().Add(List("bans", rows, "\t", "no bans")));
 }
 
 CReply AnnounceCommand(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) {
@@ -677,15 +756,6 @@ std::string DescribeRequest(const std::vector<std::string>& args) {
         out += " " + (key == "password" ? std::string("password=(set)") : args[i]);
     }
     return out;
-}
-
-bool IsChange(const std::string& verb) {
-    static const char* const kChanges[] = {
-        "channel-add", "channel-set", "channel-remove", "web-start", "web-stop", "chat-start",
-        "chat-stop",   "reload",      "kick",           "ban",       "unban",    "announce", "share-remove"};
-    for (const char* v : kChanges)
-        if (verb == v) return true;
-    return false;
 }
 
 }  // namespace
@@ -772,24 +842,21 @@ CReply Shares(const std::map<std::string, std::string>& kv) {
         if (!ToSjis(it->second, "name", channel, why)) return Refuse(why);
         pOnly = &channel;
     }
-    CReply r;
-    std::string list;
-    size_t nCount = 0;
+    std::vector<CRecord> rows;
     for (const chat::CShareInfo& s : chat::ListShares(pOnly)) {
-        const long long t = s.nTimeMs / 1000;
-        r.strText += Shown(Utf8(s.strChannel)) + "\t" + Shown(Utf8(s.strMember)) + "\t" +
-                     Shown(s.strName) + "\t" + std::to_string(s.nSize) + "\t" + LocalIso(t) + "\t" +
-                     s.strId + "\n";
-        list += std::string(nCount++ ? "," : "") + "{\"id\":" + JsonString(s.strId) +
-                ",\"channel\":" + JsonString(Utf8(s.strChannel)) +
-                ",\"member\":" + JsonString(Utf8(s.strMember)) +
-                ",\"name\":" + JsonString(s.strName) + ",\"type\":" + JsonString(s.strType) +
-                ",\"size\":" + std::to_string(s.nSize) + ",\"time\":" + JsonString(LocalIso(t)) +
-                "}";
+        const std::string time = LocalIso(s.nTimeMs / 1000);
+        // The id leads in JSON and ends a line for people.
+        rows.emplace_back()
+            .Add("id", JsonString(s.strId), std::nullopt)
+            .Str("channel", Utf8(s.strChannel))
+            .Str("member", Utf8(s.strMember))
+            .Str("name", s.strName)
+            .Add("type", JsonString(s.strType), std::nullopt)
+            .Num("size", s.nSize, std::to_string(s.nSize))
+            .Str("time", time)
+            .Add("", "", s.strId);
     }
-    if (!nCount) r.strText = "no shared files\n";
-    r.strJson = "{\"shares\":[" + list + "]}";
-    return r;
+    return CReply::Document(CRecord().Add(List("shares", rows, "\t", "no shared files")));
 }
 
 CReply ShareRemove(const std::map<std::string, std::string>& kv) {
@@ -797,7 +864,8 @@ CReply ShareRemove(const std::map<std::string, std::string>& kv) {
     const std::string id = it == kv.end() ? "" : it->second;
     if (!chat::RemoveShare(id))
         return Say([&](auto show) { return "no shared file " + show(id); }, kCtlRefused);
-    return CReply{kCtlOk, "removed " + id + "\n", "{\"removed\":" + JsonString(id) + "}"};
+    // A removed id is one the store made: nothing in it to escape.
+    return CReply::Document(CRecord().Add("removed", JsonString(id), "removed " + id));
 }
 
 // Beside the real file, so that a link and its target find the same server
@@ -808,69 +876,109 @@ std::string DefaultControlPath(const std::string& settingsFile) {
 
 namespace {
 
+// One request as the verbs' handlers see it.
+struct CRequest {
+    CMorvalenDoc& doc;
+    const std::string& verb;
+    std::map<std::string, std::string> kv;  // its arguments, one value per key
+    bool bEnglish;                          // the asker's locale is not Japanese
+    const std::string& who;                 // as the audit names the asker
+};
+
+CReply SearchFiles(CRequest& q) {
+    // morvalenctl searches them itself: no search runs in the server.
+    std::string name, why;
+    auto it = q.kv.find("name");
+    if (it == q.kv.end() || !ToSjis(it->second, "name", name, why))
+        return Refuse(why.empty() ? "a channel name is needed" : why, kCtlUsage);
+    const CChannel* p = q.doc.FindChannel(name);
+    if (!p)
+        return Say([&](auto show) { return "no channel named " + show(it->second); }, kCtlRefused);
+    CChannel::FlushLogs();
+    // A folder the settings name relatively is ours: morvalenctl runs
+    // from a folder of its own.
+    std::string here;
+    if (char cwd[PATH_MAX]; getcwd(cwd, sizeof cwd)) here = std::string(cwd) + "/";
+    std::vector<std::string> paths;
+    for (const chat::CLogFile& f :
+         chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath))
+        paths.push_back(f.strPath.starts_with('/') ? f.strPath : here + f.strPath);
+    return CReply::Document(CRecord().Add(Paths("files", paths)));
+}
+
+// The verbs, one row each: whether it changes something (its outcome is
+// audited) and its handler. A request is checked in this order: a verb at
+// all, every key once, a row for the verb (else "unknown command"); the
+// handler checks its own arguments.
+struct CVerb {
+    std::string_view strVerb;
+    bool bChange;
+    CReply (*pHandler)(CRequest& q);
+};
+
+constexpr CVerb kVerbs[] = {
+    {"status", false, [](CRequest& q) { return Status(q.doc); }},
+    {"metrics", false,
+     [](CRequest& q) {
+         const std::string text = RenderMetrics(q.doc);
+         return CReply::Document(CRecord().Add("prometheus_text", JsonString(text), text));
+     }},
+    {"backup", false,
+     [](CRequest& q) {
+         std::string listing, why;
+         if (!BackupListing(q.doc, listing, why)) return Refuse(why);
+         return CReply::Document(CRecord().Add("", "", listing));
+     }},
+    {"channels", false, [](CRequest& q) { return Channels(q.doc); }},
+    {"shares", false, [](CRequest& q) { return Shares(q.kv); }},
+    {"share-remove", true, [](CRequest& q) { return ShareRemove(q.kv); }},
+    {"members", false, [](CRequest& q) { return Members(q.doc, q.kv); }},
+    {"channel-add", true,
+     [](CRequest& q) { return ChannelCommand(q.doc, q.verb, q.kv, q.bEnglish); }},
+    {"channel-set", true,
+     [](CRequest& q) { return ChannelCommand(q.doc, q.verb, q.kv, q.bEnglish); }},
+    {"channel-remove", true,
+     [](CRequest& q) { return ChannelCommand(q.doc, q.verb, q.kv, q.bEnglish); }},
+    {"web-start", true, [](CRequest& q) { return ServiceCommand(q.doc, q.verb, q.bEnglish); }},
+    {"web-stop", true, [](CRequest& q) { return ServiceCommand(q.doc, q.verb, q.bEnglish); }},
+    {"chat-start", true, [](CRequest& q) { return ServiceCommand(q.doc, q.verb, q.bEnglish); }},
+    {"chat-stop", true, [](CRequest& q) { return ServiceCommand(q.doc, q.verb, q.bEnglish); }},
+    {"search-files", false, SearchFiles},
+    {"reload", true, [](CRequest& q) { return ReloadCommand(q.doc, q.bEnglish); }},
+    {"kick", true, [](CRequest& q) { return KickCommand(q.doc, q.kv); }},
+    {"ban", true,
+     [](CRequest& q) {
+         q.kv["who"] = q.who;
+         return BanCommand(q.doc, q.verb, q.kv);
+     }},
+    {"unban", true,
+     [](CRequest& q) {
+         q.kv["who"] = q.who;
+         return BanCommand(q.doc, q.verb, q.kv);
+     }},
+    {"bans", false, [](CRequest&) { return BansCommand(); }},
+    {"announce", true, [](CRequest& q) { return AnnounceCommand(q.doc, q.kv); }},
+};
+
+const CVerb* FindVerb(const std::string& verb) {
+    for (const CVerb& v : kVerbs)
+        if (verb == v.strVerb) return &v;
+    return nullptr;
+}
+
 CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const std::string& who) {
     if (args.empty()) return Refuse("no command", kCtlUsage);
-    const std::string& verb = args[0];
-    std::map<std::string, std::string> kv;
+    CRequest q{doc, args[0], {}, false, who};
     for (size_t i = 1; i < args.size(); ++i) {
         size_t eq = args[i].find('=');
         std::string key = args[i].substr(0, eq);
         // One value per key: a second could only come from a forged request.
-        if (!kv.emplace(key, eq == std::string::npos ? "" : args[i].substr(eq + 1)).second)
+        if (!q.kv.emplace(key, eq == std::string::npos ? "" : args[i].substr(eq + 1)).second)
             return Refuse("the request gives " + Shown(key) + " twice", kCtlUsage);
     }
-    const bool bEnglish = kv.count("lang") && kv["lang"] == "en";
-    if (verb == "status") return Status(doc);
-    if (verb == "metrics") {
-        const std::string text = RenderMetrics(doc);
-        return CReply{kCtlOk, text, "", "{\"prometheus_text\":" + JsonString(text) + "}"};
-    }
-    if (verb == "backup") {
-        std::string listing, why;
-        if (!BackupListing(doc, listing, why)) return Refuse(why);
-        return CReply{kCtlOk, listing, "", "{}"};
-    }
-    if (verb == "channels") return Channels(doc);
-    if (verb == "shares") return Shares(kv);
-    if (verb == "share-remove") return ShareRemove(kv);
-    if (verb == "members") return Members(doc, kv);
-    if (verb == "channel-add" || verb == "channel-set" || verb == "channel-remove")
-        return ChannelCommand(doc, verb, kv, bEnglish);
-    if (verb == "web-start" || verb == "web-stop" || verb == "chat-start" || verb == "chat-stop")
-        return ServiceCommand(doc, verb, bEnglish);
-    if (verb == "search-files") {
-        // morvalenctl searches them itself: no search runs in the server.
-        std::string name, why;
-        auto it = kv.find("name");
-        if (it == kv.end() || !ToSjis(it->second, "name", name, why))
-            return Refuse(why.empty() ? "a channel name is needed" : why, kCtlUsage);
-        const CChannel* p = doc.FindChannel(name);
-        if (!p)
-            return Say([&](auto show) { return "no channel named " + show(it->second); },
-                       kCtlRefused);
-        CChannel::FlushLogs();
-        // A folder the settings name relatively is ours: morvalenctl runs
-        // from a folder of its own.
-        std::string here;
-        if (char cwd[PATH_MAX]; getcwd(cwd, sizeof cwd)) here = std::string(cwd) + "/";
-        std::string text, list;
-        for (const chat::CLogFile& f :
-             chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath)) {
-            const std::string path = f.strPath.starts_with('/') ? f.strPath : here + f.strPath;
-            text += path + "\n";
-            list += (list.empty() ? "" : ",") + JsonString(path);
-        }
-        return CReply{kCtlOk, text, "", "{\"files\":[" + list + "]}"};
-    }
-    if (verb == "reload") return ReloadCommand(doc, bEnglish);
-    if (verb == "kick") return KickCommand(doc, kv);
-    if (verb == "ban" || verb == "unban") {
-        kv["who"] = who;
-        return BanCommand(doc, verb, kv);
-    }
-    if (verb == "bans") return BansCommand();
-    if (verb == "announce") return AnnounceCommand(doc, kv);
-    return Say([&](auto show) { return "unknown command " + show(verb); }, kCtlUsage);
+    q.bEnglish = q.kv.count("lang") && q.kv["lang"] == "en";
+    if (const CVerb* pVerb = FindVerb(q.verb)) return pVerb->pHandler(q);
+    return Say([&](auto show) { return "unknown command " + show(q.verb); }, kCtlUsage);
 }
 
 }  // namespace
@@ -878,8 +986,9 @@ CReply RunRequest(CMorvalenDoc& doc, const std::vector<std::string>& args, const
 std::string RunControlRequest(CMorvalenDoc& doc, const std::vector<std::string>& args,
                               const std::string& who) {
     CReply r = RunRequest(doc, args, who);
-    if (!args.empty() && IsChange(args[0])) {
-        std::string outcome = r.strMessage.empty() ? r.strText : r.strMessage;
+    const CVerb* pVerb = args.empty() ? nullptr : FindVerb(args[0]);
+    if (pVerb && pVerb->bChange) {
+        std::string outcome = r.Outcome();
         while (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
         for (char& c : outcome)
             if (c == '\n') c = ' ';

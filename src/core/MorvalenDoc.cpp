@@ -294,20 +294,14 @@ bool CMorvalenDoc::Reload(std::string& summary) {
 
     platform::CIniFile ini;
     ini.ParseFile(bytes);
-    const int nWebPort = core::g_webPort.Get(), nChatPort = chat::g_chatPort.Get();
-    const std::string webAddress = core::g_webAddress.Get(),
-                      chatAddress = core::g_chatAddress.Get();
-    const std::string webRoot = web::g_webRoot.Get(), systemDir = web::g_systemDir.Get();
-    const std::string httpLogDir = core::g_httpLogDir.Get(), chatLogDir = chat::g_chatLogDir.Get();
+    const std::vector<std::string> webBefore = m_pWebService->RestartValues(),
+                                   chatBefore = m_pChatService->RestartValues();
     ReadServerSettings(ini, GetBaseFolder());
     ApplyTrustedProxies();
     // The first good read after a start that could not read the file starts
     // both services, whatever their settings.
-    const bool bWeb = m_bLoadFailed || nWebPort != core::g_webPort.Get() ||
-                      webAddress != core::g_webAddress.Get() || webRoot != web::g_webRoot.Get() ||
-                      systemDir != web::g_systemDir.Get() || httpLogDir != core::g_httpLogDir.Get();
-    const bool bChat = m_bLoadFailed || nChatPort != chat::g_chatPort.Get() ||
-                       chatAddress != core::g_chatAddress.Get();
+    const bool bWeb = m_bLoadFailed || webBefore != m_pWebService->RestartValues();
+    const bool bChat = m_bLoadFailed || chatBefore != m_pChatService->RestartValues();
 
     // Channels by exact name: gone ones are removed (their members logged
     // off), new ones added at the end, the others take message and password.
@@ -353,17 +347,15 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     if (m_pUI) m_pUI->ChannelsChanged();
     auto restarted = [&](bool bChanged, bool bRunning, const char* en, const char* ja) {
         if (!bChanged) return std::string();
-        return bEnglish
-                   ? std::string("; ") + en +
-                         (bRunning ? " service restarted" : " service stopped (see above)")
-                   : std::string("、") + ja + (bRunning ? "サーバーを再起動" : "サーバーは停止中");
+        const char* format =
+            bRunning ? (bEnglish ? core::en::kMsgReloadRestarted : core::kMsgReloadRestarted)
+                     : (bEnglish ? core::en::kMsgReloadStopped : core::kMsgReloadStopped);
+        return FormatText(format, bEnglish ? en : ja);
     };
-    summary = (bEnglish ? FormatText("reloaded %s: channels %d added, %d removed, %d changed",
-                                     file.c_str(), nAdded, nRemoved, nChanged)
-                        : FormatText("%sを再読み込みしました: チャンネル 追加%d 削除%d 変更%d",
-                                     file.c_str(), nAdded, nRemoved, nChanged)) +
-              restarted(bWeb, IsWebRunning(), "web", "Web") +
-              restarted(bChat, IsChatRunning(), "chat", "Chat");
+    summary = FormatText(bEnglish ? core::en::kMsgReloaded : core::kMsgReloaded, file.c_str(),
+                         nAdded, nRemoved, nChanged) +
+              restarted(bWeb, IsWebRunning(), core::en::kWebName, core::kWebName) +
+              restarted(bChat, IsChatRunning(), core::en::kChatName, core::kChatName);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "chat/ChatSocket.h"
 #include "chat/DoorSocket.h"
@@ -62,6 +63,15 @@ void CService::Uncount(const CLineSocket* pConn) {
     auto count = m_perAddress.find(at->second);
     if (count != m_perAddress.end() && --count->second <= 0) m_perAddress.erase(count);
     m_addressOf.erase(at);
+}
+
+std::vector<std::string> CService::RestartValues() const {
+    std::vector<std::string> values;
+    if (!SettingsSection()) return values;
+    for (const platform::CSetting* p : ServerSettings())
+        if (p->RestartsService() && strcmp(p->Section(), SettingsSection()) == 0)
+            values.push_back(p->ValueText());
+    return values;
 }
 
 int CService::Register(CConnectionList& list, CLineSocket* pConn) {

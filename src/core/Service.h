@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/ChannelRegistry.h"
 #include "net/IntrusiveList.h"
@@ -39,6 +40,14 @@ public:
     // peer it counted against before.
     void CountPeer(CLineSocket* pConn, const std::string& key);
 
+    // The section of the settings file whose keys are this service's (none:
+    // nothing of the file restarts it).
+    virtual const char* SettingsSection() const { return nullptr; }
+    // The values in force of the keys whose change takes effect only when
+    // the service starts again (the keys say so themselves): a reload
+    // compares them before and after it reads the file.
+    std::vector<std::string> RestartValues() const;
+
     CMorvalenDoc* m_pDoc;
 
 protected:
@@ -61,6 +70,7 @@ public:
     int AddConnection(CLineSocket* pConn) override;
     void RemoveConnection(CLineSocket* pConn) override;
     CLineSocket* CreateConnection() override;
+    const char* SettingsSection() const override { return "WebSrv"; }
 
     CConnectionList m_connections;
 
@@ -82,6 +92,7 @@ public:
     int AddConnection(CLineSocket* pConn) override;
     void RemoveConnection(CLineSocket* pConn) override;
     CLineSocket* CreateConnection() override;
+    const char* SettingsSection() const override { return "ChatSrv"; }
     // A member of the WebSocket door, made by the web service's upgrade.
     CDoorSocket* CreateDoorConnection();
     void CloseAllAfterSend();

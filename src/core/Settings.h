@@ -18,17 +18,35 @@ class CIniFile;
 
 namespace core {
 
-inline platform::CIntSetting g_webPort({"WebSrv", "Port", 10, 80, "web port",
-                                        platform::IntRule::Port});
+inline platform::CIntSetting g_webPort({.section = "WebSrv",
+                                        .key = "Port",
+                                        .nPlace = 10,
+                                        .nDefault = 80,
+                                        .help = "web port",
+                                        .rule = platform::IntRule::Port,
+                                        .bRestartsService = true});
 // An empty address listens on every interface, as the server always did.
-inline platform::CTextSetting g_webAddress({"WebSrv", "Address", 20, "",
-                                            "web address: IPv4 or localhost (empty: all)"});
-// The access-log folder, ending in '/' (or empty: the working folder).
-inline platform::CTextSetting g_httpLogDir({"WebSrv", "Log", 50, "http_log/",
-                                            "access logs, one per start of the web service",
-                                            platform::FolderRule::Create});
-inline platform::CTextSetting g_chatAddress({"ChatSrv", "Address", 20, "",
-                                             "chat address: IPv4 or localhost (empty: all)"});
+inline platform::CTextSetting g_webAddress({.section = "WebSrv",
+                                            .key = "Address",
+                                            .nPlace = 20,
+                                            .strDefault = "",
+                                            .help = "web address: IPv4 or localhost (empty: all)",
+                                            .bRestartsService = true});
+// The access-log folder, ending in '/' (or empty: the working folder); the
+// web service opens its log when it starts.
+inline platform::CTextSetting g_httpLogDir({.section = "WebSrv",
+                                            .key = "Log",
+                                            .nPlace = 50,
+                                            .strDefault = "http_log/",
+                                            .help = "access logs, one per start of the web service",
+                                            .folder = platform::FolderRule::Create,
+                                            .bRestartsService = true});
+inline platform::CTextSetting g_chatAddress({.section = "ChatSrv",
+                                             .key = "Address",
+                                             .nPlace = 20,
+                                             .strDefault = "",
+                                             .help = "chat address: IPv4 or localhost (empty: all)",
+                                             .bRestartsService = true});
 inline platform::CIntSetting g_perAddress({"General", "PerAddress", 50, 64,
                                            "connections one address may hold in each service",
                                            platform::IntRule::Limit});

@@ -5,8 +5,14 @@
 
 namespace platform {
 
-CSetting::CSetting(const char* section, const char* key, int nPlace, const char* help)
-    : m_pSection(section), m_pKey(key), m_nPlace(nPlace), m_pHelp(help), m_pNext(s_pFirst) {
+CSetting::CSetting(const char* section, const char* key, int nPlace, const char* help,
+                   bool bRestartsService)
+    : m_pSection(section),
+      m_pKey(key),
+      m_nPlace(nPlace),
+      m_pHelp(help),
+      m_bRestartsService(bRestartsService),
+      m_pNext(s_pFirst) {
     s_pFirst = this;
 }
 

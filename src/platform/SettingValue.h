@@ -32,6 +32,11 @@ public:
     // sections' own order is the table's).
     int Place() const { return m_nPlace; }
     const char* Help() const { return m_pHelp; }
+    // A change takes effect only when the section's service starts again
+    // (its listener, its folders); the service asks its keys for this.
+    bool RestartsService() const { return m_bRestartsService; }
+    // The value in force as the file writes it: what a reload compares.
+    virtual std::string ValueText() const = 0;
 
     // Whether the file holds a number here; bPort: a port, 1 to 65535.
     virtual bool IsInteger(bool& bPort) const = 0;
@@ -49,7 +54,8 @@ public:
     CSetting* Next() const { return m_pNext; }
 
 protected:
-    CSetting(const char* section, const char* key, int nPlace, const char* help);
+    CSetting(const char* section, const char* key, int nPlace, const char* help,
+             bool bRestartsService);
     ~CSetting() = default;
 
 private:
@@ -57,6 +63,7 @@ private:
     const char* m_pKey;
     int m_nPlace;
     const char* m_pHelp;
+    bool m_bRestartsService;
     CSetting* m_pNext;
     static inline constinit CSetting* s_pFirst = nullptr;
 };
@@ -73,9 +80,10 @@ public:
         int nDefault;
         const char* help;
         IntRule rule = IntRule::Number;
+        bool bRestartsService = false;
     };
     explicit CIntSetting(const CKey& k)
-        : CSetting(k.section, k.key, k.nPlace, k.help),
+        : CSetting(k.section, k.key, k.nPlace, k.help, k.bRestartsService),
           m_nValue(k.nDefault),
           m_nDefault(k.nDefault),
           m_rule(k.rule) {}
@@ -85,6 +93,7 @@ public:
     int Default() const { return m_nDefault; }
 
     bool IsInteger(bool& bPort) const override;
+    std::string ValueText() const override { return std::to_string(m_nValue); }
     std::string DefaultText(const std::string& base) const override;
     void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders) override;
     void Write(CIniFile& ini) const override;
@@ -113,9 +122,10 @@ public:
         // Written back only when it differs from its default (a folder key
         // added later, whose value is never empty).
         bool bOnlyWhenChanged = false;
+        bool bRestartsService = false;
     };
     explicit CTextSetting(const CKey& k)
-        : CSetting(k.section, k.key, k.nPlace, k.help),
+        : CSetting(k.section, k.key, k.nPlace, k.help, k.bRestartsService),
           m_strValue(k.strDefault),
           m_pDefault(k.strDefault),
           m_folder(k.folder),
@@ -126,6 +136,7 @@ public:
     void Set(std::string value) { m_strValue = std::move(value); }
 
     bool IsInteger(bool& bPort) const override;
+    std::string ValueText() const override { return m_strValue; }
     std::string DefaultText(const std::string& base) const override;
     void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders) override;
     void Write(CIniFile& ini) const override;

@@ -8,11 +8,21 @@
 namespace web {
 
 // The served files and the error pages, each ending in '/'.
-inline platform::CTextSetting g_webRoot({"WebSrv", "Root", 30, "public_html/", "served files",
-                                         platform::FolderRule::Normalize});
-inline platform::CTextSetting g_systemDir({"WebSrv", "System", 40, "system_html/",
-                                           "error pages (400, 403, 404, 503.htm)",
-                                           platform::FolderRule::Normalize});
+// The web service reads them when it starts.
+inline platform::CTextSetting g_webRoot({.section = "WebSrv",
+                                         .key = "Root",
+                                         .nPlace = 30,
+                                         .strDefault = "public_html/",
+                                         .help = "served files",
+                                         .folder = platform::FolderRule::Normalize,
+                                         .bRestartsService = true});
+inline platform::CTextSetting g_systemDir({.section = "WebSrv",
+                                           .key = "System",
+                                           .nPlace = 40,
+                                           .strDefault = "system_html/",
+                                           .help = "error pages (400, 403, 404, 503.htm)",
+                                           .folder = platform::FolderRule::Normalize,
+                                           .bRestartsService = true});
 // Names of this machine beyond its own, separated by commas or blanks.
 inline platform::CTextSetting g_hostNames(
     {.section = "WebSrv",

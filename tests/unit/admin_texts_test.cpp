@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "core/AdminTexts.h"
 #include "core/ControlServer.h"
@@ -42,6 +43,23 @@ TEST(AdminTexts, JapaneseOnlyWhenTheLocaleSaysSo) {
             << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
             << (c.lang ? c.lang : "-");
     }
+}
+
+// The reload's summary is formatted in either language from one argument
+// list: the two forms must take the same conversions in the same order.
+TEST(AdminTexts, ReloadTextsTakeTheSameArgumentsInBothLanguages) {
+    auto conversions = [](const char* format) {
+        std::string out;
+        for (const char* p = format; *p; ++p)
+            if (*p == '%' && p[1]) out += *++p;
+        return out;
+    };
+    EXPECT_EQ(conversions(core::en::kMsgReloaded), "sddd");
+    EXPECT_EQ(conversions(core::kMsgReloaded), "sddd");
+    for (const char* format :
+         {core::en::kMsgReloadRestarted, core::kMsgReloadRestarted, core::en::kMsgReloadStopped,
+          core::kMsgReloadStopped, core::en::kMsgReloadFailed, core::kMsgReloadFailed})
+        EXPECT_EQ(conversions(format), "s") << format;
 }
 
 // What morvalenctl prints of a name or message: every control character and

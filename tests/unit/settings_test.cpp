@@ -11,6 +11,7 @@
 #include "chat/ChatSettings.h"
 #include "core/ChannelEdit.h"
 #include "core/MorvalenDoc.h"
+#include "core/Service.h"
 #include "net/NetSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
@@ -151,6 +152,30 @@ TEST(SettingsTable, EveryKeyOnceAtAPlaceOfItsOwn) {
             EXPECT_NE(p->Place(), q->Place()) << p->Key() << " and " << q->Key();
         }
     }
+}
+
+// A service restarts on a reload only for the keys that say so: its
+// listener's port and address and the folders it takes when it starts.
+TEST(SettingsTable, EachServiceNamesTheKeysThatRestartIt) {
+    std::vector<std::string> restarting;
+    for (const platform::CSetting* p : ServerSettings())
+        if (p->RestartsService()) restarting.push_back(std::string(p->Section()) + " " + p->Key());
+    std::sort(restarting.begin(), restarting.end());
+    EXPECT_EQ(restarting, (std::vector<std::string>{"ChatSrv Address", "ChatSrv Port",
+                                                    "WebSrv Address", "WebSrv Log", "WebSrv Port",
+                                                    "WebSrv Root", "WebSrv System"}));
+
+    CWebService webService(nullptr);
+    const auto before = webService.RestartValues();
+    EXPECT_EQ(before.size(), 5u);
+    const std::string root = web::g_webRoot.Get();
+    const int nSlow = net::g_slowReader.Get();
+    net::g_slowReader.Set(nSlow + 1);  // the chat's, and no restart
+    EXPECT_EQ(webService.RestartValues(), before);
+    web::g_webRoot.Set(root + "other/");
+    EXPECT_NE(webService.RestartValues(), before);
+    web::g_webRoot.Set(root);
+    net::g_slowReader.Set(nSlow);
 }
 
 namespace {
