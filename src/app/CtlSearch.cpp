@@ -14,30 +14,6 @@ namespace {
 constexpr size_t kDefaultLimit = 20;
 constexpr size_t kMaxLimit = 100000;
 
-// Every control escaped, DEL and C1 included, as the server's JSON has them.
-std::string Json(const std::string& utf8) {
-    std::string out = "\"";
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        unsigned nControl = 0x100;
-        if (c < 0x20 || c == 0x7F)
-            nControl = c;
-        else if (c == 0xC2 && i + 1 < utf8.size() &&
-                 (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0x80)
-            nControl = static_cast<unsigned char>(utf8[++i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (nControl < 0x100) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", nControl);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // Shift_JIS text with its marks in bold for a terminal. Marks count the
 // UTF-16 units of the text as members see it (references turned back).
@@ -121,11 +97,11 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
             for (const auto& [at, len] : h.marks)
                 marks += (marks.empty() ? "[" : ",[") + std::to_string(at) + "," +
                          std::to_string(len) + "]";
-            out += std::string(i ? "," : "") + "{\"date\":" + Json(chat::FormatDate(h.nDate)) +
-                   ",\"time\":" + Json(h.strTime) +
-                   ",\"name\":" + Json(Cp932ToUtf8Refs(h.strName)) +
-                   ",\"text\":" + Json(Cp932ToUtf8Refs(h.strText)) + ",\"marks\":[" + marks +
-                   "],\"file\":" + Json(h.strFile) + ",\"pos\":" + std::to_string(h.nPos) + "}";
+            out += std::string(i ? "," : "") + "{\"date\":" + JsonString(chat::FormatDate(h.nDate)) +
+                   ",\"time\":" + JsonString(h.strTime) +
+                   ",\"name\":" + JsonString(Cp932ToUtf8Refs(h.strName)) +
+                   ",\"text\":" + JsonString(Cp932ToUtf8Refs(h.strText)) + ",\"marks\":[" + marks +
+                   "],\"file\":" + JsonString(h.strFile) + ",\"pos\":" + std::to_string(h.nPos) + "}";
         }
         out += "],\"more\":" + std::string(bCut ? "true" : "false") +
                ",\"bytes_read\":" + std::to_string(r.nBytesRead) + "}";

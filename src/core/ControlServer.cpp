@@ -31,8 +31,6 @@
 #include "platform/Files.h"
 #include "web/WebSettings.h"
 
-namespace {
-
 // Exact for every character; control characters (C0, DEL, C1) escaped, so
 // that the JSON text itself carries none to a terminal.
 std::string JsonString(const std::string& utf8) {
@@ -58,6 +56,8 @@ std::string JsonString(const std::string& utf8) {
     }
     return out + "\"";
 }
+
+namespace {
 
 std::string Shown(const std::string& utf8) { return EscapeForTerminal(utf8, false); }
 

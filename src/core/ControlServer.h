@@ -26,6 +26,11 @@ std::string DefaultControlPath(const std::string& settingsFile);
 // were escaped already).
 std::string EscapeForTerminal(const std::string& utf8, bool bKeepLayout);
 
+// A JSON string of UTF-8 text: exact for every character, control
+// characters (C0, DEL, C1) escaped, so that the JSON carries none to a
+// terminal.
+std::string JsonString(const std::string& utf8);
+
 // Exit statuses of morvalenctl.
 enum { kCtlOk = 0, kCtlRefused = 1, kCtlUsage = 2 };
 
