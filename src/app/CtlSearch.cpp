@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kDefaultLimit = 20;
 constexpr size_t kMaxLimit = 100000;
 
-
 // Shift_JIS text with its marks in bold for a terminal. Marks count the
 // UTF-16 units of the text as members see it (references turned back).
 std::string Marked(const std::string& sjis, const std::vector<std::pair<size_t, size_t>>& marks) {
@@ -97,11 +96,12 @@ int PrintSearch(const std::string& files, const std::vector<std::string>& wordsU
             for (const auto& [at, len] : h.marks)
                 marks += (marks.empty() ? "[" : ",[") + std::to_string(at) + "," +
                          std::to_string(len) + "]";
-            out += std::string(i ? "," : "") + "{\"date\":" + JsonString(chat::FormatDate(h.nDate)) +
-                   ",\"time\":" + JsonString(h.strTime) +
-                   ",\"name\":" + JsonString(Cp932ToUtf8Refs(h.strName)) +
-                   ",\"text\":" + JsonString(Cp932ToUtf8Refs(h.strText)) + ",\"marks\":[" + marks +
-                   "],\"file\":" + JsonString(h.strFile) + ",\"pos\":" + std::to_string(h.nPos) + "}";
+            out +=
+                std::string(i ? "," : "") + "{\"date\":" + JsonString(chat::FormatDate(h.nDate)) +
+                ",\"time\":" + JsonString(h.strTime) +
+                ",\"name\":" + JsonString(Cp932ToUtf8Refs(h.strName)) +
+                ",\"text\":" + JsonString(Cp932ToUtf8Refs(h.strText)) + ",\"marks\":[" + marks +
+                "],\"file\":" + JsonString(h.strFile) + ",\"pos\":" + std::to_string(h.nPos) + "}";
         }
         out += "],\"more\":" + std::string(bCut ? "true" : "false") +
                ",\"bytes_read\":" + std::to_string(r.nBytesRead) + "}";
