@@ -195,6 +195,13 @@ size_t RemoveChannelShares(const std::string& channel) {
     return n;
 }
 
+void RenameChannelShares(const std::string& from, const std::string& to) {
+    for (CShareInfo info : ListShares(&from)) {
+        info.strChannel = to;
+        platform::WriteFileAtomic(Folder() + info.strId + ".inf", FactsText(info), 0600);
+    }
+}
+
 void RemoveStaleParts() {
     for (const std::string& id : IdsWith(".part")) unlink((Folder() + id + ".part").c_str());
     for (const std::string& id : IdsWith(".inf"))

@@ -55,6 +55,8 @@ std::vector<CShareInfo> ListShares(const std::string* channel = nullptr);
 bool RemoveShare(std::string_view id);
 // Every share of the channel; how many went.
 size_t RemoveChannelShares(const std::string& channel);
+// A renamed channel keeps its shares under its new name.
+void RenameChannelShares(const std::string& from, const std::string& to);
 // Files left half-received by a process that ended unexpectedly.
 void RemoveStaleParts();
 
