@@ -98,6 +98,14 @@ TEST_F(HostileShare, NamesNeverBecomePathsOrPages) {
         EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{32}(\\.inf)?"))) << name;
     EXPECT_FALSE(std::filesystem::exists(d.dir / "setting.ini.inf"));
     EXPECT_EQ(Folder(Dir()).size(), 2 * std::size(cases));
+
+    // A name that is no UTF-8 (a stray byte, an encoded surrogate) is kept
+    // as UTF-8, so that every reader of the name (the header, the JSON of
+    // morvalenctl) gets text.
+    const std::string address = Share(*alice, d.webPort, "\xFF\xFEx\xED\xA0\x80.htm", html);
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(Get(Target(address, d.webPort)).Header("Content-Disposition"),
+              "attachment; filename=\"__x___.htm\"; filename*=UTF-8''__x___.htm");
 }
 
 TEST_F(HostileShare, AMemberNotLoggedInIsRefusedAndItsBytesCloseTheDoor) {
