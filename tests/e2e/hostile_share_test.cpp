@@ -151,4 +151,30 @@ TEST_F(HostileShare, AFullDiskRefusesBeforeAByteAndLeavesNothing) {
     EXPECT_EQ(Folder(Dir()).size(), 2u);
 }
 
+TEST_F(HostileShare, AServerThatStopsMidUploadLeavesNoHalfFile) {
+    StartServer();
+    auto alice = Member(d.webPort, "alice");
+    ASSERT_EQ(Ask(*alice, d.webPort, "half.bin", 1 << 20).rfind("OK ", 0), 0u);
+    SendBytes(*alice, std::string(1000, 'x'));
+    // Its answer says the bytes before it are in.
+    EXPECT_EQ(Ask(*alice, d.webPort, "second.bin", 1), "ERR BUSY");
+    EXPECT_EQ(Folder(Dir()).size(), 1u);
+    EXPECT_EQ(d.Stop(), 0);
+    EXPECT_TRUE(Folder(Dir()).empty());
+}
+
+TEST_F(HostileShare, AChannelRemovedMidUploadLeavesNoFile) {
+    StartServer();
+    auto alice = Member(d.webPort, "alice");
+    ASSERT_EQ(Ask(*alice, d.webPort, "half.bin", 2000).rfind("OK ", 0), 0u);
+    SendBytes(*alice, std::string(1000, 'x'));
+    EXPECT_EQ(Ask(*alice, d.webPort, "second.bin", 1), "ERR BUSY");
+    const std::string cmd = std::string(MORVALENCTL_PATH) + " --settings '" + d.SettingsPath() +
+                            "' channel remove lobby >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    SendBytes(*alice, std::string(1000, 'x'));
+    EXPECT_TRUE(alice->Closed(5000));
+    EXPECT_TRUE(Folder(Dir()).empty());
+}
+
 }  // namespace
