@@ -89,6 +89,8 @@ public:
     bool Write(std::string_view bytes);
     int64_t Left() const { return m_info.nSize - m_nWritten; }
     const CShareInfo& Info() const { return m_info; }
+    // The channel renamed while the file arrived.
+    void SetChannel(const std::string& channel) { m_info.strChannel = channel; }
     // All bytes came: the file takes its name, older shares make room.
     bool Finish();
     void Abort();

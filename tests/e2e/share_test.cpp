@@ -231,6 +231,15 @@ TEST_F(Sharing, ARenamedChannelKeepsItsFiles) {
     ASSERT_EQ(Ctl(d, "channel remove hall").first, 0);
     EXPECT_EQ(Get(Target(a, d.webPort)).status, "HTTP/1.0 404 Not Found");
     EXPECT_TRUE(Folder(Dir()).empty());
+
+    // A file that arrives across the rename is the renamed channel's too.
+    ASSERT_EQ(Ctl(d, "channel add lobby").first, 0);
+    auto bob = Member(d.webPort, "bob");
+    ASSERT_EQ(Ask(*bob, d.webPort, "b.txt", 4).rfind("OK ", 0), 0u);
+    ASSERT_EQ(Ctl(d, "channel set lobby --name hall").first, 0);
+    SendBytes(*bob, "two\n");
+    EXPECT_EQ(bob->NextText().rfind("CMD:SHARE\nRES:DONE\n", 0), 0u);
+    EXPECT_EQ(Ctl(d, "shares hall").second.rfind("hall\tbob\tb.txt\t4\t", 0), 0u);
 }
 
 }  // namespace
