@@ -262,11 +262,17 @@
     }
     return sjisTable;
   }
-  // The text as it will arrive: only the look-alikes change.
+  // The text as it will arrive: the look-alikes change, and the C1 controls
+  // and the line and paragraph separators, which the server leaves as
+  // references so that no text breaks a line, arrive as those.
   function asSjisWillShow(text) {
     sjis();
     let out = '';
-    for (const ch of text) out += sjisBack.get(ch.codePointAt(0)) || ch;
+    for (const ch of text) {
+      const cp = ch.codePointAt(0);
+      const stays = (cp >= 0x80 && cp <= 0x9f) || cp === 0x2028 || cp === 0x2029;
+      out += stays ? '&#' + cp + ';' : sjisBack.get(cp) || ch;
+    }
     return out;
   }
   // A query value in the channel's own Shift_JIS bytes, the way a browser

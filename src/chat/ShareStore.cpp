@@ -139,6 +139,24 @@ std::vector<std::string> IdsWith(std::string_view suffix) {
     return ids;
 }
 
+// The length of the whole, valid UTF-8 character text starts with
+// (shortest form, no surrogate, at most U+10FFFF), or 0.
+size_t Utf8Length(std::string_view text) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+               : lead >= 0xE0 && lead <= 0xEF ? 3
+               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                              : 0;
+    if (n == 0 || text.size() < n) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((at(k) & 0xC0) != 0x80) return 0;
+    if ((lead == 0xE0 && at(1) < 0xA0) || (lead == 0xED && at(1) >= 0xA0) ||
+        (lead == 0xF0 && at(1) < 0x90) || (lead == 0xF4 && at(1) >= 0x90))
+        return 0;
+    return n;
+}
+
 bool EndsWithNoCase(std::string_view name, std::string_view end) {
     return name.size() >= end.size() &&
            platform::EqualNoCase(name.substr(name.size() - end.size()), end);
@@ -195,6 +213,13 @@ size_t RemoveChannelShares(const std::string& channel) {
     return n;
 }
 
+void RenameChannelShares(const std::string& from, const std::string& to) {
+    for (CShareInfo info : ListShares(&from)) {
+        info.strChannel = to;
+        platform::WriteFileAtomic(Folder() + info.strId + ".inf", FactsText(info), 0600);
+    }
+}
+
 void RemoveStaleParts() {
     for (const std::string& id : IdsWith(".part")) unlink((Folder() + id + ".part").c_str());
     for (const std::string& id : IdsWith(".inf"))
@@ -205,9 +230,17 @@ std::string CleanShareName(std::string_view name) {
     size_t slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
     std::string out;
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7F || c == '"') ? '_' : c;
+    for (size_t i = 0; i < name.size();) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        if (u >= 0x80) {
+            // Bytes that are not UTF-8 go as control bytes do.
+            const size_t n = Utf8Length(name.substr(i));
+            out += n ? name.substr(i, n) : "_";
+            i += n ? n : 1;
+            continue;
+        }
+        out += (u < 0x20 || u == 0x7F || u == '"') ? '_' : static_cast<char>(u);
+        ++i;
     }
     if (out.size() > kMaxName) {
         size_t cut = kMaxName;  // not inside a UTF-8 character

@@ -55,6 +55,8 @@ std::vector<CShareInfo> ListShares(const std::string* channel = nullptr);
 bool RemoveShare(std::string_view id);
 // Every share of the channel; how many went.
 size_t RemoveChannelShares(const std::string& channel);
+// A renamed channel keeps its shares under its new name.
+void RenameChannelShares(const std::string& from, const std::string& to);
 // Files left half-received by a process that ended unexpectedly.
 void RemoveStaleParts();
 
@@ -87,6 +89,8 @@ public:
     bool Write(std::string_view bytes);
     int64_t Left() const { return m_info.nSize - m_nWritten; }
     const CShareInfo& Info() const { return m_info; }
+    // The channel renamed while the file arrived.
+    void SetChannel(const std::string& channel) { m_info.strChannel = channel; }
     // All bytes came: the file takes its name, older shares make room.
     bool Finish();
     void Abort();

@@ -159,6 +159,7 @@ void CDoorSocket::OnSharePiece(std::string_view piece) {
 void CDoorSocket::FinishShare() {
     std::unique_ptr<CShareUpload> upload = std::move(m_pShare);
     m_reader.AcceptBinary(false);
+    if (m_bLogin && m_pChannel) upload->m_writer.SetChannel(m_pChannel->m_strName);
     // Gone from the channel meanwhile: the file has nobody to announce it.
     if (!m_bLogin || !m_pChannel || !upload->m_writer.Finish()) {
         upload->m_writer.Abort();

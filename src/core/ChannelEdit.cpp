@@ -1,6 +1,7 @@
 #include "core/ChannelEdit.h"
 
 #include "chat/Channel.h"
+#include "chat/ShareStore.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "core/Settings.h"
@@ -70,7 +71,11 @@ EChannelRefusal ChangeChannelChecked(CMorvalenDoc& doc, const CChannelChange& ch
         pChannel->m_strPassword = MakePasswordDigest(change.strPassword);
     else if (change.password == CChannelChange::EPassword::Clear)
         pChannel->m_strPassword.clear();
-    if (doc.SettingsChanged(true)) return EChannelRefusal::None;
+    if (doc.SettingsChanged(true)) {
+        if (!change.strNewName.empty() && change.strNewName != change.strName)
+            chat::RenameChannelShares(change.strName, change.strNewName);
+        return EChannelRefusal::None;
+    }
     pChannel->m_strMessage = oldMessage;
     pChannel->m_strPassword = oldPassword;
     if (!change.strNewName.empty())

@@ -257,8 +257,11 @@ std::string ExpandCp932Refs(std::string_view in) {
             ++digits;
         }
         size_t next;
+        // C1 controls and the line and paragraph separators stay references:
+        // some readers end a line at them, and a member's text must not.
+        const bool bBreaks = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
         if (digits >= 1 && digits <= 7 && i < in.size() && in[i] == ';' && cp <= 0x10FFFF &&
-            (cp < 0xD800 || cp > 0xDFFF) && !HasCp932Form(cp)) {
+            (cp < 0xD800 || cp > 0xDFFF) && !bBreaks && !HasCp932Form(cp)) {
             AppendUtf8(out, cp);
             next = i + 1;
         } else {

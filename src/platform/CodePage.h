@@ -31,7 +31,8 @@ std::string Utf8ToCp932Lossy(std::string_view in);
 std::string Utf8ToCp932Refs(std::string_view in);
 // The way back: Cp932ToUtf8Lossy, then a reference turns into its character
 // only when CP932 has no form of it, so a reference typed as such by a member
-// whose text went through CP932 stays as typed.
+// whose text went through CP932 stays as typed. A C1 control, U+2028 and
+// U+2029 stay references, so that no text ends a line where it stands.
 std::string Cp932ToUtf8Refs(std::string_view in);
 // True when the scalar value cp has a form in CP932 as the chat converter
 // keeps it (surrogates and values above U+10FFFF have none).

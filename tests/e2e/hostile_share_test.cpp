@@ -98,6 +98,14 @@ TEST_F(HostileShare, NamesNeverBecomePathsOrPages) {
         EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{32}(\\.inf)?"))) << name;
     EXPECT_FALSE(std::filesystem::exists(d.dir / "setting.ini.inf"));
     EXPECT_EQ(Folder(Dir()).size(), 2 * std::size(cases));
+
+    // A name that is no UTF-8 (a stray byte, an encoded surrogate) is kept
+    // as UTF-8, so that every reader of the name (the header, the JSON of
+    // morvalenctl) gets text.
+    const std::string address = Share(*alice, d.webPort, "\xFF\xFEx\xED\xA0\x80.htm", html);
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(Get(Target(address, d.webPort)).Header("Content-Disposition"),
+              "attachment; filename=\"__x___.htm\"; filename*=UTF-8''__x___.htm");
 }
 
 TEST_F(HostileShare, AMemberNotLoggedInIsRefusedAndItsBytesCloseTheDoor) {
@@ -141,6 +149,32 @@ TEST_F(HostileShare, AFullDiskRefusesBeforeAByteAndLeavesNothing) {
     // The door stays open and a file that fits goes.
     EXPECT_FALSE(Share(*alice, d.webPort, "small.txt", "fits\n").empty());
     EXPECT_EQ(Folder(Dir()).size(), 2u);
+}
+
+TEST_F(HostileShare, AServerThatStopsMidUploadLeavesNoHalfFile) {
+    StartServer();
+    auto alice = Member(d.webPort, "alice");
+    ASSERT_EQ(Ask(*alice, d.webPort, "half.bin", 1 << 20).rfind("OK ", 0), 0u);
+    SendBytes(*alice, std::string(1000, 'x'));
+    // Its answer says the bytes before it are in.
+    EXPECT_EQ(Ask(*alice, d.webPort, "second.bin", 1), "ERR BUSY");
+    EXPECT_EQ(Folder(Dir()).size(), 1u);
+    EXPECT_EQ(d.Stop(), 0);
+    EXPECT_TRUE(Folder(Dir()).empty());
+}
+
+TEST_F(HostileShare, AChannelRemovedMidUploadLeavesNoFile) {
+    StartServer();
+    auto alice = Member(d.webPort, "alice");
+    ASSERT_EQ(Ask(*alice, d.webPort, "half.bin", 2000).rfind("OK ", 0), 0u);
+    SendBytes(*alice, std::string(1000, 'x'));
+    EXPECT_EQ(Ask(*alice, d.webPort, "second.bin", 1), "ERR BUSY");
+    const std::string cmd = std::string(MORVALENCTL_PATH) + " --settings '" + d.SettingsPath() +
+                            "' channel remove lobby >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    SendBytes(*alice, std::string(1000, 'x'));
+    EXPECT_TRUE(alice->Closed(5000));
+    EXPECT_TRUE(Folder(Dir()).empty());
 }
 
 }  // namespace

@@ -439,6 +439,20 @@ TEST_F(roomlog_download, Utf8CharsetGivesTheLogAsUtf8WithAFlaggedName) {
     EXPECT_NE(a.entries[0].data.find("bob >> hi\r\n"), std::string::npos);
 }
 
+// A reference to a control or a line separator stays a reference in the
+// UTF-8 log: a member cannot start a line of its own there.
+TEST_F(roomlog_download, Utf8LogTakesNoLineBreakFromAReference) {
+    std::string key = PageKey();
+    auto z = Member(kZatsudan, "eve", key);
+    Say(*z, "a&#133;b&#8232;c&#8233;d&#155;e&#10;f&#13;g");
+    Reply r = Get(Target(kZatsudan, key) + "&charset=utf-8");
+    Archive a = Read(r);
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_NE(a.entries[0].data.find("eve >> a&#133;b&#8232;c&#8233;d&#155;e&#10;f&#13;g\r\n"),
+              std::string::npos)
+        << a.entries[0].data;
+}
+
 TEST_F(roomlog_download, ChannelWithoutALogGivesOneEmptyEntry) {
     // A name with '/' cannot be a file name: that channel never has a log.
     std::string key = PageKey();

@@ -211,4 +211,35 @@ TEST_F(Sharing, TheOperatorListsAndRemovesSharesAndAChannelTakesItsOwn) {
     EXPECT_TRUE(Folder(Dir()).empty());
 }
 
+// A renamed channel keeps its files: they are listed and removed under the
+// new name, and a later channel of the old name does not take them over.
+TEST_F(Sharing, ARenamedChannelKeepsItsFiles) {
+    StartServer();
+    auto alice = Member(d.webPort, "alice");
+    const std::string a = Share(*alice, d.webPort, "a.txt", "one\n");
+    alice->NextText();
+    ASSERT_FALSE(a.empty());
+    alice.reset();
+
+    auto [rcS, set] = Ctl(d, "channel set lobby --name hall");
+    ASSERT_EQ(rcS, 0) << set;
+    EXPECT_EQ(Ctl(d, "shares lobby").second, "no shared files\n");
+    EXPECT_EQ(Ctl(d, "shares hall").second.rfind("hall\talice\ta.txt\t4\t", 0), 0u);
+    ASSERT_EQ(Ctl(d, "channel add lobby").first, 0);
+    ASSERT_EQ(Ctl(d, "channel remove lobby").first, 0);
+    EXPECT_EQ(Get(Target(a, d.webPort)).status, "HTTP/1.0 200 OK");
+    ASSERT_EQ(Ctl(d, "channel remove hall").first, 0);
+    EXPECT_EQ(Get(Target(a, d.webPort)).status, "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(Folder(Dir()).empty());
+
+    // A file that arrives across the rename is the renamed channel's too.
+    ASSERT_EQ(Ctl(d, "channel add lobby").first, 0);
+    auto bob = Member(d.webPort, "bob");
+    ASSERT_EQ(Ask(*bob, d.webPort, "b.txt", 4).rfind("OK ", 0), 0u);
+    ASSERT_EQ(Ctl(d, "channel set lobby --name hall").first, 0);
+    SendBytes(*bob, "two\n");
+    EXPECT_EQ(bob->NextText().rfind("CMD:SHARE\nRES:DONE\n", 0), 0u);
+    EXPECT_EQ(Ctl(d, "shares hall").second.rfind("hall\tbob\tb.txt\t4\t", 0), 0u);
+}
+
 }  // namespace

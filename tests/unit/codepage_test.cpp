@@ -133,6 +133,7 @@ TEST(CodePage, OnlyReferencesToMissingCharactersTurnBack) {
         {"&#00233;&#;&&#233;", "é&#;&é"},
         {"&#12345678;", "&#12345678;"},
         {"\x82\xA0&#233;\x82\xA0", "あéあ"},
+        {"&#133;&#155;&#8232;&#8233;&#8205;", "&#133;&#155;&#8232;&#8233;\u200D"},  // breaks stay
     };
     for (const auto& c : cases) EXPECT_EQ(Cp932ToUtf8Refs(c.cp932), c.utf8) << c.cp932;
     EXPECT_TRUE(HasCp932Form(U'あ'));
