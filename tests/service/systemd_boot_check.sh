@@ -248,7 +248,7 @@ for t in $build_dir/*_test; do
   if out=\$(\$t 2>&1); then
     echo "sandboxed \$(basename \$t): passed"
   else
-    echo "sandboxed \$(basename \$t): FAILED"; echo "\$out" | grep -E 'FAILED|Failure|Signal|Death' | head -20; rc=1
+    echo "sandboxed \$(basename \$t): FAILED"; echo "\$out" | grep -E -A12 'Failure|Signal|Death' | head -80; rc=1
   fi
 done
 exit \$rc
@@ -259,7 +259,8 @@ if timeout 600 nsenter -t "$leader" -a systemctl start morvalen-e2e; then
 else
   fail "end-to-end tests inside the unit's sandbox"
 fi
-guest journalctl -u morvalen-e2e --no-pager -o cat | grep -E '^sandboxed|FAILED|Failure' | sed 's/^/  /'
+# A failure's own lines too (the assertion's values), not only its name.
+guest journalctl -u morvalen-e2e --no-pager -o cat | grep -vE '^(Starting|Finished) |Deactivated' | sed 's/^/  /'
 
 # Package scripts as on an installed system (this machine's policy-rc.d, a
 # container's, forbids every service action): an upgrade restarts a running
