@@ -236,9 +236,6 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
     SendUserList(pSocket);
     BroadcastAdd(pSocket);
     NotifyViews();
-    // Its list is the one long block of a storm: out now, before the next
-    // newcomer's, so that the lists of a pass are not all held at once.
-    pSocket->SendQueuedNow();
 }
 
 void CChannel::OnMsg(CChatSocket* pSocket) {

@@ -41,8 +41,8 @@ public:
     // byte of chat leaves.
     void OnSend(int err) override;
     // Hands what is queued to the socket now instead of when the pass ends:
-    // a long answer (a newcomer's member list) then waits in the kernel's
-    // buffer, not in ours, and a login storm's lists do not pile up.
+    // a long answer (a newcomer's member list) or a pass's pile of blocks
+    // then waits in the kernel's buffer, not in ours.
     void SendQueuedNow();
     bool IsIdle() const override { return !m_bLogin; }
 
