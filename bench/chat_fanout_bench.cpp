@@ -700,15 +700,20 @@ int main(int argc, char** argv) {
         usleep(200000);
         long full = ProcStatusKb(idle.Pid(), "VmRSS:");
         long hwm = ProcStatusKb(idle.Pid(), "VmHWM:");
+        // A busy server keeps up to 8 MiB of free heap and gives it back
+        // after a quiet second: what the members themselves hold shows then.
+        usleep(1500000);
+        long quiet = ProcStatusKb(idle.Pid(), "VmRSS:");
         for (int fd : held) close(fd);
         if (!r.ok) {
             printf("idle   %d members: setup did not complete\n", opt.idle);
         } else {
             printf(
                 "idle   %d logged-in members (setup %.1f s): server RSS empty=%ld KiB "
-                "full=%ld KiB peak=%ld KiB  per member=%.2f KiB\n",
-                opt.idle, r.setupSec, empty, full, hwm,
-                static_cast<double>(full - empty) / opt.idle);
+                "full=%ld KiB peak=%ld KiB  per member=%.2f KiB; once quiet RSS=%ld KiB  "
+                "per member=%.2f KiB\n",
+                opt.idle, r.setupSec, empty, full, hwm, static_cast<double>(full - empty) / opt.idle,
+                quiet, static_cast<double>(quiet - empty) / opt.idle);
         }
     }
     return 0;

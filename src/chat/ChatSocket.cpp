@@ -150,6 +150,17 @@ void CChatSocket::OnSend(int err) {
     CLineSocket::OnSend(err);
 }
 
+void CChatSocket::SendQueuedNow() {
+    if (Output().Empty() || ConnState() != EConnState::kReading) return;
+    // The pass's chat-log lines are in their files before its chat leaves.
+    CChannel::FlushLogs();
+    if (!SendNow()) return;
+    // Drained: as OnSendEmpty does, the member holds no buffer.
+    platform::ReleaseFreeMemorySoon();
+    Queue().Trim();
+    AsyncSelect(FD_READ | FD_CLOSE);
+}
+
 int CChatSocket::OnSendEmpty() {
     // A drained member holds no buffer: with thousands of members, idle
     // buffers (and those grown for a burst, a long member list) would

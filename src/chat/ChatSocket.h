@@ -40,11 +40,23 @@ public:
     // The chat-log lines of this pass are in their files before its first
     // byte of chat leaves.
     void OnSend(int err) override;
+    // Hands what is queued to the socket now instead of when the pass ends:
+    // a long answer (a newcomer's member list) or a pass's pile of blocks
+    // then waits in the kernel's buffer, not in ours.
+    void SendQueuedNow();
     bool IsIdle() const override { return !m_bLogin; }
 
     // Every reply and broadcast of the chat rules goes out here, one whole
     // Shift_JIS block per call; the TCP member queues it as it is.
-    virtual void SendBlock(const std::string& block) { SendText(block); }
+    virtual void SendBlock(const std::string& block) {
+        SendText(block);
+        if (Output().Pending() >= kSendEarly) SendQueuedNow();
+    }
+    // Queued bytes past which a member's output leaves before the pass
+    // ends: hundreds of logins in one pass queue hundreds of blocks to every
+    // member, and thousands of members' queues held together are a storm's
+    // peak of memory. Below it, the blocks of a pass leave in one send.
+    static constexpr size_t kSendEarly = 4096;
     // The chat service stops (or the server does): what is queued still
     // goes out, then the connection closes.
     virtual void OnServiceStop() { EndAfterSend(); }

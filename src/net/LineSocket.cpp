@@ -179,6 +179,21 @@ void CLineSocket::OnSend(int) {
     }
 }
 
+bool CLineSocket::SendNow() {
+    if (m_eState != EConnState::kReading || !IsOpen() || IsWriteBlocked()) return m_out.Empty();
+    if (m_out.Empty()) return true;
+    int n = Send(m_out.Data(), static_cast<int>(m_out.Pending()), false);
+    if (n == SOCKET_ERROR) {
+        if (GetLastError() == EWOULDBLOCK)
+            AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+        else
+            EndLater(ECause::kError);
+        return false;
+    }
+    m_out.Consume(static_cast<size_t>(n));
+    return m_out.Empty();
+}
+
 namespace {
 
 // Every receive runs on the loop thread and is consumed before the next one,

@@ -37,8 +37,8 @@
 
 #include "net/ConnectionHost.h"
 #include "net/IntrusiveList.h"
-#include "net/OutputBuffer.h"
 #include "net/OutputBudget.h"
+#include "net/OutputBuffer.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Deadline.h"
 #include "platform/NameLookup.h"
@@ -150,6 +150,11 @@ public:
     // nothing to consume (it would block, or the connection is closing).
     int ReceiveSome(char* buffer, int size);
     void OnSend(int err) override;
+    // One send of what is queued, now, from inside any handler (a loop over
+    // a channel's members included): a failure closes when the loop pass
+    // ends, and an emptied queue is not refilled (OnSendEmpty waits for the
+    // next write readiness). True when the queue is empty after it.
+    bool SendNow();
     // The socket's own close notification enters the one close path.
     void OnClose(int err) final;
 

@@ -2,6 +2,8 @@
 // past it the connections holding the most are dropped first, and those
 // that read are served on.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +158,51 @@ TEST(HostileMemory, HeldInputOfFiftyConnectionsEachStaysWithinTheInputBound) {
     EXPECT_LT(peakKb - baseKb, (kLimitMiB + 16) * 1024) << "base " << baseKb << " KiB";
 #endif
     for (int fd : fds) close(fd);
+    EXPECT_TRUE(d.Running());
+}
+
+TEST(HostileMemory, ALoginStormOfReadersStaysWithinTheOutputBound) {
+    // A thousand members log in at once and all of them read. Each login's
+    // addition goes to every member and each newcomer gets the whole list:
+    // held until the pass ended, one pass's output was many megabytes and
+    // the bound dropped most of the storm.
+    constexpr int kMembers = 1000;
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < kMembers + 64) GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+    rl.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    support::Daemon d;
+    d.WriteSettings("", "SlowReader=0\n", "OutputLimit=8\nPerAddress=0\n", "[lobby]\n");
+    ASSERT_TRUE(d.Start()) << d.Stderr();
+
+    std::vector<pollfd> fds;
+    for (int i = 0; i < kMembers; ++i) {
+        int fd = support::Connect(d.chatPort);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back({fd, POLLIN, 0});
+    }
+    for (int i = 0; i < kMembers; ++i)
+        support::SendAll(fds[i].fd, "CMD:  SRV\nDAT:  lobby\n\nCMD:  LOGIN\nUSER:  m" +
+                                        std::to_string(i) + "\n\n");
+    // Everything is read until the server has been quiet for a second; a
+    // member dropped for the bound sees its connection end.
+    int closed = 0;
+    std::vector<char> buf(1 << 16);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && poll(fds.data(), fds.size(), 1000) > 0) {
+        for (pollfd& p : fds) {
+            if (p.fd < 0 || !p.revents) continue;
+            ssize_t n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+            ++closed;
+            close(p.fd);
+            p.fd = -1;
+        }
+    }
+    EXPECT_EQ(closed, 0);
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
     EXPECT_TRUE(d.Running());
 }
 
