@@ -347,9 +347,14 @@ bool CShareWriter::Finish() {
     m_fd = -1;
     const std::string base = Folder() + m_info.strId;
     m_info.strType = ShareTypeOf(m_strHead, m_info.strName);
-    m_info.nTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    // Strictly increasing, so that files finished within one millisecond
+    // still list (and give way to the quota) in the order they came.
+    static int64_t s_nLastMs = 0;
+    m_info.nTimeMs = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count(),
+                                       s_nLastMs + 1);
+    s_nLastMs = m_info.nTimeMs;
     // The oldest make room before this one counts.
     if (g_shareQuota.Get() > 0) {
         std::vector<CShareInfo> shares = ListShares();

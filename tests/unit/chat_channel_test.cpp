@@ -14,6 +14,7 @@
 #include "chat/ChatBlock.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
+#include "chat/ShareStore.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
 #include "e2e/ChatClient.h"
@@ -186,6 +187,32 @@ TEST_F(ChannelInProcess, SettingsSectionsLoadAndSave) {
     EXPECT_EQ(out.Serialize(),
               "[Lobby]\nMSG=Hello<BR>Welcome\nPASS=abcdefghijklmnopqrstuv==\n\n"
               "[Music]\nMSG=one<BR>two<BR>three\nPASS=\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Files finished one right after the other, within one millisecond, list
+// in the order they came (the listing and the quota's oldest-first rely
+// on it), whatever their random ids.
+TEST(ShareStore, FilesFinishedInOneMillisecondListInTheOrderTheyCame) {
+    support::TempDir dir;
+    const std::string saved = chat::g_shareDir.Get();
+    chat::g_shareDir.Set(dir.path() + "/");
+    std::vector<std::string> finished;
+    for (int i = 0; i < 20; ++i) {
+        chat::CShareWriter w;
+        ASSERT_EQ(w.Begin("lobby", "ann", "f" + std::to_string(i) + ".txt", 1),
+                  chat::CShareWriter::ERefusal::kNone);
+        ASSERT_TRUE(w.Write("x"));
+        ASSERT_TRUE(w.Finish());
+        finished.push_back(w.Info().strId);
+    }
+    std::vector<std::string> listed;
+    for (const chat::CShareInfo& s : chat::ListShares()) listed.push_back(s.strId);
+    EXPECT_EQ(listed, finished);
+    chat::g_shareDir.Set(saved);
 }
 
 }  // namespace
