@@ -52,14 +52,16 @@ def start(folder, web, chat, metrics):
     err = open(os.path.join(folder, "stderr.txt"), "wb")
     p = subprocess.Popen([daemon, "--settings", ini], stdout=subprocess.DEVNULL, stderr=err,
                          env=dict(os.environ, LANG="C.UTF-8"))
+    # Every listener, not only the first one up: the services start in turn.
     for _ in range(500):
         try:
-            socket.create_connection(("127.0.0.1", metrics), 0.2).close()
+            for port in (metrics, chat, web):
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
             return p, ini
         except OSError:
             time.sleep(0.01)
     p.kill()
-    sys.exit("FAIL: no metrics listener: " + open(err.name).read())
+    sys.exit("FAIL: not every listener came up: " + open(err.name).read())
 
 
 def get(port, path):
