@@ -42,7 +42,7 @@ protected:
         web.PutSystem("404.htm", "404");
         web.PutSystem("400.htm", "400");
         before = time(nullptr);
-        ASSERT_TRUE(web.Start());
+        ASSERT_TRUE(web.Start()) << web.d.Stderr();
     }
 
     // The line without its time field, and checks the time field itself.
@@ -158,7 +158,7 @@ TEST(WebAccessLogFolder, MissingFolderMeansNoLogButAnswersGoOut) {
     // A log folder that cannot be made: a file stands where it would be.
     support::WriteFile(web.d.dir / "blocked", "");
     web.d.WriteSettings("Root=" + web.Root() + "\nLog=" + (web.d.dir / "blocked/log") + "\n");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     EXPECT_EQ(web.Get("/x.txt").body, "x");
 }
 

@@ -41,7 +41,7 @@ TEST(WebFiles, EveryPieceBoundaryArrivesWhole) {
     webtest::WebServer web;
     const size_t sizes[] = {0, 1, 10239, 10240, 10241, 20480, 5 * 1024 * 1024 + 3};
     for (size_t n : sizes) web.Put("f" + std::to_string(n) + ".bin", Pattern(n));
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     for (size_t n : sizes) {
         SCOPED_TRACE(n);
         Reply r = web.Get("/f" + std::to_string(n) + ".bin");
@@ -57,7 +57,7 @@ TEST(WebFiles, GrowingFileIsSentToTheEndFoundWhileReading) {
     webtest::WebServer web;
     const size_t size = 8 << 20;
     web.Put("grow.bin", Pattern(size));
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     // A small receive window keeps the server far from the file's end while
     // the test appends to it.
     int fd = support::Connect(web.d.webPort, 32 * 1024);
@@ -82,7 +82,7 @@ TEST(WebFiles, LargeFileThroughCurl) {
     webtest::WebServer web;
     std::string data = Pattern(9 * 1024 * 1024 + 17);
     web.Put("d/large.dat", data);
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     std::string out = web.d.dir / "fetched.dat";
     std::string cmd = "curl -sf --http1.0 --max-time 20 -o '" + out +
                       "' http://127.0.0.1:" + std::to_string(web.d.webPort) + "/d/large.dat";
@@ -109,7 +109,7 @@ TEST(WebFiles, ContentTypesFromTheSystemTable) {
         {"g.", "Content-Type", "application/octet-stream"},
     };
     for (const Case& c : cases) web.Put(c.name, "x");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reply r = web.Get(std::string("/") + c.name);
@@ -137,7 +137,7 @@ TEST(WebFiles, FileThatCannotBeOpenedIsAnswered503) {
     MakeSocketFile(web.Root() + "s.htm");
     web.PutSystem("503.htm", "unavailable:###REQUEST###");
     web.PutSystem("404.htm", "missing:###REQUEST###");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     Reply file = web.Get("/s.txt");
     ExpectCommonHead(file, "503 Service Unavailable");
     EXPECT_EQ(file.body, "unavailable:/s.txt");
@@ -272,7 +272,7 @@ TEST_F(WebTemplates, PageWithoutPlaceholdersGoesOutAsStored) {
 TEST(WebErrorPages, PresentMissingAndTooLong) {
     webtest::WebServer web;
     web.PutSystem("404.htm", "nf ###SERVERNAME###");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
 
     Reply nf = web.Get("/none.htm");
     ExpectCommonHead(nf, "404 Not Found");
@@ -296,7 +296,7 @@ TEST(WebErrorPages, PresentMissingAndTooLong) {
 TEST(WebErrorPages, PageThatCannotBeReadGivesTheBare503) {
     webtest::WebServer web;
     std::filesystem::create_directories(web.System() + "404.htm");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     ExpectBare503(web.Raw("GET /none.htm HTTP/1.0\r\n\r\n"));
 }
 
@@ -314,7 +314,7 @@ TEST(WebErrorPages, PagePathLongerThan259BytesIsUnreadable) {
 
     webtest::WebServer web;
     web.d.WriteSettings("Root=" + web.Root() + "\nSystem=" + tooLong + "\n");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     Reply r = web.Get("/none");
     ExpectCommonHead(r, "503 Service Unavailable");
     EXPECT_EQ(r.body, "");
@@ -332,7 +332,7 @@ TEST(WebSamplePages, ShippedPagesAreTemplates) {
     std::string share = std::string(SOURCE_DIR) + "/share/";
     web.d.WriteSettings("Root=" + share + "public_html/\nSystem=" + share +
                         "system_html/\nLog=" + web.LogDir() + "\n");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     Reply index = web.Get("/index.htm");
     ExpectCommonHead(index, "200 OK");
     EXPECT_NE(index.body.find("charset=Shift_JIS"), std::string::npos);

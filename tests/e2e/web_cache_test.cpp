@@ -58,7 +58,7 @@ TEST(WebFileCache, EveryChangeBetweenTwoRequestsIsSeen) {
          nullptr, nullptr},
     };
     webtest::WebServer web;
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     for (const CChange& c : changes) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(web.Root() + "f.txt");
@@ -81,7 +81,7 @@ TEST(WebFileCache, EveryChangeBetweenTwoRequestsIsSeen) {
 TEST(WebFileCache, TemplateChangedInPlaceIsSeen) {
     webtest::WebServer web;
     web.Put("p.htm", "one ###SERVERNAME###");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     Reply first = web.Get("/p.htm");
     ASSERT_EQ(web.Get("/p.htm").body, first.body);
     std::string name = first.body.substr(4);
@@ -98,7 +98,7 @@ TEST(WebFileCache, PermissionTakenAwayIsSeen) {
         web.d.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
         ASSERT_EQ(system(("chown -R nobody:nogroup '" + web.d.Dir() + "'").c_str()), 0);
     }
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     for (int i = 0; i < 2; ++i) ASSERT_EQ(web.Get("/f.txt").body, "AAAA");
     ASSERT_EQ(chmod((web.Root() + "f.txt").c_str(), 0), 0);
     Reply r = web.Get("/f.txt");

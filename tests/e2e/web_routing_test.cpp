@@ -30,7 +30,7 @@ protected:
         web.PutSystem("400.htm", "bad:###REQUEST###");
         web.PutSystem("403.htm", "forbidden:###REQUEST###");
         web.PutSystem("404.htm", "missing:###REQUEST###");
-        ASSERT_TRUE(web.Start());
+        ASSERT_TRUE(web.Start()) << web.d.Stderr();
     }
 
     webtest::WebServer web;
@@ -261,7 +261,7 @@ TEST(WebTraversal, NoRequestReadsOutsideTheRoot) {
     support::WriteFile(web.d.dir / "secret.htm", secret);
     std::filesystem::create_symlink("../secret.txt", web.Root() + "link.txt");
     std::filesystem::create_symlink(web.d.dir.path(), web.Root() + "up");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
 
     struct Case {
         std::string target;
@@ -311,7 +311,7 @@ TEST(WebTraversal, PathLengthBoundIsOnTheResolvedPath) {
     webtest::WebServer web;
     web.PutSystem("400.htm", "bad");
     web.PutSystem("404.htm", "missing");
-    ASSERT_TRUE(web.Start());
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
     size_t rootLen = web.Root().size();  // ends in '/'
     // Resolved: root followed by the name; 259 bytes in all is still a path,
     // 260 is not.
