@@ -9,6 +9,7 @@ an archive with a name that leaves the folder are refused.
   backup_test.py BUILD_DIR"""
 import io
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -29,9 +30,16 @@ def check(ok, what):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range, so that no outgoing connection of another
+    # test holds it between this probe and the server's bind.
+    while True:
+        port = random.randint(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                pass
 
 
 def start(ini):

@@ -6,6 +6,7 @@ parser and count what a member, a message and a cross-protocol request did;
 not, and a stop from morvalenctl is no fault.
   metrics_test.py BUILD_DIR"""
 import os
+import random
 import resource
 import socket
 import subprocess
@@ -29,9 +30,16 @@ def check(ok, what):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range, so that no outgoing connection of another
+    # test holds it between this probe and the server's bind.
+    while True:
+        port = random.randint(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                pass
 
 
 def samples(text):
