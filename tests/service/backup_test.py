@@ -9,7 +9,6 @@ an archive with a name that leaves the folder are refused.
   backup_test.py BUILD_DIR"""
 import io
 import os
-import random
 import socket
 import subprocess
 import sys
@@ -17,6 +16,10 @@ import tarfile
 import tempfile
 import time
 import urllib.request
+
+# The browser tests' port picker: below the ephemeral range.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+from daemon import free_port  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 daemon, ctl = os.path.join(build, "morvalend"), os.path.join(build, "morvalenctl")
@@ -27,19 +30,6 @@ def check(ok, what):
     global fails
     print(("ok: " if ok else "FAIL: ") + what)
     fails += 0 if ok else 1
-
-
-def free_port():
-    # Below the ephemeral range, so that no outgoing connection of another
-    # test holds it between this probe and the server's bind.
-    while True:
-        port = random.randint(20000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                pass
 
 
 def start(ini):
