@@ -42,7 +42,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait, Select
 
 import chromium
-from daemon import HERE, launch, sjis, start_daemon
+from daemon import HERE, launch, sjis, skip_without_chromium, start_daemon
 
 LEAD = b"\x81\x40"  # the two lead bytes of a TCP value: an ideographic space
 WAIT = 10
@@ -902,12 +902,7 @@ SKIPPED = 77
 
 
 def main():
-    missing = [n for n in ("chromium", "chromedriver")
-               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
-    if missing:
-        print("SKIPPED: %s not installed (scripts/install-deps.sh installs chromium and "
-              "chromium-driver)" % " and ".join(missing))
-        sys.exit(SKIPPED)
+    skip_without_chromium()
     p = argparse.ArgumentParser()
     p.add_argument("--daemon")
     p.add_argument("--url")

@@ -4,8 +4,10 @@ a settings file in a temp folder, the shipped pages, and two channels:
 "会議室" (a Japanese name, as an office names its rooms)."""
 import os
 import random
+import shutil
 import socket
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,6 +16,17 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 def sjis(text):
     return text.encode("cp932")
+
+
+def skip_without_chromium():
+    """Exits with ctest's skip status (77) when the browser or its driver
+    is missing; selenium is imported only after this."""
+    missing = [n for n in ("chromium", "chromedriver")
+               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
+    if missing:
+        print("SKIPPED: %s not installed (scripts/install-deps.sh installs chromium and "
+              "chromium-driver)" % " and ".join(missing))
+        sys.exit(77)
 
 
 def free_port():

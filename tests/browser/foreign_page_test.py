@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-from daemon import start_daemon
+from daemon import skip_without_chromium, start_daemon
 
 SKIPPED = 77
 LEAD = b"\x81\x40"
@@ -78,11 +78,7 @@ class Member:
 
 
 def main():
-    missing = [n for n in ("chromium", "chromedriver")
-               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
-    if missing:
-        print("SKIPPED: %s not installed" % " and ".join(missing))
-        sys.exit(SKIPPED)
+    skip_without_chromium()
     import chromium  # selenium: only once the browser is known to be there
 
     p = argparse.ArgumentParser()

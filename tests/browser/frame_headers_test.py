@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from daemon import start_daemon
+from daemon import skip_without_chromium, start_daemon
 
 SKIPPED = 77
 WAIT = 10
@@ -35,11 +35,7 @@ def frame_href(driver, index):
 
 
 def main():
-    missing = [n for n in ("chromium", "chromedriver")
-               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
-    if missing:
-        print("SKIPPED: %s not installed" % " and ".join(missing))
-        sys.exit(SKIPPED)
+    skip_without_chromium()
     import chromium  # selenium: only once the browser is known to be there
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import urllib.request
 
-from daemon import start_daemon
+from daemon import skip_without_chromium, start_daemon
 
 SKIPPED = 77
 JAPANESE = re.compile("[\u3000-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]")
@@ -26,11 +26,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
     args = ap.parse_args()
-    missing = [n for n in ("chromium", "chromedriver")
-               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
-    if missing:
-        print("SKIPPED: %s not installed" % " and ".join(missing))
-        sys.exit(SKIPPED)
+    skip_without_chromium()
     import chromium  # selenium: only once the browser is known to be there
     from selenium.webdriver.common.by import By
 

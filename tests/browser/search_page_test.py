@@ -22,7 +22,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from chat_page_test import TcpMember, browser, join, say, visible, wait
-from daemon import sjis, start_daemon
+from daemon import sjis, skip_without_chromium, start_daemon
 
 SKIPPED = 77
 
@@ -150,11 +150,7 @@ def run(args):
 
 
 def main():
-    missing = [n for n in ("chromium", "chromedriver")
-               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
-    if missing:
-        print("SKIPPED: %s not installed" % " and ".join(missing))
-        sys.exit(SKIPPED)
+    skip_without_chromium()
     p = argparse.ArgumentParser()
     p.add_argument("--daemon", required=True)
     sys.exit(run(p.parse_args()))

@@ -28,7 +28,7 @@ import zlib
 from selenium.webdriver.common.by import By
 
 from chat_page_test import TcpMember, browser, join, visible, wait, SKIPPED, WAIT
-from daemon import SOURCE, free_port, launch
+from daemon import free_port, launch, skip_without_chromium, SOURCE
 
 
 def png(width, height):
@@ -239,11 +239,7 @@ def run(args):
 
 
 def main():
-    missing = [n for n in ("chromium", "chromedriver")
-               if not shutil.which(n) and not os.path.exists("/usr/bin/" + n)]
-    if missing:
-        print("SKIPPED: %s not installed" % " and ".join(missing))
-        sys.exit(SKIPPED)
+    skip_without_chromium()
     p = argparse.ArgumentParser()
     p.add_argument("--daemon", required=True)
     sys.exit(run(p.parse_args()))
