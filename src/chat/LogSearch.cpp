@@ -17,22 +17,6 @@ namespace {
 
 bool IsLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 
-// A reference the door turns back into its character (one Shift_JIS lacks):
-// its code point and its length in bytes, else 0.
-size_t TurnedBackRef(std::string_view s, size_t i, char32_t& cp) {
-    if (s.compare(i, 2, "&#") != 0) return 0;
-    size_t j = i + 2;
-    uint32_t n = 0;
-    while (j < s.size() && j - i - 2 < 8 && s[j] >= '0' && s[j] <= '9')
-        n = n * 10 + static_cast<uint32_t>(s[j++] - '0');
-    const size_t digits = j - i - 2;
-    if (digits < 1 || digits > 7 || j >= s.size() || s[j] != ';' || n > 0x10FFFF ||
-        (n >= 0xD800 && n <= 0xDFFF) || HasCp932Form(n))
-        return 0;
-    cp = n;
-    return j + 1 - i;
-}
-
 // One code per character as the page counts them (a UTF-16 unit each, so
 // marks fall where its text has them), Latin capitals (ASCII and
 // full-width) folded to small ones; a lead byte at the end stands alone. A
@@ -51,7 +35,7 @@ void Fold(std::string_view s, std::vector<uint32_t>& out) {
             if (code >= 0x8281 && code <= 0x829A) code = 'a' + code - 0x8281;
             out.push_back(code);
             i += 2;
-        } else if (size_t n = c == '&' ? TurnedBackRef(s, i, cp) : 0) {
+        } else if (size_t n = c == '&' ? TurnedBackRefAt(s, i, cp) : 0) {
             if (cp >= 0x10000) {
                 const uint32_t v = cp - 0x10000;
                 out.push_back(kRef | (0xD800 + (v >> 10)));

@@ -243,27 +243,36 @@ bool HasCp932Form(char32_t cp) {
     return Utf8ToCp932(utf8, out);
 }
 
+size_t TurnedBackRefAt(std::string_view s, size_t at, char32_t& cp) {
+    if (s.compare(at, 2, "&#") != 0) return 0;
+    // Decimal only, at most seven digits (U+10FFFF), as browsers write them.
+    size_t i = at + 2, digits = 0;
+    uint32_t n = 0;
+    while (i < s.size() && digits < 8 && s[i] >= '0' && s[i] <= '9') {
+        n = n * 10 + static_cast<uint32_t>(s[i] - '0');
+        ++i;
+        ++digits;
+    }
+    // C1 controls and the line and paragraph separators stay references:
+    // some readers end a line at them, and a member's text must not.
+    const bool bBreaks = (n >= 0x80 && n <= 0x9F) || n == 0x2028 || n == 0x2029;
+    if (digits < 1 || digits > 7 || i >= s.size() || s[i] != ';' || n > 0x10FFFF ||
+        (n >= 0xD800 && n <= 0xDFFF) || bBreaks || HasCp932Form(n))
+        return 0;
+    cp = n;
+    return i + 1 - at;
+}
+
 std::string ExpandCp932Refs(std::string_view in) {
     size_t amp = in.find("&#");
     if (amp == std::string_view::npos) return std::string(in);
     std::string out(in.substr(0, amp));
-    // Decimal only, at most seven digits (U+10FFFF), as browsers write them.
     while (amp != std::string_view::npos) {
-        size_t i = amp + 2, digits = 0;
-        uint32_t cp = 0;
-        while (i < in.size() && digits < 8 && in[i] >= '0' && in[i] <= '9') {
-            cp = cp * 10 + static_cast<uint32_t>(in[i] - '0');
-            ++i;
-            ++digits;
-        }
+        char32_t cp = 0;
         size_t next;
-        // C1 controls and the line and paragraph separators stay references:
-        // some readers end a line at them, and a member's text must not.
-        const bool bBreaks = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-        if (digits >= 1 && digits <= 7 && i < in.size() && in[i] == ';' && cp <= 0x10FFFF &&
-            (cp < 0xD800 || cp > 0xDFFF) && !bBreaks && !HasCp932Form(cp)) {
+        if (size_t n = TurnedBackRefAt(in, amp, cp)) {
             AppendUtf8(out, cp);
-            next = i + 1;
+            next = amp + n;
         } else {
             out += "&#";
             next = amp + 2;

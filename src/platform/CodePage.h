@@ -6,6 +6,7 @@
 // converter every conversion fails (the lossy ones give an empty string).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ std::string Cp932ToUtf8Refs(std::string_view in);
 bool HasCp932Form(char32_t cp);
 // Every reference that Cp932ToUtf8Refs would turn back, in UTF-8 text.
 std::string ExpandCp932Refs(std::string_view utf8);
+// The length of the reference at s[at] when it is one that turns back (its
+// character set in cp), else 0: the one rule of ExpandCp932Refs.
+size_t TurnedBackRefAt(std::string_view s, size_t at, char32_t& cp);
 // Valid UTF-8: no stray or missing continuation bytes, overlong forms,
 // surrogates or values above U+10FFFF.
 bool IsUtf8Text(std::string_view s);

@@ -203,6 +203,14 @@ TEST_F(LogSearch, MarksCountReferencesAsTheCharactersMembersSee) {
     EXPECT_EQ(Shown(Find("&#233;")), (std::vector<std::string>{"2027-01-04 10:01 bob: 10+1"}));
 }
 
+// A reference the door keeps as text (a C1 control, a line separator)
+// counts as the characters it is written with, as members see it.
+TEST_F(LogSearch, MarksCountAReferenceKeptAsTextByItsCharacters) {
+    Write("f_27_0104_1000.txt", "(10:00) ann >> &#133; tea &#8232; tea\r\n", "2027-01-04 10:05");
+    files = chat::ListChannelLogs(folder, "f", "");
+    EXPECT_EQ(Shown(Find("tea")), (std::vector<std::string>{"2027-01-04 10:00 ann: 7+3 19+3"}));
+}
+
 TEST_F(LogSearch, WordsThatOverlapThemselvesAreFoundAndMarkedWhole) {
     Write("e_27_0104_0900.txt", "(09:00) ann >> xABabab aaab ababa\r\n", "2027-01-04 09:05");
     files = chat::ListChannelLogs(folder, "e", "");
