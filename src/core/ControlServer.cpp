@@ -271,11 +271,11 @@ bool OneLine(const std::string& utf8, const char* what, std::string& why) {
 // lacks as its reference, as the door keeps a browser's text. Only text that
 // is not UTF-8 is refused (why is set).
 bool ToSjis(const std::string& utf8, const char* what, std::string& out, std::string& why) {
-    out = Utf8ToCp932Refs(utf8);
-    // Invalid UTF-8 comes out with a '?' of its own.
-    if (std::count(out.begin(), out.end(), '?') == std::count(utf8.begin(), utf8.end(), '?'))
-        return true;
     out.clear();
+    if (IsUtf8Text(utf8)) {
+        out = Utf8ToCp932Refs(utf8);
+        return true;
+    }
     why = std::string("the ") + what + " is not UTF-8 text";
     return false;
 }
