@@ -291,6 +291,9 @@ public:
     // 1 ready, 0 failed, -1 a port was taken (a message, no full start).
     int StartOnce(bool waitForBoth, const std::vector<std::string>& extraArgs) {
         std::string errPath = dir / "stderr.txt";
+        // Gone before the fork: a retry must not read the last attempt's
+        // port message before the child has made the file anew.
+        unlink(errPath.c_str());
         pid = fork();
         if (pid == 0) {
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
