@@ -87,8 +87,9 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
             return;
         }
         if (!bIntegers) return;
-        bool bPort = false;
-        if (!IsIntegerServerKey(section, key, bPort)) return;
+        const platform::CSetting* pKey = FindServerKey(section, key);
+        if (!pKey || !pKey->IsInteger()) return;
+        const bool bPort = pKey->IsPort();
         bool ok = IsDecimal(value, !bPort);
         if (ok && bPort) {
             int port = std::stoi(std::string(value));
