@@ -281,11 +281,11 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     std::string bytes, why;
     FileState state = ReadSettingsFile(bytes, why);
     if (state != FileState::Present) return refuse(file + ": " + why);
-    std::vector<CSettingsNote> faults, warnings;
-    CheckSettingsText(bytes, true, bEnglish, faults, warnings);
-    if (!faults.empty())
-        return refuse(file + ":" + std::to_string(faults[0].nLine) + ": " + faults[0].text);
-    for (const CSettingsNote& w : warnings)
+    const CSettingsNotes notes = CheckSettingsText(bytes, true, bEnglish);
+    if (!notes.faults.empty())
+        return refuse(file + ":" + std::to_string(notes.faults[0].nLine) + ": " +
+                      notes.faults[0].text);
+    for (const CSettingsNote& w : notes.warnings)
         if (m_pUI)
             m_pUI->ShowMessage(0, file + ":" + std::to_string(w.nLine) + ": " + w.text,
                                MessageIcon::Warning);

@@ -190,11 +190,10 @@ int RunSettingsCheck(const std::string& settingsFile) {
     // Lines the server cannot use, and names and messages that are not
     // Shift_JIS (a reload refuses the first, warns about the second).
     if (!text.empty()) {
-        std::vector<CSettingsNote> faults, warnings;
-        CheckSettingsText(text, false, report.bEnglish, faults, warnings);
-        for (const CSettingsNote& n : faults)
+        const CSettingsNotes notes = CheckSettingsText(text, false, report.bEnglish);
+        for (const CSettingsNote& n : notes.faults)
             report.Error(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
-        for (const CSettingsNote& n : warnings)
+        for (const CSettingsNote& n : notes.warnings)
             report.Warning(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
     }
     platform::CIniFile ini;

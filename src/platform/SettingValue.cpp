@@ -13,12 +13,9 @@ namespace platform {
 
 namespace {
 
-// The set in force, read on every Get(); never destroyed, so that a reader
-// in a destructor at exit still finds it.
-constinit const CSettingValues* s_pInForce = nullptr;
-
-// Its owner and the set before it: a reference a reader took just before a
-// replacement stays good until the next one.
+// The owner of the set in force and of the one before it: a reference a
+// reader took just before a replacement stays good until the next one. Never
+// destroyed, so that a reader in a destructor at exit still finds its set.
 struct CHeld {
     std::unique_ptr<const CSettingValues> pCurrent, pRetired;
 };
@@ -45,11 +42,6 @@ CSettingValues::CSettingValues() : m_slots(CSetting::s_nCount) {
     for (const CSetting* p = CSetting::First(); p; p = p->Next()) p->PutDefault(*this);
 }
 
-CSettingValues::CSlot& CSettingValues::At(const CSetting& key) { return m_slots[key.Slot()]; }
-const CSettingValues::CSlot& CSettingValues::At(const CSetting& key) const {
-    return m_slots[key.Slot()];
-}
-
 CSettingValues CSettingValues::With(const CIntSetting& key, int nValue) const {
     CSettingValues copy = *this;
     copy.At(key).nValue = key.m_rule == IntRule::Limit && nValue < 0 ? 0 : nValue;
@@ -68,8 +60,8 @@ CSettingValues CSettingValues::With(const CAddressListSetting& key, std::string_
     return copy;
 }
 
-const CSettingValues& CSettingValues::InForce() {
-    if (!s_pInForce) PutInForce(CSettingValues());
+const CSettingValues& CSettingValues::PutDefaults() {
+    PutInForce(CSettingValues());
     return *s_pInForce;
 }
 
@@ -79,9 +71,6 @@ void CSettingValues::PutInForce(CSettingValues values) {
     held.pCurrent = std::make_unique<const CSettingValues>(std::move(values));
     s_pInForce = held.pCurrent.get();
 }
-
-int CIntSetting::Get() const { return In(CSettingValues::InForce()); }
-int CIntSetting::In(const CSettingValues& values) const { return values.At(*this).nValue; }
 
 void CIntSetting::PutDefault(CSettingValues& values) const { values.At(*this).nValue = m_nDefault; }
 
@@ -104,11 +93,6 @@ void CIntSetting::Write(const CSettingValues& values, CIniFile& ini) const {
     const int n = In(values);
     if (m_rule == IntRule::Limit && n == m_nDefault) return;
     ini.SetString(Section(), Key(), std::to_string(n));
-}
-
-const std::string& CTextSetting::Get() const { return In(CSettingValues::InForce()); }
-const std::string& CTextSetting::In(const CSettingValues& values) const {
-    return values.At(*this).strValue;
 }
 
 void CTextSetting::PutDefault(CSettingValues& values) const {
@@ -142,11 +126,6 @@ void CTextSetting::Write(const CSettingValues& values, CIniFile& ini) const {
     if (m_bOnlyWhenSet && slot.strValue.empty()) return;
     if (m_bOnlyWhenChanged && slot.strValue == slot.strDefaultRead) return;
     ini.SetString(Section(), Key(), slot.strValue);
-}
-
-const CAddressList& CAddressListSetting::Get() const { return In(CSettingValues::InForce()); }
-const CAddressList& CAddressListSetting::In(const CSettingValues& values) const {
-    return values.At(*this).list;
 }
 
 void CAddressListSetting::PutDefault(CSettingValues& values) const { values.At(*this).list = {}; }

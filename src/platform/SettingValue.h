@@ -215,8 +215,9 @@ public:
     CSettingValues With(const CTextSetting& key, std::string value) const;
     CSettingValues With(const CAddressListSetting& key, std::string_view text) const;
 
-    // The set in force, and the one that replaces it.
-    static const CSettingValues& InForce();
+    // The set in force (every default before the first is put), and the one
+    // that replaces it.
+    static const CSettingValues& InForce() { return s_pInForce ? *s_pInForce : PutDefaults(); }
     static void PutInForce(CSettingValues values);
 
 private:
@@ -229,11 +230,27 @@ private:
         std::string strDefaultRead;  // a folder's default as the read made it
         CAddressList list;
     };
-    CSlot& At(const CSetting& key);
-    const CSlot& At(const CSetting& key) const;
+    CSlot& At(const CSetting& key) { return m_slots[key.Slot()]; }
+    const CSlot& At(const CSetting& key) const { return m_slots[key.Slot()]; }
+    static const CSettingValues& PutDefaults();
 
     std::vector<CSlot> m_slots;
+    // Read on every Get(); its owner keeps it (and the one before it).
+    static inline constinit const CSettingValues* s_pInForce = nullptr;
 };
+
+inline int CIntSetting::Get() const { return In(CSettingValues::InForce()); }
+inline int CIntSetting::In(const CSettingValues& values) const { return values.At(*this).nValue; }
+inline const std::string& CTextSetting::Get() const { return In(CSettingValues::InForce()); }
+inline const std::string& CTextSetting::In(const CSettingValues& values) const {
+    return values.At(*this).strValue;
+}
+inline const CAddressList& CAddressListSetting::Get() const {
+    return In(CSettingValues::InForce());
+}
+inline const CAddressList& CAddressListSetting::In(const CSettingValues& values) const {
+    return values.At(*this).list;
+}
 
 // Removes every '/' at the end, then appends exactly one.
 void NormalizeFolder(std::string& path);
