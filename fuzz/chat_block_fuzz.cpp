@@ -40,7 +40,8 @@ private:
 CMorvalenDoc& Doc() {
     static CMorvalenDoc* doc = [] {
         auto* d = new CMorvalenDoc;
-        chat::g_chatLogDir.Set("/nonexistent-morvalen-fuzz/");  // logs fail quietly
+        platform::CSettingValues::PutInForce(platform::CSettingValues::InForce().With(
+            chat::g_chatLogDir, "/nonexistent-morvalen-fuzz/"));  // logs fail quietly
         CChannel lobby("lobby", d);
         lobby.m_strMessage = "welcome\r\nline two";
         d->AddChannel(lobby);

@@ -52,9 +52,12 @@ struct CFixture {
         for (const char* code : {"400", "403", "404", "503"})
             Put(base + "/sys/" + code + ".htm", std::string(code) + " ###REQUEST###");
         doc = new CMorvalenDoc;
-        web::g_webRoot.Set(base + "/www/");
-        web::g_systemDir.Set(base + "/sys/");
-        chat::g_chatLogDir.Set(base + "/chat_log/");
+        platform::CSettingValues::PutInForce(
+            platform::CSettingValues::InForce().With(web::g_webRoot, base + "/www/"));
+        platform::CSettingValues::PutInForce(
+            platform::CSettingValues::InForce().With(web::g_systemDir, base + "/sys/"));
+        platform::CSettingValues::PutInForce(
+            platform::CSettingValues::InForce().With(chat::g_chatLogDir, base + "/chat_log/"));
     }
 };
 
@@ -139,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     full.compare(0, root.size(), root) == 0;
     bool served = whole.text.starts_with("HTTP/1.0 200") || whole.text.starts_with("HTTP/1.0 301");
     if (served && whole.path.find("MorvalenLog.zip") == std::string::npos && !accepted)
-        Fail("answered a path the resolver puts outside the root", input, whole.path + " -> " + full);
+        Fail("answered a path the resolver puts outside the root", input,
+             whole.path + " -> " + full);
     if (accepted && (root.back() != '/' || full.find("/../") != std::string::npos))
         Fail("accepted path escapes the root", input, full);
 

@@ -8,30 +8,29 @@
 
 namespace chat {
 
-inline platform::CIntSetting g_chatPort({.section = "ChatSrv",
-                                         .key = "Port",
-                                         .nPlace = 10,
-                                         .nDefault = 12000,
-                                         .help = "chat port",
-                                         .rule = platform::IntRule::Port,
-                                         .bRestartsService = true});
+inline const platform::CIntSetting g_chatPort({.section = "ChatSrv",
+                                               .key = "Port",
+                                               .nDefault = 12000,
+                                               .help = "chat port",
+                                               .rule = platform::IntRule::Port,
+                                               .bRestartsService = true});
 // The chat-log folder, ending in '/' (or empty: the working folder).
-inline platform::CTextSetting g_chatLogDir({"ChatSrv", "Log", 30, "chat_log/",
-                                            "chat logs, one per channel and run",
-                                            platform::FolderRule::Create});
-inline platform::CIntSetting g_loginTimeout({"ChatSrv", "LoginTimeout", 40, 600,
-                                             "seconds a connection may stay without logging in",
-                                             platform::IntRule::Limit});
-inline platform::CIntSetting g_guessLimit({"ChatSrv", "GuessLimit", 60, 10,
-                                           "wrong passwords per address in GuessWindow",
-                                           platform::IntRule::Limit});
-inline platform::CIntSetting g_guessWindow({"ChatSrv", "GuessWindow", 70, 60,
-                                            "seconds from an address's first wrong password",
-                                            platform::IntRule::Limit});
+inline const platform::CTextSetting g_chatLogDir({"ChatSrv", "Log", "chat_log/",
+                                                  "chat logs, one per channel and run",
+                                                  platform::FolderRule::Create});
+inline const platform::CIntSetting g_loginTimeout(
+    {"ChatSrv", "LoginTimeout", 600, "seconds a connection may stay without logging in",
+     platform::IntRule::Limit});
+inline const platform::CIntSetting g_guessLimit({"ChatSrv", "GuessLimit", 10,
+                                                 "wrong passwords per address in GuessWindow",
+                                                 platform::IntRule::Limit});
+inline const platform::CIntSetting g_guessWindow({"ChatSrv", "GuessWindow", 60,
+                                                  "seconds from an address's first wrong password",
+                                                  platform::IntRule::Limit});
 // Off by default, as before the key existed: relays and bots that speak in
 // bursts keep working after an upgrade; 20 suits a channel of people.
-inline platform::CIntSetting g_messageRate({"ChatSrv", "MessageRate", 80, 0,
-                                            "messages per member in 10 seconds (0: no bound)",
-                                            platform::IntRule::Limit});
+inline const platform::CIntSetting g_messageRate({"ChatSrv", "MessageRate", 0,
+                                                  "messages per member in 10 seconds (0: no bound)",
+                                                  platform::IntRule::Limit});
 
 }  // namespace chat

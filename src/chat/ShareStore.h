@@ -21,18 +21,17 @@
 
 namespace chat {
 
-inline platform::CTextSetting g_shareDir({.section = "WebSrv",
-                                          .key = "Share",
-                                          .nPlace = 55,
-                                          .strDefault = "share/",
-                                          .help = "shared files, each under a random name",
-                                          .folder = platform::FolderRule::Create,
-                                          .bOnlyWhenChanged = true});
-inline platform::CIntSetting g_shareLimit({"WebSrv", "ShareLimit", 56, 25,
-                                           "MiB one shared file may hold (0: no bound)",
-                                           platform::IntRule::Limit});
-inline platform::CIntSetting g_shareQuota(
-    {"WebSrv", "ShareQuota", 57, 1024,
+inline const platform::CTextSetting g_shareDir({.section = "WebSrv",
+                                                .key = "Share",
+                                                .strDefault = "share/",
+                                                .help = "shared files, each under a random name",
+                                                .folder = platform::FolderRule::Create,
+                                                .bOnlyWhenChanged = true});
+inline const platform::CIntSetting g_shareLimit({"WebSrv", "ShareLimit", 25,
+                                                 "MiB one shared file may hold (0: no bound)",
+                                                 platform::IntRule::Limit});
+inline const platform::CIntSetting g_shareQuota(
+    {"WebSrv", "ShareQuota", 1024,
      "MiB all shared files may hold; the oldest go first (0: no bound)", platform::IntRule::Limit});
 
 struct CShareInfo {

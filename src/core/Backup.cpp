@@ -485,9 +485,9 @@ int RunRestore(const std::string& archive, const std::string& settingsFile) {
     if (!origin.empty() && origin != base) settings = Relocate(settings, origin, base);
     platform::CIniFile ini;
     ini.Parse(settings);
-    ReadServerSettings(ini, base, false);
-    const std::string chatLogs = chat::g_chatLogDir.Get();
-    const std::string shares = chat::g_shareDir.Get();
+    const platform::CSettingValues values = ReadServerSettings(ini, base, false);
+    const std::string chatLogs = chat::g_chatLogDir.In(values);
+    const std::string shares = chat::g_shareDir.In(values);
 
     // Every target first: a restore that would meet a file writes nothing,
     // and the settings file, whose presence marks a restored folder, last.

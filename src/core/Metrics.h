@@ -16,9 +16,9 @@ class CMorvalenDoc;
 namespace core {
 // ADDRESS:PORT of the metrics listener; empty (the default): none. Read at
 // start: a changed value takes effect at the next start.
-inline platform::CTextSetting g_metrics({"General", "Metrics", 90, "",
-                                         "ADDRESS:PORT serving /metrics and /healthz (empty: none)",
-                                         platform::FolderRule::None, true});
+inline const platform::CTextSetting g_metrics(
+    {"General", "Metrics", "", "ADDRESS:PORT serving /metrics and /healthz (empty: none)",
+     platform::FolderRule::None, true});
 }  // namespace core
 
 // The exposition text (version 0.0.4), every family with HELP and TYPE.

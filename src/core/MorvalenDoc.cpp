@@ -127,7 +127,7 @@ CMorvalenDoc::FileState CMorvalenDoc::ReadSettingsFile(std::string& bytes, std::
 
 platform::CIniFile CMorvalenDoc::DesiredSettings(const std::vector<std::string>& leaveOut) const {
     platform::CIniFile ini;
-    WriteServerSettings(ini);
+    WriteServerSettings(platform::CSettingValues::InForce(), ini);
     m_pChatService->SaveChannels(ini);
     for (const std::string& name : leaveOut) ini.RemoveSection(name);
     return ini;
@@ -152,23 +152,21 @@ void CMorvalenDoc::LoadSettings() {
                            MessageIcon::Stop);
     ini.ParseFile(bytes);
     // A file that cannot be read changes nothing: no folder is made for it.
-    ReadServerSettings(ini, GetBaseFolder(), !m_bLoadFailed);
-    ApplyTrustedProxies();
+    platform::CSettingValues::PutInForce(ReadServerSettings(ini, GetBaseFolder(), !m_bLoadFailed));
+    WarnBadTrustedProxy();
     if (!m_bLoadFailed) ProvideSamplePages();
     m_pChatService->LoadChannels(ini);
     RememberSaved(bytes);
 }
 
-void CMorvalenDoc::ApplyTrustedProxies() {
-    std::vector<std::string> proxies;
-    std::string bad;
-    if (!net::ParseTrustedProxies(net::g_trustedProxy.Get(), proxies, bad) && m_pUI)
+void CMorvalenDoc::WarnBadTrustedProxy() {
+    const platform::CAddressList& proxies = net::g_trustedProxy.Get();
+    if (!proxies.strBad.empty() && m_pUI)
         m_pUI->ShowMessage(
             0,
             FormatText(IsEnglish() ? core::en::kMsgBadTrustedProxy : core::kMsgBadTrustedProxy,
-                       net::g_trustedProxy.Get().c_str(), bad.c_str()),
+                       proxies.strText.c_str(), proxies.strBad.c_str()),
             MessageIcon::Warning);
-    net::SetTrustedProxies(std::move(proxies));
 }
 
 void CMorvalenDoc::ProvideSamplePages() {
@@ -283,25 +281,26 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     std::string bytes, why;
     FileState state = ReadSettingsFile(bytes, why);
     if (state != FileState::Present) return refuse(file + ": " + why);
-    std::vector<CSettingsNote> faults, warnings;
-    CheckSettingsText(bytes, true, bEnglish, faults, warnings);
-    if (!faults.empty())
-        return refuse(file + ":" + std::to_string(faults[0].nLine) + ": " + faults[0].text);
-    for (const CSettingsNote& w : warnings)
+    const CSettingsNotes notes = CheckSettingsText(bytes, true, bEnglish);
+    if (!notes.faults.empty())
+        return refuse(file + ":" + std::to_string(notes.faults[0].nLine) + ": " +
+                      notes.faults[0].text);
+    for (const CSettingsNote& w : notes.warnings)
         if (m_pUI)
             m_pUI->ShowMessage(0, file + ":" + std::to_string(w.nLine) + ": " + w.text,
                                MessageIcon::Warning);
 
     platform::CIniFile ini;
     ini.ParseFile(bytes);
-    const std::vector<std::string> webBefore = m_pWebService->RestartValues(),
-                                   chatBefore = m_pChatService->RestartValues();
-    ReadServerSettings(ini, GetBaseFolder());
-    ApplyTrustedProxies();
-    // The first good read after a start that could not read the file starts
-    // both services, whatever their settings.
-    const bool bWeb = m_bLoadFailed || webBefore != m_pWebService->RestartValues();
-    const bool bChat = m_bLoadFailed || chatBefore != m_pChatService->RestartValues();
+    // Each service compares the running values with the file's. The first
+    // good read after a start that could not read the file starts both
+    // services, whatever their settings.
+    platform::CSettingValues next = ReadServerSettings(ini, GetBaseFolder());
+    const platform::CSettingValues& running = platform::CSettingValues::InForce();
+    const bool bWeb = m_bLoadFailed || m_pWebService->NeedsRestart(running, next);
+    const bool bChat = m_bLoadFailed || m_pChatService->NeedsRestart(running, next);
+    platform::CSettingValues::PutInForce(std::move(next));
+    WarnBadTrustedProxy();
 
     // Channels by exact name: gone ones are removed (their members logged
     // off), new ones added at the end, the others take message and password.

@@ -132,9 +132,9 @@ private:
     // A missing default page folder (Root or System left to its default) is
     // copied from the sample pages; one that exists is never touched.
     void ProvideSamplePages();
-    // [WebSrv] TrustedProxy into force; an entry that is no address is
-    // reported and left out.
-    void ApplyTrustedProxies();
+    // An entry of [WebSrv] TrustedProxy in force that is no address is
+    // reported (it counts for nothing).
+    void WarnBadTrustedProxy();
     // Opens a listener for pService on nPort; null (after the message) on failure.
     CListenSocket* OpenListener(CService* pService, int nPort, bool bWeb);
 

@@ -65,13 +65,14 @@ void CService::Uncount(const CLineSocket* pConn) {
     m_addressOf.erase(at);
 }
 
-std::vector<std::string> CService::RestartValues() const {
-    std::vector<std::string> values;
-    if (!SettingsSection()) return values;
+bool CService::NeedsRestart(const platform::CSettingValues& running,
+                            const platform::CSettingValues& next) const {
+    if (!SettingsSection()) return false;
     for (const platform::CSetting* p : ServerSettings())
-        if (p->RestartsService() && strcmp(p->Section(), SettingsSection()) == 0)
-            values.push_back(p->ValueText());
-    return values;
+        if (p->RestartsService() && strcmp(p->Section(), SettingsSection()) == 0 &&
+            p->ValueText(running) != p->ValueText(next))
+            return true;
+    return false;
 }
 
 int CService::Register(CConnectionList& list, CLineSocket* pConn) {

@@ -12,6 +12,7 @@
 #include "net/IntrusiveList.h"
 #include "net/LineSocket.h"
 #include "net/NetService.h"
+#include "platform/SettingValue.h"
 #include "web/Routes.h"
 
 class CDoorSocket;
@@ -43,10 +44,11 @@ public:
     // The section of the settings file whose keys are this service's (none:
     // nothing of the file restarts it).
     virtual const char* SettingsSection() const { return nullptr; }
-    // The values in force of the keys whose change takes effect only when
-    // the service starts again (the keys say so themselves): a reload
-    // compares them before and after it reads the file.
-    std::vector<std::string> RestartValues() const;
+    // Whether going from the running values to next must start the service
+    // again: one of its section's keys whose change takes effect only then
+    // (the keys say so themselves) differs.
+    bool NeedsRestart(const platform::CSettingValues& running,
+                      const platform::CSettingValues& next) const;
 
     CMorvalenDoc* m_pDoc;
 

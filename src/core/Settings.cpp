@@ -1,6 +1,5 @@
 #include "core/Settings.h"
 
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -16,42 +15,58 @@
 
 namespace {
 
-// The server sections in the order the file holds them.
-const char* const kSections[] = {"WebSrv", "ChatSrv", "General"};
-
-size_t SectionRank(const char* section) {
-    for (size_t i = 0; i < std::size(kSections); ++i)
-        if (strcmp(kSections[i], section) == 0) return i;
-    return std::size(kSections);
-}
+// The file's order: its sections, and each section's keys, as they stand here.
+const platform::CSetting* const kFileOrder[] = {
+    // [WebSrv]
+    &core::g_webPort,
+    &core::g_webAddress,
+    &web::g_webRoot,
+    &web::g_systemDir,
+    &core::g_httpLogDir,
+    &chat::g_shareDir,
+    &chat::g_shareLimit,
+    &chat::g_shareQuota,
+    &web::g_hostNames,
+    &net::g_trustedProxy,
+    &web::g_headTimeout,
+    &web::g_sendTimeout,
+    &web::g_archiveWorkers,
+    &web::g_securityHeaders,
+    // [ChatSrv]
+    &chat::g_chatPort,
+    &core::g_chatAddress,
+    &chat::g_chatLogDir,
+    &chat::g_loginTimeout,
+    &net::g_slowReader,
+    &chat::g_guessLimit,
+    &chat::g_guessWindow,
+    &chat::g_messageRate,
+    // [General]
+    &web::g_serverName,
+    &net::g_getHostName,
+    &net::g_outputLimit,
+    &net::g_inputLimit,
+    &core::g_perAddress,
+    &core::g_metrics,
+};
 
 }  // namespace
 
-const std::vector<platform::CSetting*>& ServerSettings() {
-    // Every declaration has joined the list before main() runs.
-    static const std::vector<platform::CSetting*> s_table = [] {
-        std::vector<platform::CSetting*> table;
-        for (platform::CSetting* p = platform::CSetting::First(); p; p = p->Next())
-            table.push_back(p);
-        std::sort(table.begin(), table.end(), [](const auto* a, const auto* b) {
-            size_t ra = SectionRank(a->Section()), rb = SectionRank(b->Section());
-            if (ra != rb) return ra < rb;
-            int bySection = strcmp(a->Section(), b->Section());
-            if (bySection != 0) return bySection < 0;
-            return a->Place() < b->Place();
-        });
-        return table;
-    }();
+const std::vector<const platform::CSetting*>& ServerSettings() {
+    static const std::vector<const platform::CSetting*> s_table(std::begin(kFileOrder),
+                                                                std::end(kFileOrder));
     return s_table;
 }
 
-void ReadServerSettings(const platform::CIniFile& ini, const std::string& base,
-                        bool bCreateFolders) {
-    for (platform::CSetting* p : ServerSettings()) p->Read(ini, base, bCreateFolders);
+platform::CSettingValues ReadServerSettings(const platform::CIniFile& ini, const std::string& base,
+                                            bool bCreateFolders) {
+    platform::CSettingValues values;
+    for (const platform::CSetting* p : ServerSettings()) p->Read(ini, base, bCreateFolders, values);
+    return values;
 }
 
-void WriteServerSettings(platform::CIniFile& ini) {
-    for (const platform::CSetting* p : ServerSettings()) p->Write(ini);
+void WriteServerSettings(const platform::CSettingValues& values, platform::CIniFile& ini) {
+    for (const platform::CSetting* p : ServerSettings()) p->Write(values, ini);
 }
 
 std::string DescribeServerSettings(const std::string& base) {
@@ -78,9 +93,9 @@ bool IsServerSection(std::string_view name) {
     return false;
 }
 
-bool IsIntegerServerKey(std::string_view section, std::string_view key, bool& bPort) {
+const platform::CSetting* FindServerKey(std::string_view section, std::string_view key) {
     for (const platform::CSetting* p : ServerSettings())
         if (platform::EqualNoCase(section, p->Section()) && platform::EqualNoCase(key, p->Key()))
-            return p->IsInteger(bPort);
-    return false;
+            return p;
+    return nullptr;
 }

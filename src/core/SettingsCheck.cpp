@@ -15,7 +15,6 @@
 #include "core/Settings.h"
 #include "core/SettingsText.h"
 #include "core/Strings.h"
-#include "net/Forwarded.h"
 #include "net/NetSettings.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Files.h"
@@ -167,21 +166,17 @@ void CheckLogFolder(const char* what, const std::string& folder, CReport& report
                   (platform::IsDirectory(dir) ? "" : " is created at start"));
 }
 
-void CheckTrustedProxies(const std::string& value, CReport& report) {
-    if (value.empty()) return;
-    std::vector<std::string> proxies;
-    std::string bad;
-    if (!net::ParseTrustedProxies(value, proxies, bad)) {
+void CheckTrustedProxies(const platform::CAddressList& proxies, CReport& report) {
+    if (proxies.strText.empty()) return;
+    if (!proxies.strBad.empty()) {
         char text[4096];
         snprintf(text, sizeof text,
                  report.bEnglish ? core::en::kMsgBadTrustedProxy : core::kMsgBadTrustedProxy,
-                 value.c_str(), bad.c_str());
+                 proxies.strText.c_str(), proxies.strBad.c_str());
         report.Error(text);
         return;
     }
-    std::string list;
-    for (const std::string& p : proxies) list += (list.empty() ? "" : ", ") + p;
-    report.Ok("trusted proxies " + list);
+    report.Ok("trusted proxies " + proxies.Dotted());
 }
 
 }  // namespace
@@ -195,41 +190,41 @@ int RunSettingsCheck(const std::string& settingsFile) {
     // Lines the server cannot use, and names and messages that are not
     // Shift_JIS (a reload refuses the first, warns about the second).
     if (!text.empty()) {
-        std::vector<CSettingsNote> faults, warnings;
-        CheckSettingsText(text, false, report.bEnglish, faults, warnings);
-        for (const CSettingsNote& n : faults)
+        const CSettingsNotes notes = CheckSettingsText(text, false, report.bEnglish);
+        for (const CSettingsNote& n : notes.faults)
             report.Error(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
-        for (const CSettingsNote& n : warnings)
+        for (const CSettingsNote& n : notes.warnings)
             report.Warning(settingsFile + ":" + std::to_string(n.nLine) + ": " + n.text);
     }
     platform::CIniFile ini;
     ini.ParseFile(text);
-    ReadServerSettings(ini, base, false);
+    const platform::CSettingValues values = ReadServerSettings(ini, base, false);
 
     bool bRunning = LockHeld(settingsFile);
     if (bRunning) report.Ok("a server runs on this settings file; its ports are not tried");
-    CheckListener("web", "WebSrv", core::g_webPort.Get(), core::g_webAddress.Get(), bRunning,
-                  report);
+    CheckListener("web", "WebSrv", core::g_webPort.In(values), core::g_webAddress.In(values),
+                  bRunning, report);
     // The web service starts first and keeps its port: the same port (on an
     // address that overlaps) fails the chat service.
-    bool bOverlap = core::g_webAddress.Get().empty() || core::g_chatAddress.Get().empty() ||
-                    core::g_webAddress.Get() == core::g_chatAddress.Get();
-    if (chat::g_chatPort.Get() == core::g_webPort.Get() && bOverlap && !bRunning) {
-        report.Error(CMorvalenDoc::DescribeListenFailure(chat::g_chatPort.Get(),
-                                                         core::g_chatAddress.Get(), EADDRINUSE,
+    bool bOverlap = core::g_webAddress.In(values).empty() ||
+                    core::g_chatAddress.In(values).empty() ||
+                    core::g_webAddress.In(values) == core::g_chatAddress.In(values);
+    if (chat::g_chatPort.In(values) == core::g_webPort.In(values) && bOverlap && !bRunning) {
+        report.Error(CMorvalenDoc::DescribeListenFailure(chat::g_chatPort.In(values),
+                                                         core::g_chatAddress.In(values), EADDRINUSE,
                                                          "ChatSrv", report.bEnglish));
     } else {
-        CheckListener("chat", "ChatSrv", chat::g_chatPort.Get(), core::g_chatAddress.Get(),
-                      bRunning, report);
+        CheckListener("chat", "ChatSrv", chat::g_chatPort.In(values),
+                      core::g_chatAddress.In(values), bRunning, report);
     }
 
     std::string samples = CMorvalenDoc::GetSamplePagesFolder();
-    CheckPages("web root", web::g_webRoot.Get(), "public_html", base, samples, report);
-    CheckPages("system folder", web::g_systemDir.Get(), "system_html", base, samples, report);
-    CheckErrorPages(web::g_systemDir.Get(), report);
-    CheckLogFolder("access-log folder", core::g_httpLogDir.Get(), report);
-    CheckLogFolder("chat-log folder", chat::g_chatLogDir.Get(), report);
-    CheckTrustedProxies(net::g_trustedProxy.Get(), report);
+    CheckPages("web root", web::g_webRoot.In(values), "public_html", base, samples, report);
+    CheckPages("system folder", web::g_systemDir.In(values), "system_html", base, samples, report);
+    CheckErrorPages(web::g_systemDir.In(values), report);
+    CheckLogFolder("access-log folder", core::g_httpLogDir.In(values), report);
+    CheckLogFolder("chat-log folder", chat::g_chatLogDir.In(values), report);
+    CheckTrustedProxies(net::g_trustedProxy.In(values), report);
 
     if (report.Errors() == 0)
         printf("settings %s: test is successful\n", settingsFile.c_str());

@@ -31,8 +31,10 @@ bool IsDecimal(std::string_view v, bool bSigned) {
 
 }  // namespace
 
-void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
-                       std::vector<CSettingsNote>& faults, std::vector<CSettingsNote>& warnings) {
+CSettingsNotes CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish) {
+    CSettingsNotes notes;
+    std::vector<CSettingsNote>& faults = notes.faults;
+    std::vector<CSettingsNote>& warnings = notes.warnings;
     // Read as the reader reads it: a UTF-8 file's texts are Shift_JIS inside.
     platform::CIniFile file;
     file.ParseFile(text);
@@ -87,8 +89,9 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
             return;
         }
         if (!bIntegers) return;
-        bool bPort = false;
-        if (!IsIntegerServerKey(section, key, bPort)) return;
+        const platform::CSetting* pKey = FindServerKey(section, key);
+        if (!pKey || !pKey->IsInteger()) return;
+        const bool bPort = pKey->IsPort();
         bool ok = IsDecimal(value, !bPort);
         if (ok && bPort) {
             int port = std::stoi(std::string(value));
@@ -103,4 +106,5 @@ void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
                                                          : "は数で指定してください")});
         }
     });
+    return notes;
 }

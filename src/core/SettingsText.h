@@ -12,7 +12,10 @@ struct CSettingsNote {
     std::string text;  // in the language asked for
 };
 
+struct CSettingsNotes {
+    std::vector<CSettingsNote> faults, warnings;
+};
+
 // bIntegers: also the server keys whose values must be numbers (ports from 1
 // to 65535, the other numbers not negative).
-void CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish,
-                       std::vector<CSettingsNote>& faults, std::vector<CSettingsNote>& warnings);
+CSettingsNotes CheckSettingsText(const std::string& text, bool bIntegers, bool bEnglish);

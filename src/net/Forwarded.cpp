@@ -6,16 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/AsyncSocket.h"
+#include "net/NetSettings.h"
 
 namespace net {
 
 namespace {
-
-std::vector<std::string>& Trusted() {
-    static std::vector<std::string> s_trusted;
-    return s_trusted;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -27,37 +22,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-bool ParseTrustedProxies(std::string_view text, std::vector<std::string>& out, std::string& bad) {
-    out.clear();
-    bad.clear();
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ',' || IsBlank(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && text[end] != ',' && !IsBlank(text[end])) ++end;
-        std::string entry(text.substr(i, end - i));
-        i = end;
-        in_addr addr{};
-        char dotted[INET_ADDRSTRLEN];
-        if (!platform::ParseListenAddress(entry, addr) ||
-            !inet_ntop(AF_INET, &addr, dotted, sizeof dotted)) {
-            if (bad.empty()) bad = entry;
-            continue;
-        }
-        if (std::find(out.begin(), out.end(), dotted) == out.end()) out.emplace_back(dotted);
-    }
-    return bad.empty();
-}
-
-void SetTrustedProxies(std::vector<std::string> addresses) { Trusted() = std::move(addresses); }
-
-bool IsTrustedProxy(const std::string& peerAddr) {
-    const std::vector<std::string>& list = Trusted();
-    return !peerAddr.empty() && std::find(list.begin(), list.end(), peerAddr) != list.end();
-}
+bool IsTrustedProxy(const std::string& peerAddr) { return g_trustedProxy.Get().Holds(peerAddr); }
 
 std::string ForwardedClient(std::string_view forwardedFor) {
     size_t comma = forwardedFor.rfind(',');

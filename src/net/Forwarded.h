@@ -12,12 +12,8 @@
 
 namespace net {
 
-// The key's text: IPv4 addresses in dotted form or "localhost", separated
-// by commas or blanks, as dotted addresses in out. False when an entry is
-// neither; the first such entry is in bad, the others still count.
-bool ParseTrustedProxies(std::string_view text, std::vector<std::string>& out, std::string& bad);
-// The process's trusted proxies (dotted), replacing the earlier list.
-void SetTrustedProxies(std::vector<std::string> addresses);
+// peerAddr (dotted) is one of the TrustedProxy addresses in force
+// (net/NetSettings.h).
 bool IsTrustedProxy(const std::string& peerAddr);
 
 // The client a proxy names: the last entry of an X-Forwarded-For value (the

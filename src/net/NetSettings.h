@@ -11,30 +11,27 @@
 namespace net {
 
 // Whether a peer's host name is looked up (anything but 0: on).
-inline platform::CIntSetting g_getHostName({"General", "GetHostName", 20, 1,
-                                            "0 turns off the reverse lookup of every peer"});
-inline platform::CIntSetting g_outputLimit({"General", "OutputLimit", 30, 256,
-                                            "MiB of unsent output of all connections together",
-                                            platform::IntRule::Limit});
-inline platform::CIntSetting g_inputLimit({"General", "InputLimit", 40, 64,
-                                           "MiB of unfinished input of all connections together",
-                                           platform::IntRule::Limit});
+inline const platform::CIntSetting g_getHostName({"General", "GetHostName", 1,
+                                                  "0 turns off the reverse lookup of every peer"});
+inline const platform::CIntSetting g_outputLimit(
+    {"General", "OutputLimit", 256, "MiB of unsent output of all connections together",
+     platform::IntRule::Limit});
+inline const platform::CIntSetting g_inputLimit(
+    {"General", "InputLimit", 64, "MiB of unfinished input of all connections together",
+     platform::IntRule::Limit});
 // Seconds a chat member may stay above its queue bound (CLineSocket's slow
 // reader).
-inline platform::CIntSetting g_slowReader({"ChatSrv", "SlowReader", 50, 10,
-                                           "seconds a member may stay above 4 MiB unsent",
-                                           platform::IntRule::Limit});
+inline const platform::CIntSetting g_slowReader({"ChatSrv", "SlowReader", 10,
+                                                 "seconds a member may stay above 4 MiB unsent",
+                                                 platform::IntRule::Limit});
 
-// The proxies whose X-Forwarded-* headers count, as written; the document
-// parses it into force (net/Forwarded.h) after every read.
-inline platform::CTextSetting g_trustedProxy(
+// The proxies whose X-Forwarded-* headers count (net/Forwarded.h), parsed
+// when the file is read.
+inline const platform::CAddressListSetting g_trustedProxy(
     {.section = "WebSrv",
      .key = "TrustedProxy",
-     .nPlace = 70,
-     .strDefault = "",
      .help = "proxies whose X-Forwarded-* headers hold: IPv4 or localhost, comma-separated "
-             "(empty: none)",
-     .bOnlyWhenSet = true});
+             "(empty: none)"});
 
 inline size_t OutputLimitBytes() {
     return g_outputLimit.Get() > 0 ? static_cast<size_t>(g_outputLimit.Get()) << 20 : 0;

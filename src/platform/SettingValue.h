@@ -1,26 +1,33 @@
-// One key of the settings file as a typed value: its section, key, place in
-// the section, default and --help line, beside the value in force. Each
-// layer declares the values it reads, once, as inline variables of a header
-// of its own (net/NetSettings.h, chat/ChatSettings.h, web/WebSettings.h,
-// core/Settings.h); every declaration joins one process-wide list before
-// main() runs, and the settings table (core/Settings.cpp) reads, saves and
-// describes that list in the file's order. A layer reads its values
-// directly, never through the document.
-// Values are read and changed on the loop thread (the archive pool reads its
-// size once, when it starts a worker).
+// The keys of the settings file as typed values. A key is declared once, as a
+// constant of the layer that reads it (net/NetSettings.h, chat/ChatSettings.h,
+// web/WebSettings.h, core/Settings.h, ...): section, key, default, --help
+// line and rule. The values themselves live apart, in one immutable set of
+// every key's value (CSettingValues), which the settings table in core reads
+// from the file, writes and describes in the file's order.
+// One set is in force; the reader builds a new one (start, reload, a change)
+// and puts it into force whole, so a layer's Get() always sees one file's
+// values together. Loop thread only: a thread of its own takes what it needs
+// with its job.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
 class CIniFile;
+class CSettingValues;
 
 // What an integer key holds beyond a number (see CIntSetting).
 enum class IntRule { Number, Port, Limit };
 // What reading does to a string key that names a folder (see CTextSetting).
 enum class FolderRule { None, Normalize, Create };
 
+// A key's declaration: fixed at start, the same for every set of values.
 class CSetting {
 public:
     CSetting(const CSetting&) = delete;
@@ -28,44 +35,48 @@ public:
 
     const char* Section() const { return m_pSection; }
     const char* Key() const { return m_pKey; }
-    // Where the key stands in its section when the file is written (the
-    // sections' own order is the table's).
-    int Place() const { return m_nPlace; }
     const char* Help() const { return m_pHelp; }
     // A change takes effect only when the section's service starts again
     // (its listener, its folders); the service asks its keys for this.
     bool RestartsService() const { return m_bRestartsService; }
-    // The value in force as the file writes it: what a reload compares.
-    virtual std::string ValueText() const = 0;
-
-    // Whether the file holds a number here; bPort: a port, 1 to 65535.
-    virtual bool IsInteger(bool& bPort) const = 0;
+    // Whether the file holds a number here, and a port (1 to 65535).
+    virtual bool IsInteger() const { return false; }
+    virtual bool IsPort() const { return false; }
+    // The value in values as the file writes it: what a reload compares.
+    virtual std::string ValueText(const CSettingValues& values) const = 0;
     // The default as --help shows it (a folder's below base, which ends in '/').
     virtual std::string DefaultText(const std::string& base) const = 0;
-    // The value from ini, the default for a missing key. bCreateFolders
-    // false: a folder that reading would create is only normalised (a check
-    // that changes nothing).
-    virtual void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders) = 0;
-    // Into ini, unless the value's rule keeps it out of the file.
-    virtual void Write(CIniFile& ini) const = 0;
+    // The value from ini into values, the default for a missing key.
+    // bCreateFolders false: a folder that reading would create is only
+    // normalised (a check that changes nothing).
+    virtual void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders,
+                      CSettingValues& values) const = 0;
+    // The value in values into ini, unless its rule keeps it out of the file.
+    virtual void Write(const CSettingValues& values, CIniFile& ini) const = 0;
 
-    // Every value declared in the process, in no order that matters.
-    static CSetting* First() { return s_pFirst; }
-    CSetting* Next() const { return m_pNext; }
+    // Every key declared in the process, in no order that matters (the
+    // file's order is the settings table's).
+    static const CSetting* First() { return s_pFirst; }
+    const CSetting* Next() const { return m_pNext; }
 
 protected:
-    CSetting(const char* section, const char* key, int nPlace, const char* help,
-             bool bRestartsService);
+    CSetting(const char* section, const char* key, const char* help, bool bRestartsService);
     ~CSetting() = default;
+    // The key's own place in every set of values.
+    size_t Slot() const { return m_nSlot; }
+    // The default, without a file or a base folder: the values before any read.
+    virtual void PutDefault(CSettingValues& values) const = 0;
 
 private:
+    friend class CSettingValues;
     const char* m_pSection;
     const char* m_pKey;
-    int m_nPlace;
     const char* m_pHelp;
     bool m_bRestartsService;
-    CSetting* m_pNext;
-    static inline constinit CSetting* s_pFirst = nullptr;
+    size_t m_nSlot;
+    const CSetting* m_pNext;
+    static inline constinit const CSetting* s_pFirst = nullptr;
+    static inline constinit size_t s_nCount = 0;
 };
 
 // An integer key. A limit (a bound on what peers may take; 0 turns it off)
@@ -76,30 +87,32 @@ public:
     struct CKey {
         const char* section;
         const char* key;
-        int nPlace;
         int nDefault;
         const char* help;
         IntRule rule = IntRule::Number;
         bool bRestartsService = false;
     };
     explicit CIntSetting(const CKey& k)
-        : CSetting(k.section, k.key, k.nPlace, k.help, k.bRestartsService),
-          m_nValue(k.nDefault),
+        : CSetting(k.section, k.key, k.help, k.bRestartsService),
           m_nDefault(k.nDefault),
           m_rule(k.rule) {}
 
-    int Get() const { return m_nValue; }
-    void Set(int n) { m_nValue = n; }
+    // The value in force.
+    int Get() const;
+    int In(const CSettingValues& values) const;
     int Default() const { return m_nDefault; }
 
-    bool IsInteger(bool& bPort) const override;
-    std::string ValueText() const override { return std::to_string(m_nValue); }
+    bool IsInteger() const override { return true; }
+    bool IsPort() const override { return m_rule == IntRule::Port; }
+    std::string ValueText(const CSettingValues& values) const override;
     std::string DefaultText(const std::string& base) const override;
-    void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders) override;
-    void Write(CIniFile& ini) const override;
+    void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders,
+              CSettingValues& values) const override;
+    void Write(const CSettingValues& values, CIniFile& ini) const override;
 
 private:
-    int m_nValue;
+    friend class CSettingValues;
+    void PutDefault(CSettingValues& values) const override;
     const int m_nDefault;
     const IntRule m_rule;
 };
@@ -114,7 +127,6 @@ public:
     struct CKey {
         const char* section;
         const char* key;
-        int nPlace;
         const char* strDefault;
         const char* help;
         FolderRule folder = FolderRule::None;
@@ -125,30 +137,120 @@ public:
         bool bRestartsService = false;
     };
     explicit CTextSetting(const CKey& k)
-        : CSetting(k.section, k.key, k.nPlace, k.help, k.bRestartsService),
-          m_strValue(k.strDefault),
+        : CSetting(k.section, k.key, k.help, k.bRestartsService),
           m_pDefault(k.strDefault),
           m_folder(k.folder),
           m_bOnlyWhenSet(k.bOnlyWhenSet),
           m_bOnlyWhenChanged(k.bOnlyWhenChanged) {}
 
-    const std::string& Get() const { return m_strValue; }
-    void Set(std::string value) { m_strValue = std::move(value); }
+    // The value in force; the reference holds until the set after the next
+    // one comes into force.
+    const std::string& Get() const;
+    const std::string& In(const CSettingValues& values) const;
 
-    bool IsInteger(bool& bPort) const override;
-    std::string ValueText() const override { return m_strValue; }
+    std::string ValueText(const CSettingValues& values) const override { return In(values); }
     std::string DefaultText(const std::string& base) const override;
-    void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders) override;
-    void Write(CIniFile& ini) const override;
+    void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders,
+              CSettingValues& values) const override;
+    void Write(const CSettingValues& values, CIniFile& ini) const override;
 
 private:
-    std::string m_strValue;
+    friend class CSettingValues;
+    void PutDefault(CSettingValues& values) const override;
     const char* const m_pDefault;
     const FolderRule m_folder;
     const bool m_bOnlyWhenSet;
     const bool m_bOnlyWhenChanged;
-    std::string m_strDefaultRead;  // the default as the last read made it
 };
+
+// IPv4 addresses as the file writes them (dotted or "localhost", separated
+// by commas or blanks), parsed once, when read.
+struct CAddressList {
+    std::string strText;              // as written
+    std::vector<uint32_t> addresses;  // network order, each once
+    std::string strBad;               // the first entry that is no address
+    // peerAddr (dotted) is one of the addresses.
+    bool Holds(std::string_view peerAddr) const;
+    // The addresses dotted, separated by ", ".
+    std::string Dotted() const;
+};
+CAddressList ParseAddressList(std::string_view text);
+
+// A string key holding addresses (CAddressList); written back only when not
+// empty (a key added later).
+class CAddressListSetting final : public CSetting {
+public:
+    struct CKey {
+        const char* section;
+        const char* key;
+        const char* help;
+    };
+    explicit CAddressListSetting(const CKey& k) : CSetting(k.section, k.key, k.help, false) {}
+
+    const CAddressList& Get() const;
+    const CAddressList& In(const CSettingValues& values) const;
+
+    std::string ValueText(const CSettingValues& values) const override {
+        return In(values).strText;
+    }
+    std::string DefaultText(const std::string&) const override { return ""; }
+    void Read(const CIniFile& ini, const std::string& base, bool bCreateFolders,
+              CSettingValues& values) const override;
+    void Write(const CSettingValues& values, CIniFile& ini) const override;
+
+private:
+    friend class CSettingValues;
+    void PutDefault(CSettingValues& values) const override;
+};
+
+// One value of every declared key. Built whole by a reader, never changed
+// once in force: a change is a new set (With) put into force.
+class CSettingValues {
+public:
+    // Every key at its default, folders as their defaults stand (no base).
+    CSettingValues();
+
+    // A copy with one value changed (the rule of a limit applies).
+    CSettingValues With(const CIntSetting& key, int nValue) const;
+    CSettingValues With(const CTextSetting& key, std::string value) const;
+    CSettingValues With(const CAddressListSetting& key, std::string_view text) const;
+
+    // The set in force (every default before the first is put), and the one
+    // that replaces it.
+    static const CSettingValues& InForce() { return s_pInForce ? *s_pInForce : PutDefaults(); }
+    static void PutInForce(CSettingValues values);
+
+private:
+    friend class CIntSetting;
+    friend class CTextSetting;
+    friend class CAddressListSetting;
+    struct CSlot {
+        int nValue = 0;
+        std::string strValue;
+        std::string strDefaultRead;  // a folder's default as the read made it
+        CAddressList list;
+    };
+    CSlot& At(const CSetting& key) { return m_slots[key.Slot()]; }
+    const CSlot& At(const CSetting& key) const { return m_slots[key.Slot()]; }
+    static const CSettingValues& PutDefaults();
+
+    std::vector<CSlot> m_slots;
+    // Read on every Get(); its owner keeps it (and the one before it).
+    static inline constinit const CSettingValues* s_pInForce = nullptr;
+};
+
+inline int CIntSetting::Get() const { return In(CSettingValues::InForce()); }
+inline int CIntSetting::In(const CSettingValues& values) const { return values.At(*this).nValue; }
+inline const std::string& CTextSetting::Get() const { return In(CSettingValues::InForce()); }
+inline const std::string& CTextSetting::In(const CSettingValues& values) const {
+    return values.At(*this).strValue;
+}
+inline const CAddressList& CAddressListSetting::Get() const {
+    return In(CSettingValues::InForce());
+}
+inline const CAddressList& CAddressListSetting::In(const CSettingValues& values) const {
+    return values.At(*this).list;
+}
 
 // Removes every '/' at the end, then appends exactly one.
 void NormalizeFolder(std::string& path);

@@ -639,9 +639,13 @@ private slots:
     // A member past the flood bound is marked in its row while muted.
     void aMutedMemberIsMarked() {
         CChannelServer server;
-        chat::g_messageRate.Set(2);
+        platform::CSettingValues::PutInForce(
+            platform::CSettingValues::InForce().With(chat::g_messageRate, 2));
         struct CRestore {
-            ~CRestore() { chat::g_messageRate.Set(0); }
+            ~CRestore() {
+                platform::CSettingValues::PutInForce(
+                    platform::CSettingValues::InForce().With(chat::g_messageRate, 0));
+            }
         } restore;
         CChatClient alice(server.settings.nChatPort), bob(server.settings.nChatPort);
         QVERIFY(alice.Join("music", "alice"));

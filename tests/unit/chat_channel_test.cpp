@@ -57,8 +57,10 @@ protected:
     void SetUp() override {
         doc = std::make_unique<CMorvalenDoc>();
         doc->SetUI(&ui);
-        net::g_getHostName.Set(0);
-        chat::g_chatLogDir.Set(dir.path() + "/");
+        platform::CSettingValues::PutInForce(
+            platform::CSettingValues::InForce().With(net::g_getHostName, 0));
+        platform::CSettingValues::PutInForce(
+            platform::CSettingValues::InForce().With(chat::g_chatLogDir, dir.path() + "/"));
     }
     void TearDown() override {
         for (int fd : clients) close(fd);
@@ -199,7 +201,8 @@ namespace {
 TEST(ShareStore, FilesFinishedInOneMillisecondListInTheOrderTheyCame) {
     support::TempDir dir;
     const std::string saved = chat::g_shareDir.Get();
-    chat::g_shareDir.Set(dir.path() + "/");
+    platform::CSettingValues::PutInForce(
+        platform::CSettingValues::InForce().With(chat::g_shareDir, dir.path() + "/"));
     std::vector<std::string> finished;
     for (int i = 0; i < 20; ++i) {
         chat::CShareWriter w;
@@ -212,7 +215,8 @@ TEST(ShareStore, FilesFinishedInOneMillisecondListInTheOrderTheyCame) {
     std::vector<std::string> listed;
     for (const chat::CShareInfo& s : chat::ListShares()) listed.push_back(s.strId);
     EXPECT_EQ(listed, finished);
-    chat::g_shareDir.Set(saved);
+    platform::CSettingValues::PutInForce(
+        platform::CSettingValues::InForce().With(chat::g_shareDir, saved));
 }
 
 }  // namespace

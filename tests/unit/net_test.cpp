@@ -15,8 +15,9 @@
 #include "net/Forwarded.h"
 #include "net/IntrusiveList.h"
 #include "net/LineSocket.h"
-#include "net/NoteThrottle.h"
 #include "net/ListenSocket.h"
+#include "net/NetSettings.h"
+#include "net/NoteThrottle.h"
 #include "platform/EventLoop.h"
 #include "support/Daemon.h"
 
@@ -323,10 +324,12 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
 TEST(EventLoop, PostFromAnotherThreadAndDeferredWorkRunOnTheLoop) {
     CEventLoop& loop = CEventLoop::Instance();
     bool ran = false, deferred = false;
-    std::thread t([&] { loop.Post([&] {
-        ran = loop.IsLoopThread();
-        loop.DeferInLoop([&] { deferred = true; });
-    }); });
+    std::thread t([&] {
+        loop.Post([&] {
+            ran = loop.IsLoopThread();
+            loop.DeferInLoop([&] { deferred = true; });
+        });
+    });
     t.join();
     Pump([&] { return deferred; });
     EXPECT_TRUE(ran);
@@ -399,17 +402,19 @@ TEST(TrustedProxy, ListOfAddresses) {
         {"::1", false, {}, "::1"},
     };
     for (const Row& row : rows) {
-        std::vector<std::string> list;
-        std::string bad;
-        EXPECT_EQ(net::ParseTrustedProxies(row.text, list, bad), row.ok) << row.text;
-        EXPECT_EQ(list, row.list) << row.text;
-        EXPECT_EQ(bad, row.bad) << row.text;
+        const platform::CAddressList parsed = platform::ParseAddressList(row.text);
+        EXPECT_EQ(parsed.strBad.empty(), row.ok) << row.text;
+        std::string dotted;
+        for (const std::string& a : row.list) dotted += (dotted.empty() ? "" : ", ") + a;
+        EXPECT_EQ(parsed.Dotted(), dotted) << row.text;
+        EXPECT_EQ(parsed.strBad, row.bad) << row.text;
     }
-    net::SetTrustedProxies({"127.0.0.1"});
+    const platform::CSettingValues before = platform::CSettingValues::InForce();
+    platform::CSettingValues::PutInForce(before.With(net::g_trustedProxy, "127.0.0.1"));
     EXPECT_TRUE(net::IsTrustedProxy("127.0.0.1"));
     EXPECT_FALSE(net::IsTrustedProxy("127.0.0.2"));
     EXPECT_FALSE(net::IsTrustedProxy(""));
-    net::SetTrustedProxies({});
+    platform::CSettingValues::PutInForce(before);
     EXPECT_FALSE(net::IsTrustedProxy("127.0.0.1"));
 }
 

@@ -12,6 +12,7 @@
 #include "core/ChannelEdit.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
+#include "net/Forwarded.h"
 #include "net/NetSettings.h"
 #include "platform/Ascii.h"
 #include "platform/Files.h"
@@ -132,26 +133,25 @@ TEST_F(SettingsTest, EveryKeySetIsSavedInTheFileOrder) {
             "PerAddress=3\n");
 }
 
-// Each layer declares its keys on its own: no two may share a key or a place,
-// and each belongs to one of the file's server sections.
-TEST(SettingsTable, EveryKeyOnceAtAPlaceOfItsOwn) {
+// Each layer declares its keys on its own; the table puts every one of them,
+// once, in the file's order: whole sections, WebSrv, ChatSrv, General.
+TEST(SettingsTable, EveryDeclaredKeyOnceInTheFileOrder) {
     const auto& table = ServerSettings();
     ASSERT_FALSE(table.empty());
+    for (const platform::CSetting* p = platform::CSetting::First(); p; p = p->Next())
+        EXPECT_EQ(std::count(table.begin(), table.end(), p), 1)
+            << p->Section() << " " << p->Key() << " is declared but not in the file's order";
+    std::vector<std::string> sections;
     for (size_t i = 0; i < table.size(); ++i) {
         const platform::CSetting* p = table[i];
-        EXPECT_TRUE(std::string_view(p->Section()) == "WebSrv" ||
-                    std::string_view(p->Section()) == "ChatSrv" ||
-                    std::string_view(p->Section()) == "General")
-            << p->Section() << " " << p->Key();
+        if (sections.empty() || sections.back() != p->Section()) sections.push_back(p->Section());
         EXPECT_NE(*p->Help(), '\0') << p->Key();
-        for (size_t j = i + 1; j < table.size(); ++j) {
-            const platform::CSetting* q = table[j];
-            if (!platform::EqualNoCase(p->Section(), q->Section())) continue;
-            EXPECT_FALSE(platform::EqualNoCase(p->Key(), q->Key()))
+        for (size_t j = i + 1; j < table.size(); ++j)
+            EXPECT_FALSE(platform::EqualNoCase(p->Section(), table[j]->Section()) &&
+                         platform::EqualNoCase(p->Key(), table[j]->Key()))
                 << p->Section() << " " << p->Key();
-            EXPECT_NE(p->Place(), q->Place()) << p->Key() << " and " << q->Key();
-        }
     }
+    EXPECT_EQ(sections, (std::vector<std::string>{"WebSrv", "ChatSrv", "General"}));
 }
 
 // A service restarts on a reload only for the keys that say so: its
@@ -166,16 +166,53 @@ TEST(SettingsTable, EachServiceNamesTheKeysThatRestartIt) {
                                                     "WebSrv Root", "WebSrv System"}));
 
     CWebService webService(nullptr);
-    const auto before = webService.RestartValues();
-    EXPECT_EQ(before.size(), 5u);
-    const std::string root = web::g_webRoot.Get();
-    const int nSlow = net::g_slowReader.Get();
-    net::g_slowReader.Set(nSlow + 1);  // the chat's, and no restart
-    EXPECT_EQ(webService.RestartValues(), before);
-    web::g_webRoot.Set(root + "other/");
-    EXPECT_NE(webService.RestartValues(), before);
-    web::g_webRoot.Set(root);
-    net::g_slowReader.Set(nSlow);
+    CChatService chatService(nullptr);
+    const platform::CSettingValues running;
+    struct {
+        const char* what;
+        platform::CSettingValues next;
+        bool bWeb, bChat;
+    } cases[] = {
+        {"the same values", running, false, false},
+        {"a chat bound", running.With(net::g_slowReader, 11), false, false},
+        {"the web root", running.With(web::g_webRoot, "/elsewhere/"), true, false},
+        {"the chat port", running.With(chat::g_chatPort, 12001), false, true},
+        {"a web bound", running.With(web::g_sendTimeout, 5), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(webService.NeedsRestart(running, c.next), c.bWeb) << c.what;
+        EXPECT_EQ(chatService.NeedsRestart(running, c.next), c.bChat) << c.what;
+    }
+}
+
+// Values are a set of their own: reading a file into one (a check, a
+// restore) leaves the values in force alone until that set is put in force.
+TEST(SettingsValues, ReadingIntoASetLeavesTheValuesInForce) {
+    platform::CIniFile ini;
+    ini.Parse(
+        "[WebSrv]\nPort=8081\nTrustedProxy=127.0.0.1, 10.0.0.9 nowhere\n"
+        "[ChatSrv]\nMessageRate=-3\n");
+    const int nPort = core::g_webPort.Get();
+    const platform::CSettingValues values = ReadServerSettings(ini, "/base/", false);
+    EXPECT_EQ(core::g_webPort.In(values), 8081);
+    EXPECT_EQ(core::g_webPort.Get(), nPort);
+    EXPECT_EQ(chat::g_messageRate.In(values), 0);  // a limit is never negative
+    EXPECT_EQ(web::g_webRoot.In(values), "/base/public_html/");
+
+    const platform::CAddressList& proxies = net::g_trustedProxy.In(values);
+    EXPECT_EQ(proxies.Dotted(), "127.0.0.1, 10.0.0.9");
+    EXPECT_EQ(proxies.strBad, "nowhere");
+    EXPECT_TRUE(proxies.Holds("10.0.0.9"));
+    EXPECT_FALSE(proxies.Holds("10.0.0.8"));
+    EXPECT_FALSE(proxies.Holds(""));
+    EXPECT_FALSE(net::IsTrustedProxy("10.0.0.9"));
+
+    const platform::CSettingValues before = platform::CSettingValues::InForce();
+    platform::CSettingValues::PutInForce(values);
+    EXPECT_EQ(core::g_webPort.Get(), 8081);
+    EXPECT_TRUE(net::IsTrustedProxy("10.0.0.9"));
+    platform::CSettingValues::PutInForce(before);
+    EXPECT_FALSE(net::IsTrustedProxy("10.0.0.9"));
 }
 
 namespace {
