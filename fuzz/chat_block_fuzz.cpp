@@ -42,10 +42,10 @@ CMorvalenDoc& Doc() {
         auto* d = new CMorvalenDoc;
         chat::g_chatLogDir.Set("/nonexistent-morvalen-fuzz/");  // logs fail quietly
         CChannel lobby("lobby", d);
-        lobby.m_strMessage = "welcome\r\nline two";
+        lobby.SetMessage("welcome\r\nline two");
         d->AddChannel(lobby);
         CChannel locked("locked", d);
-        locked.m_strPassword = MakePasswordDigest("K1");
+        locked.SetPassword(MakePasswordDigest("K1"));
         d->AddChannel(locked);
         return d;
     }();
@@ -101,7 +101,7 @@ std::vector<Block> Feed(std::string_view stream, bool bDispatch, Cuts nextPiece,
     }
     std::vector<Block> blocks = std::move(sock->blocks);
     if (pClosing) *pClosing = sock->IsFinishing();
-    if (sock->m_pChannel) sock->m_pChannel->Leave(sock);
+    if (sock->Channel()) sock->Channel()->Leave(sock);
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);  // deferred closes and the destruction
     return blocks;

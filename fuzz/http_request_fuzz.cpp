@@ -101,8 +101,8 @@ CAnswer Request(std::string_view stream, size_t piece) {
     for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->IsFinishing();
          at += piece)
         sock->ConsumeInput(stream.data() + at, std::min(piece, stream.size() - at));
-    CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->m_strPath,
-              sock->m_strQuery, sock->m_mapParams, sock->Header()};
+    CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->Request().Path(),
+              sock->Request().Query(), sock->Request().Params(), sock->Header()};
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);
     return a;
@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     full.compare(0, root.size(), root) == 0;
     bool served = whole.text.starts_with("HTTP/1.0 200") || whole.text.starts_with("HTTP/1.0 301");
     if (served && whole.path.find("MorvalenLog.zip") == std::string::npos && !accepted)
-        Fail("answered a path the resolver puts outside the root", input, whole.path + " -> " + full);
+        Fail("answered a path the resolver puts outside the root", input,
+             whole.path + " -> " + full);
     if (accepted && (root.back() != '/' || full.find("/../") != std::string::npos))
         Fail("accepted path escapes the root", input, full);
 

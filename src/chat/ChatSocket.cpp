@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <unordered_map>
 
 #include "chat/Channel.h"
@@ -185,10 +186,17 @@ void CChatSocket::SelectChannel() {
     if (pChannel) {
         pChannel->Join(this);
         reply.Add("RES", "OK");
-        if (!pChannel->m_strPassword.empty()) reply.Add("PASS", "NEED");
-        reply.AddDatLines(pChannel->m_strMessage);
+        if (!pChannel->Password().empty()) reply.Add("PASS", "NEED");
+        reply.AddDatLines(pChannel->Message());
     } else {
         reply.Add("RES", "ERR");
     }
     SendBlock(reply.Add("DAT", name).End());
+}
+
+void CChatSocket::SetLoggedIn(std::string name, std::string key) {
+    m_bLogin = true;
+    m_tLogin = time(nullptr);
+    m_strUser = std::move(name);
+    m_strKey = std::move(key);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "chat/ChatHost.h"
 #include "net/LineSocket.h"
@@ -79,27 +80,41 @@ public:
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;
 
-    std::string m_strUser;
-    CChannel* m_pChannel = nullptr;
-    CListHook<CChatSocket> m_channelHook;  // on m_pChannel's member list
-    int m_bLogin = 0;
-    long long m_tLogin = 0;  // when the login succeeded (seconds since 1970)
-    std::string m_strKey;
-    int m_bLogBusy = 0;  // owned by the room-log download
+    // The member's name, its channel and its login (the channel sets them).
+    const std::string& User() const { return m_strUser; }
+    void SetUser(std::string name) { m_strUser = std::move(name); }
+    CChannel* Channel() const { return m_pChannel; }
+    void SetChannel(CChannel* pChannel) { m_pChannel = pChannel; }
+    bool IsLoggedIn() const { return m_bLogin; }
+    // When the login succeeded (seconds since 1970).
+    long long LoginTime() const { return m_tLogin; }
+    // Logged in now as name; key: the room-log key it sent (may be empty).
+    void SetLoggedIn(std::string name, std::string key);
+    void SetLoggedOff() { m_bLogin = false; }
+    // The room-log key, and whether a download of it is under way.
+    const std::string& Key() const { return m_strKey; }
+    bool IsLogBusy() const { return m_bLogBusy; }
+    void SetLogBusy(bool bBusy) { m_bLogBusy = bBusy; }
 
     // The flood bound's count for this member (MessageRate, Channel.cpp).
     struct CFloodCount {
         long long nWindowStart = 0;  // steady milliseconds
         int nCount = 0;              // messages in this window
         long long nLastFlood = -1;   // when a window last passed the bound
-    } m_flood;
+    };
+    CFloodCount& Flood() { return m_flood; }
     // Past the bound in the current window: its messages are dropped.
     bool IsMuted() const;
     // When the muted window ends, the views hear of it (the window shows
     // the state).
-    platform::CDeadline m_floodDeadline{[this] {
-        if (m_pChannel && Doc()) Doc()->UpdateAllViews(m_pChannel);
-    }};
+    platform::CDeadline& FloodDeadline() { return m_floodDeadline; }
+
+private:
+    CListHook<CChatSocket> m_channelHook;  // on m_pChannel's member list
+
+public:
+    // A channel's members, in selection order.
+    using CMemberList = CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook>;
 
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }
@@ -113,6 +128,18 @@ private:
     // at as a request line, every line before the first block for Host.
     enum class ESeen : unsigned char { kNothing, kALine, kABlock };
     ESeen m_eSeen = ESeen::kNothing;
+
+    std::string m_strUser;
+    CChannel* m_pChannel = nullptr;
+    bool m_bLogin = false;
+    // Owned by the room-log download.
+    bool m_bLogBusy = false;
+    long long m_tLogin = 0;
+    std::string m_strKey;
+    CFloodCount m_flood;
+    platform::CDeadline m_floodDeadline{[this] {
+        if (m_pChannel && Doc()) Doc()->UpdateAllViews(m_pChannel);
+    }};
 
     // A connection that has not logged in within LoginTimeout is closed;
     // logged-in members keep no time limit.

@@ -224,12 +224,12 @@ void CDoorSocket::SendChannelList() {
     bool bSame = cache.bMade && cache.nLoginsVersion == CChannel::LoginsVersion() &&
                  cache.channels.size() == channels.size();
     for (size_t i = 0; bSame && i < channels.size(); ++i)
-        bSame = cache.channels[i].first == channels[i]->m_strName &&
-                cache.channels[i].second == !channels[i]->m_strPassword.empty();
+        bSame = cache.channels[i].first == channels[i]->Name() &&
+                cache.channels[i].second == !channels[i]->Password().empty();
     if (!bSame) {
         cache.channels.clear();
         for (const CChannel* c : channels)
-            cache.channels.emplace_back(c->m_strName, !c->m_strPassword.empty());
+            cache.channels.emplace_back(c->Name(), !c->Password().empty());
         cache.nLoginsVersion = CChannel::LoginsVersion();
         cache.strFrame.clear();
         ws::AppendFrame(cache.strFrame, ws::kOpText,
@@ -244,10 +244,10 @@ std::string CDoorSocket::MakeChannelList(const std::vector<const CChannel*>& cha
     int n = 0;
     for (const CChannel* c : channels) {
         int users = 0;
-        for (const CChatSocket* p : c->m_members)
-            if (p->m_bLogin) ++users;
-        block.AddNumbered("NAME", n, c->m_strName)
-            .AddNumbered("PASS", n, c->m_strPassword.empty() ? "NONE" : "NEED")
+        for (const CChatSocket* p : c->Members())
+            if (p->IsLoggedIn()) ++users;
+        block.AddNumbered("NAME", n, c->Name())
+            .AddNumbered("PASS", n, c->Password().empty() ? "NONE" : "NEED")
             .AddNumbered("USERS", n, std::to_string(users));
         ++n;
     }

@@ -310,8 +310,8 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     std::vector<std::string> gone;
     for (const CChannel& c : m_pChatService->m_channels) {
         bool bKept = false;
-        for (const CChannelSection& s : sections) bKept = bKept || s.strName == c.m_strName;
-        if (!bKept) gone.push_back(c.m_strName);
+        for (const CChannelSection& s : sections) bKept = bKept || s.strName == c.Name();
+        if (!bKept) gone.push_back(c.Name());
     }
     for (const std::string& name : gone) {
         RemoveChannel(name);
@@ -319,16 +319,16 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     }
     for (const CChannelSection& s : sections) {
         if (CChannel* pChannel = FindChannel(s.strName)) {
-            if (pChannel->m_strMessage == s.strMessage && pChannel->m_strPassword == s.strPassword)
+            if (pChannel->Message() == s.strMessage && pChannel->Password() == s.strPassword)
                 continue;
-            pChannel->m_strMessage = s.strMessage;
-            pChannel->m_strPassword = s.strPassword;
+            pChannel->SetMessage(s.strMessage);
+            pChannel->SetPassword(s.strPassword);
             ++nChanged;
             continue;
         }
         CChannel channel(s.strName, this);
-        channel.m_strMessage = s.strMessage;
-        channel.m_strPassword = s.strPassword;
+        channel.SetMessage(s.strMessage);
+        channel.SetPassword(s.strPassword);
         AddChannel(channel);
         ++nAdded;
     }

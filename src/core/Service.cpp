@@ -115,7 +115,7 @@ void CChatService::RemoveConnection(CLineSocket* pConn) {
     // Only chat connections are registered here. Leaving first tells the
     // other members while the connection still exists.
     auto* pChat = static_cast<CChatSocket*>(pConn);
-    if (pChat->m_pChannel) pChat->m_pChannel->Leave(pChat);
+    if (pChat->Channel()) pChat->Channel()->Leave(pChat);
     Unregister(m_connections, pConn);
 }
 

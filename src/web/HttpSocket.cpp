@@ -116,29 +116,29 @@ void CHttpSocket::ParseRequestLine(const std::string& line) {
 
     size_t question = target.find('?');
     if (question != std::string_view::npos) {
-        m_strQuery = target.substr(question + 1);
-        m_strPath = target.substr(0, question);
+        m_request.m_strQuery = target.substr(question + 1);
+        m_request.m_strPath = target.substr(0, question);
         ParseQuery();
     } else {
-        m_strPath = target;
+        m_request.m_strPath = target;
     }
     DecodePath();
-    platform::ReplaceAll(m_strPath, "../", "");
-    platform::ReplaceAll(m_strPath, "..\\", "");
+    platform::ReplaceAll(m_request.m_strPath, "../", "");
+    platform::ReplaceAll(m_request.m_strPath, "..\\", "");
     m_ePhase = EPhase::kHead;
 }
 
 void CHttpSocket::DecodePath() {
-    std::string out = PercentDecode(m_strPath);
+    std::string out = PercentDecode(m_request.m_strPath);
     // A zero byte ends the path, decoded or raw: the file system would
     // see only the bytes before it, while the routing tests saw them all.
     size_t nul = out.find('\0');
     if (nul != std::string::npos) out.resize(nul);
-    m_strPath.swap(out);
+    m_request.m_strPath.swap(out);
 }
 
 void CHttpSocket::ParseQuery() {
-    std::string_view rest(m_strQuery);
+    std::string_view rest(m_request.m_strQuery);
     for (;;) {
         size_t amp = rest.find('&');
         std::string_view piece = rest.substr(0, amp);
@@ -147,7 +147,7 @@ void CHttpSocket::ParseQuery() {
         platform::LowerAscii(name);
         std::string value =
             eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
-        if (!StoreEntry(m_mapParams, std::move(name), std::move(value))) return;
+        if (!StoreEntry(m_request.m_params, std::move(name), std::move(value))) return;
         if (amp == std::string_view::npos) break;
         rest = rest.substr(amp + 1);
     }
@@ -170,12 +170,12 @@ void CHttpSocket::RouteRequest(std::string_view unread) {
         if (WasAcceptedAlone()) FlushNow();
         return;
     }
-    const web::CRoute& route = web::CRouter::Match(*this);
+    const web::CRoute& route = web::CRouter::Match(m_request);
     if (!route.bBeforeShutdown) {
         ShutDownReceive();
         ArmSendTimeout();
     }
-    web::CAnswer answer = route.Answer(*this, web::CRouteCall{m_router, unread});
+    web::CAnswer answer = route.Answer(m_request, web::CRouteCall{*this, m_router, unread});
     if (answer.kind == web::CAnswer::EKind::kHandedOver) return;  // the door's now
     if (route.bBeforeShutdown) ShutDownReceive();
     Send(answer);
@@ -184,7 +184,7 @@ void CHttpSocket::RouteRequest(std::string_view unread) {
 
 bool CHttpSocket::TakeForwardedClient() {
     if (!net::IsTrustedProxy(PeerAddr())) return false;
-    m_bFromProxy = true;
+    m_request.m_bFromProxy = true;
     auto it = Header().find("x-forwarded-for");
     std::string client = it == Header().end() ? std::string() : net::ForwardedClient(it->second);
     // The proxy holds no share; the client it speaks for does.
@@ -219,11 +219,7 @@ void CHttpSocket::OnForwardedName(const std::string& name) {
     RouteRequest(unread);
 }
 
-const std::string& CHttpSocket::Param(const char* name) const {
-    static const std::string s_empty;
-    auto it = m_mapParams.find(name);
-    return it == m_mapParams.end() ? s_empty : it->second;
-}
+const std::string& CHttpSocket::Param(const char* name) const { return m_request.Param(name); }
 
 void CHttpSocket::HandOver(CDoorSocket& door, const std::string& head, std::string_view unread) {
     WriteAccessLog(101);

@@ -16,10 +16,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/LineSocket.h"
 #include "platform/Deadline.h"
 #include "platform/NameLookup.h"
+#include "web/HttpRequest.h"
 #include "web/LogArchive.h"
 #include "web/Routes.h"
 #include "web/WebHost.h"
@@ -114,7 +116,6 @@ public:
     // The door's Origin refusal line (ChatDoor.cpp) in English, else in
     // Japanese, as the server's other messages.
     static void SetNoticesEnglish(bool bEnglish) { s_bNoticesEnglish = bEnglish; }
-    static bool s_bNoticesEnglish;
 
     // Templates.
     bool ReadTemplate(const std::string& path, std::string& text);
@@ -122,26 +123,14 @@ public:
 
     void WriteAccessLog(int nCode);
 
-    int m_hFile = -1;
-    std::string m_strPath;
-    std::string m_strQuery;
-    std::map<std::string, std::string> m_mapParams;
-    std::string m_strRoom;  // the channel name a room-log request resolved to
-    // The peer is a trusted proxy: its X-Forwarded-* headers hold.
-    bool m_bFromProxy = false;
-    // The proxy's client already holds as many web connections as one
-    // address may: the request is answered 503 unrouted.
-    bool m_bOverShare = false;
-    // Of the answer under way (MakeStatusHead adds its headers).
-    web::CAnswer::EGuard m_eGuard = web::CAnswer::EGuard::kNone;
+    // The request as read so far (complete once routed).
+    const web::CHttpRequest& Request() const { return m_request; }
+    // The channel a room-log request resolved to.
+    void SetRoom(std::string name) { m_strRoom = std::move(name); }
     // The headers of guard (or of SecurityHeaders=1), each with its CR LF;
     // empty when none are due.
     static std::string_view GuardHeaders(web::CAnswer::EGuard guard);
-    // While the forwarded client's name is looked up: the head and the
-    // bytes after it.
-    std::map<std::string, std::string> m_heldHeader;
-    std::string m_strHeldInput;
-    platform::CPeerNameLookup m_forwardedName;
+    static bool NoticesEnglish() { return s_bNoticesEnglish; }
 
 private:
     // Where the request stands, in this order; a room-log answer waits for
@@ -154,6 +143,21 @@ private:
         kAwaitingArchive,  // a worker packs the room log
     };
     EPhase m_ePhase = EPhase::kRequestLine;
+
+    static bool s_bNoticesEnglish;
+    web::CHttpRequest m_request{*this};
+    int m_hFile = -1;
+    std::string m_strRoom;
+    // The proxy's client already holds as many web connections as one
+    // address may: the request is answered 503 unrouted.
+    bool m_bOverShare = false;
+    // Of the answer under way (MakeStatusHead adds its headers).
+    web::CAnswer::EGuard m_eGuard = web::CAnswer::EGuard::kNone;
+    // While the forwarded client's name is looked up: the head and the
+    // bytes after it.
+    std::map<std::string, std::string> m_heldHeader;
+    std::string m_strHeldInput;
+    platform::CPeerNameLookup m_forwardedName;
 
     IWebHost* Doc() const { return static_cast<IWebHost*>(Document()); }
     void ParseRequestLine(const std::string& line);
