@@ -27,14 +27,18 @@ void ReleaseAll(CConnectionList& list) {
 
 namespace {
 
-// The peer of a connection straight from its client (no proxy between).
-bool DirectPeerKey(const CLineSocket& conn, std::string& key) {
-    sockaddr_in addr{};
+// The key of a peer straight from its client (no proxy between).
+bool DirectPeerKey(const sockaddr_in& addr, std::string& key) {
     char text[INET_ADDRSTRLEN];
-    if (!conn.GetPeerAddress(addr) || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+    if (addr.sin_family != AF_INET || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
         return false;
     key = text;
     return true;
+}
+
+bool DirectPeerKey(const CLineSocket& conn, std::string& key) {
+    sockaddr_in addr{};
+    return conn.GetPeerAddress(addr) && DirectPeerKey(addr, key);
 }
 
 }  // namespace
@@ -46,9 +50,9 @@ bool CService::AdmitsPeer(const std::string& key) const {
     return it == m_perAddress.end() || it->second < limit;
 }
 
-bool CService::AdmitPeer(const CLineSocket& conn) {
+bool CService::AdmitPeer(const sockaddr_in& peer) {
     std::string key;
-    return !DirectPeerKey(conn, key) || IsExempt(conn) || AdmitsPeer(key);
+    return !DirectPeerKey(peer, key) || IsExempt(key) || AdmitsPeer(key);
 }
 
 void CService::CountPeer(CLineSocket* pConn, const std::string& key) {
@@ -78,7 +82,7 @@ int CService::Register(CConnectionList& list, CLineSocket* pConn) {
     if (!list.push_back(pConn)) return static_cast<int>(list.size());
     pConn->AddRef();
     std::string key;
-    if (DirectPeerKey(*pConn, key) && !IsExempt(*pConn)) CountPeer(pConn, key);
+    if (DirectPeerKey(*pConn, key) && !IsExempt(key)) CountPeer(pConn, key);
     return static_cast<int>(list.size());
 }
 
@@ -97,12 +101,7 @@ void CWebService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connection
 
 CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc, m_router); }
 
-bool CWebService::IsExempt(const CLineSocket& conn) const {
-    sockaddr_in addr{};
-    char text[INET_ADDRSTRLEN];
-    return conn.GetPeerAddress(addr) && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) &&
-           net::IsTrustedProxy(text);
-}
+bool CWebService::IsExempt(const std::string& addr) const { return net::IsTrustedProxy(addr); }
 
 CChatService::CChatService(CMorvalenDoc* pDoc) : CService(pDoc), CChannelRegistry(pDoc) {}
 

@@ -31,7 +31,7 @@ public:
     int AddConnection(CLineSocket* pConn) override = 0;
     virtual void RemoveConnection(CLineSocket* pConn) = 0;
     CLineSocket* CreateConnection() override = 0;
-    bool AdmitPeer(const CLineSocket& conn) override;
+    bool AdmitPeer(const sockaddr_in& peer) override;
     // The per-address bound (PerAddress) for a peer (net::PeerKey, or
     // net::ForwardedPeerKey behind a proxy): true when it may open one more
     // connection here.
@@ -53,8 +53,8 @@ public:
 protected:
     int Register(CConnectionList& list, CLineSocket* pConn);
     bool Unregister(CConnectionList& list, CLineSocket* pConn);
-    // A peer that holds no share of PerAddress here.
-    virtual bool IsExempt(const CLineSocket& /*conn*/) const { return false; }
+    // A peer (its address as text) that holds no share of PerAddress here.
+    virtual bool IsExempt(const std::string& /*addr*/) const { return false; }
 
 private:
     void Uncount(const CLineSocket* pConn);
@@ -79,7 +79,7 @@ protected:
     // clients: it is exempt at the accept; once a request's head names its
     // client, the connection counts as that client (CountForwardedClient),
     // and so does a door member behind it (CMorvalenDoc::CreateDoorMember).
-    bool IsExempt(const CLineSocket& conn) const override;
+    bool IsExempt(const std::string& addr) const override;
 
 private:
     web::CRouter m_router;  // its connections route through it

@@ -52,6 +52,10 @@ public:
     // address that ParseListenAddress refuses fails with EINVAL.
     bool Create(int port, const std::string& address = {});
     bool Listen(int backlog = 5);
+    // Accepts one waiting connection: its descriptor (non-blocking) and its
+    // address in peer, or -1 when none could be taken (none waiting, or out
+    // of descriptors after the reclaimer had its go).
+    int AcceptDescriptor(sockaddr_in& peer);
     // Accepts one waiting connection into peer (which must be unopened).
     bool Accept(CAsyncSocket& peer);
 
@@ -103,6 +107,8 @@ public:
     // Takes over an already open descriptor (tests use socket pairs, the
     // chat door a connection the web service upgraded).
     bool Attach(int fd);
+    // Takes over a descriptor AcceptDescriptor gave, with its peer's address.
+    void AttachAccepted(int fd, const sockaddr_in& peer);
     // Gives the descriptor up without closing it and without a close
     // notification; nothing reaches this object from it any more. -1 when
     // none is open.

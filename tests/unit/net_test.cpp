@@ -15,8 +15,8 @@
 #include "net/Forwarded.h"
 #include "net/IntrusiveList.h"
 #include "net/LineSocket.h"
-#include "net/NoteThrottle.h"
 #include "net/ListenSocket.h"
+#include "net/NoteThrottle.h"
 #include "platform/EventLoop.h"
 #include "support/Daemon.h"
 
@@ -292,6 +292,9 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
     Pump([&] { return connected && service.conns.size() == 10; }, 10000);
     connector.join();
     EXPECT_EQ(service.conns.size(), 10u);
+    // A connection object is made only around an accepted descriptor: the
+    // looks that found the queue empty made none.
+    EXPECT_EQ(service.created, 10);
     for (auto* c : service.conns) {
         EXPECT_EQ(c->PeerAddr(), "127.0.0.1");
         EXPECT_TRUE(c->HasSingleHolder());  // the listener's reference is gone
@@ -323,10 +326,12 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
 TEST(EventLoop, PostFromAnotherThreadAndDeferredWorkRunOnTheLoop) {
     CEventLoop& loop = CEventLoop::Instance();
     bool ran = false, deferred = false;
-    std::thread t([&] { loop.Post([&] {
-        ran = loop.IsLoopThread();
-        loop.DeferInLoop([&] { deferred = true; });
-    }); });
+    std::thread t([&] {
+        loop.Post([&] {
+            ran = loop.IsLoopThread();
+            loop.DeferInLoop([&] { deferred = true; });
+        });
+    });
     t.join();
     Pump([&] { return deferred; });
     EXPECT_TRUE(ran);
