@@ -23,9 +23,8 @@ public:
 
     void OnAccept(int err) override;
 
-    INetService* m_pService;
-
 private:
+    INetService* m_pService;
     // One connection per notification while they come one at a time: a
     // second accept would only find the queue empty. A listener that is
     // ready again in the next pass kQueueRun times in a row has a queue,
