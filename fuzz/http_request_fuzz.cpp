@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -96,7 +97,10 @@ struct CAnswer {
 };
 
 CAnswer Request(std::string_view stream, size_t piece) {
-    auto* sock = new CHttpSocket(Fixture().doc, Fixture().router);
+    auto* conn = new CConnection(Fixture().doc);
+    auto exchange = std::make_unique<CHttpSocket>(*conn, Fixture().router);
+    CHttpSocket* sock = exchange.get();
+    conn->SetProtocol(std::move(exchange));
     // After routing (or a refused request line) the socket reads nothing more.
     for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->IsFinishing();
          at += piece)

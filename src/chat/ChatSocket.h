@@ -1,9 +1,10 @@
-// A chat connection: turns each received block into a key/value map (every
-// value converted to Shift_JIS and stripped of the client's two lead bytes)
-// and dispatches it through the command table (ChatCommands.cpp).
+// A chat member, the protocol of a chat connection: turns each received
+// block into a key/value map (every value converted to Shift_JIS and
+// stripped of the client's two lead bytes) and dispatches it through the
+// command table (ChatCommands.cpp).
 //
-// References: the chat service holds one while the connection is registered,
-// the channel one more while it is a member.
+// References are its connection's: the chat service holds one while the
+// connection is registered, the channel one more while it is a member.
 #pragma once
 
 #include <string>
@@ -11,13 +12,19 @@
 #include <utility>
 
 #include "chat/ChatHost.h"
-#include "net/LineSocket.h"
+#include "net/LineReader.h"
+#include "net/Protocol.h"
 #include "platform/Deadline.h"
 
 class CChannel;
 
-class CChatSocket : public CLineSocket {
+class CChatSocket : public net::CProtocol {
 public:
+    using CEntries = net::CLineReader::CEntries;
+    static constexpr size_t kMaxLine = net::CLineReader::kMaxLine;
+    static constexpr size_t kEntryCost = net::CLineReader::kEntryCost;
+    static size_t HeapCost(const std::string& s) { return net::CLineReader::HeapCost(s); }
+
     // Unsent output of any kind past which a request with a long answer (a
     // LOGIN with its history, the door's list) closes the connection
     // instead: a peer that asks faster than it reads.
@@ -28,19 +35,34 @@ public:
     // name (a few long names would make every member list megabytes).
     static constexpr size_t kMaxUserName = 128;
 
-    explicit CChatSocket(IChatHost* pDoc);
+    // conn's document is the chat's host (IChatHost), or null in tests.
+    explicit CChatSocket(CConnection& conn);
+    // The member a chat connection speaks for (every connection of the chat
+    // service has one).
+    static CChatSocket* Of(const CConnection* pConn) {
+        return static_cast<CChatSocket*>(pConn->Protocol());
+    }
     ~CChatSocket() override;
     // Members live in blocks of their own (platform::CObjectPool); a
     // derived class's larger objects come from the heap as usual.
     static void* operator new(size_t size);
     static void operator delete(void* p, size_t size);
 
-    void OnBlockEnd() override;
-    void OnHeaderLine(const std::string& line) override;
+    // Lines in; each block is dispatched at its empty line.
+    void OnInput(const char* data, size_t len) override;
+    // The framing driven without a socket (tests, fuzzing).
+    void ConsumeInput(const char* data, size_t len) { OnInput(data, len); }
     int OnSendEmpty() override;
     // The chat-log lines of this pass are in their files before its first
     // byte of chat leaves.
-    void OnSend(int err) override;
+    bool OnWritable() override;
+    size_t HeldInput() const override { return m_lines.Held(); }
+    void ReleaseHeldInput() override { m_lines.Release(); }
+
+    // The line reader's (net/LineReader.h).
+    void OnHeaderLine(const std::string& line);
+    void OnBlockEnd(std::string_view unread);
+    bool OnLineTooLong() { return false; }
     // Hands what is queued to the socket now instead of when the pass ends:
     // a long answer (a newcomer's member list) or a pass's pile of blocks
     // then waits in the kernel's buffer, not in ours.
@@ -79,6 +101,8 @@ public:
     bool MayAnswerLong();
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;
+    // The keys and values of the block being read (cleared at its end).
+    const CEntries& Header() const { return m_lines.Header(); }
 
     // The member's name, its channel and its login (the channel sets them).
     const std::string& User() const { return m_strUser; }
@@ -116,8 +140,15 @@ public:
     // A channel's members, in selection order.
     using CMemberList = CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook>;
 
+protected:
+    // The block dispatched next, made of a frame (the door's).
+    void SwapHeader(CEntries& other) { m_lines.SwapHeader(other); }
+    void ClearHeader() { m_lines.ClearHeader(); }
+    net::CLineReader& Lines() { return m_lines; }
+
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }
+    net::CLineReader m_lines;
     // An HTTP request line first, or a Host line before the first block: a
     // browser made to post to the chat port by a foreign page. Closed
     // unanswered, and counted in a log line.

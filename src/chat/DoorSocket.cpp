@@ -47,9 +47,9 @@ CListCache& ListCache() {
     return s_cache;
 }
 
-// One receive's worth; shared, so that an idle member holds no input buffer.
-constexpr size_t kReadSize = 64 * 1024;
-char g_readBuffer[kReadSize];
+// One receive's worth (the connection's read buffer is shared, so that an
+// idle member holds no input buffer).
+constexpr int kReadSize = 64 * 1024;
 
 std::string_view CutAtNul(std::string_view text) {
     if (const void* nul = memchr(text.data(), 0, text.size()))
@@ -59,7 +59,7 @@ std::string_view CutAtNul(std::string_view text) {
 
 }  // namespace
 
-CDoorSocket::CDoorSocket(IChatHost* pDoc) : CChatSocket(pDoc) {}
+CDoorSocket::CDoorSocket(CConnection& conn) : CChatSocket(conn) {}
 
 CDoorSocket::~CDoorSocket() { KeepAliveList().remove(this); }
 
@@ -75,13 +75,9 @@ void CDoorSocket::SetKeepAlive(std::chrono::milliseconds pingAfter,
     g_dropAfter = std::max(dropAfter, g_pingAfter + std::chrono::milliseconds(1));
 }
 
-void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view unread) {
+void CDoorSocket::Start(std::string_view switchingHead, std::string_view unread) {
     m_tLastInput = Clock::now();
-    if (!Attach(fd)) {
-        if (fd >= 0) close(fd);
-        End(ECause::kError);  // never open: leave the service all the same
-        return;
-    }
+    Conn().SetReadSize(kReadSize);
     // The close frame must reach the page: a reset from input arriving
     // after it would destroy it.
     SetLingerOnClose(true);
@@ -96,12 +92,10 @@ void CDoorSocket::OnClosed(ECause) {
     if (m_pShare) m_pShare->m_writer.Abort();  // a half file never stays
 }
 
-void CDoorSocket::OnReceive(int) {
-    int n = ReceiveSome(g_readBuffer, static_cast<int>(kReadSize));
-    if (n < 0) return;
+void CDoorSocket::OnInput(const char* data, size_t len) {
     m_tLastInput = Clock::now();
     if (m_eDoor == EDoorState::kPinged) m_eDoor = EDoorState::kOpen;
-    ConsumeFrames(g_readBuffer, static_cast<size_t>(n));
+    ConsumeFrames(data, len);
 }
 
 void CDoorSocket::ReleaseHeldInput() {
@@ -193,7 +187,7 @@ void CDoorSocket::OnMessage(const std::string& message) {
         }
         std::string key = line.substr(0, colon);
         nCost += kEntryCost + HeapCost(key) + HeapCost(value);
-        if (nCost + HeldInputExtra() > kMaxHeldInput) {
+        if (nCost + HeldInput() > kMaxHeldInput) {
             SendClose(ws::kCloseTooBig);
             return;
         }

@@ -76,9 +76,9 @@ std::string RenderMetrics(const CMorvalenDoc& doc) {
     }
     {
         size_t nWeb = 0, nMembers = 0, nOthers = 0;
-        for (CLineSocket* p : doc.m_pWebService->m_connections) nWeb += p != nullptr;
-        for (CLineSocket* p : doc.m_pChatService->m_connections)
-            (static_cast<CChatSocket*>(p)->IsLoggedIn() ? nMembers : nOthers) += 1;
+        for (CConnection* p : doc.m_pWebService->m_connections) nWeb += p != nullptr;
+        for (CConnection* p : doc.m_pChatService->m_connections)
+            (CChatSocket::Of(p)->IsLoggedIn() ? nMembers : nOthers) += 1;
         CFamily f(out, "morvalen_connections", "gauge",
                   "Open connections by service and state (chat: logged-in member or not yet).");
         f.Sample(nWeb, "service=\"web\",state=\"open\"");

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "net/LineSocket.h"
+#include "net/Connection.h"
 #include "platform/Counters.h"
 #include "platform/EventLoop.h"
 
@@ -33,7 +33,7 @@ void CListenSocket::OnAccept(int) {
             close(fd);  // bare: nobody registered it, nobody is told
             continue;
         }
-        CLineSocket* conn = m_pService->CreateConnection();
+        CConnection* conn = m_pService->CreateConnection();
         conn->AttachAccepted(fd, peer);
         // A peer whose name is still being looked up is registered all the
         // same; its input waits (held) for the name.

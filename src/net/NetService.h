@@ -5,15 +5,15 @@
 
 #include <netinet/in.h>
 
-class CLineSocket;
+class CConnection;
 
 class INetService {
 public:
     // An unopened connection of the service's kind (the listener attaches
     // the accepted descriptor).
-    virtual CLineSocket* CreateConnection() = 0;
+    virtual CConnection* CreateConnection() = 0;
     // Takes one reference on pConn; the number of registered connections.
-    virtual int AddConnection(CLineSocket* pConn) = 0;
+    virtual int AddConnection(CConnection* pConn) = 0;
     // False when peer, just accepted, holds as many of the service's
     // connections as one address may (PerAddress): its descriptor is then
     // closed bare, as when descriptors run out, and no connection is made.

@@ -170,20 +170,6 @@ bool CAsyncSocket::Attach(int fd) {
     return true;
 }
 
-int CAsyncSocket::Detach() {
-    if (m_fd < 0) return -1;
-    CEventLoop& loop = CEventLoop::Instance();
-    if (m_bFlushQueued) loop.CancelWrite(this);
-    // Unwatch, not Forget: the descriptor stays open and its next owner
-    // registers it anew.
-    if (m_bWatched) loop.Unwatch(m_fd);
-    int fd = m_fd;
-    m_fd = -1;
-    m_nSet = 0;
-    m_bWatched = m_bFlushQueued = m_bWriteArmed = false;
-    return fd;
-}
-
 bool ParseListenAddress(const std::string& text, in_addr& addr) {
     if (text.empty()) {
         addr.s_addr = htonl(INADDR_ANY);
@@ -256,15 +242,6 @@ void CAsyncSocket::AttachAccepted(int fd, const sockaddr_in& peer) {
     m_fd = fd;
     m_peerAddr = peer;
     m_bPeerKnown = peer.sin_family == AF_INET;
-}
-
-bool CAsyncSocket::Accept(CAsyncSocket& peer) {
-    if (m_fd < 0 || peer.m_fd >= 0) return false;
-    sockaddr_in addr{};
-    const int fd = AcceptDescriptor(addr);
-    if (fd < 0) return false;
-    peer.AttachAccepted(fd, addr);
-    return true;
 }
 
 int CAsyncSocket::AcceptDescriptor(sockaddr_in& peer) {

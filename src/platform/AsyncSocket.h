@@ -56,8 +56,6 @@ public:
     // address in peer, or -1 when none could be taken (none waiting, or out
     // of descriptors after the reclaimer had its go).
     int AcceptDescriptor(sockaddr_in& peer);
-    // Accepts one waiting connection into peer (which must be unopened).
-    bool Accept(CAsyncSocket& peer);
 
     int Receive(void* buf, int len);
     // bEndFollows: the caller ends its output right after these bytes
@@ -104,15 +102,10 @@ public:
     void SetAcceptedAlone(bool on) { m_bAcceptedAlone = on; }
     bool WasAcceptedAlone() const { return m_bAcceptedAlone; }
 
-    // Takes over an already open descriptor (tests use socket pairs, the
-    // chat door a connection the web service upgraded).
+    // Takes over an already open descriptor (tests use socket pairs).
     bool Attach(int fd);
     // Takes over a descriptor AcceptDescriptor gave, with its peer's address.
     void AttachAccepted(int fd, const sockaddr_in& peer);
-    // Gives the descriptor up without closing it and without a close
-    // notification; nothing reaches this object from it any more. -1 when
-    // none is open.
-    int Detach();
 
     void OnEvents(uint32_t events) override;
     void OnFlush() override;
@@ -133,7 +126,7 @@ private:
     bool m_bInputHeld = false;
     bool m_bCloseDelivered = false;
     bool m_bLinger = false;
-    bool m_bPeerKnown = false;  // filled by Accept
+    bool m_bPeerKnown = false;  // filled by AttachAccepted
     bool m_bAcceptedAlone = false;
     sockaddr_in m_peerAddr{};
 };

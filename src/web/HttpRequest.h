@@ -7,7 +7,8 @@
 #include <map>
 #include <string>
 
-#include "net/LineSocket.h"
+#include "net/Connection.h"
+#include "net/LineReader.h"
 
 class CHttpSocket;
 
@@ -15,11 +16,12 @@ namespace web {
 
 class CHttpRequest {
 public:
-    using CEntries = std::map<std::string, std::string>;
+    using CEntries = net::CLineReader::CEntries;
 
-    // The head and the peer stay the connection's: a proxy's client or a
-    // late name changes them there.
-    explicit CHttpRequest(const CLineSocket& conn) : m_conn(conn) {}
+    // The peer stays the connection's (a proxy's client or a late name
+    // changes it there), the head the line reader's.
+    CHttpRequest(const CConnection& conn, const CEntries& headers)
+        : m_conn(conn), m_headers(headers) {}
     CHttpRequest(const CHttpRequest&) = delete;
     CHttpRequest& operator=(const CHttpRequest&) = delete;
 
@@ -36,7 +38,7 @@ public:
         return it == m_params.end() ? s_empty : it->second;
     }
     // Header names lower-cased.
-    const CEntries& Headers() const { return m_conn.Header(); }
+    const CEntries& Headers() const { return m_headers; }
     const std::string& PeerAddr() const { return m_conn.PeerAddr(); }
     const std::string& PeerName() const { return m_conn.PeerName(); }
     // The peer is a trusted proxy: its X-Forwarded-* headers hold.
@@ -45,7 +47,8 @@ public:
 private:
     // The exchange reads the request into it.
     friend class ::CHttpSocket;
-    const CLineSocket& m_conn;
+    const CConnection& m_conn;
+    const CEntries& m_headers;
     std::string m_strPath;
     std::string m_strQuery;
     CEntries m_params;

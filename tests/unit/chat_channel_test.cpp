@@ -122,10 +122,10 @@ protected:
     int Connect() {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        CLineSocket* s = doc->m_pChatService->CreateConnection();
+        CConnection* s = doc->m_pChatService->CreateConnection();
         s->Attach(sv[0]);
         doc->m_pChatService->AddConnection(s);
-        s->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+        s->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
         s->Release();
         clients.push_back(sv[1]);
         return sv[1];
@@ -133,7 +133,7 @@ protected:
     CChatSocket* Socket(size_t i) {
         auto it = doc->m_pChatService->m_connections.begin();
         std::advance(it, i);
-        return static_cast<CChatSocket*>(*it);
+        return CChatSocket::Of(*it);
     }
 
     // Runs the loop until fd has given delim (or closed); returns what came.
