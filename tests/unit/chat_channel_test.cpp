@@ -163,6 +163,37 @@ protected:
     std::vector<int> clients;
 };
 
+// The door's upgrade goes on with the very connection the request came on:
+// it leaves the web service for the chat service with a door member as its
+// protocol, and nothing of it is closed or made again.
+TEST_F(ChannelInProcess, TheDoorUpgradeKeepsTheConnectionAndChangesItsService) {
+    chat::g_chatPort.Set(support::FreePort());
+    doc->StartChatServer();
+    ASSERT_TRUE(doc->IsChatRunning());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    clients.push_back(sv[1]);
+    CConnection* pConn = doc->m_pWebService->CreateConnection();
+    pConn->Attach(sv[0]);
+    doc->m_pWebService->AddConnection(pConn);
+    pConn->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
+    pConn->AddRef();  // ours, to look at it afterwards
+    pConn->Release();
+    const std::string request =
+        "GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(write(sv[1], request.data(), request.size()), (ssize_t)request.size());
+    const std::string head = Pump(sv[1], "\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    EXPECT_TRUE(doc->m_pWebService->m_connections.empty());
+    ASSERT_EQ(doc->m_pChatService->m_connections.size(), 1u);
+    EXPECT_EQ(doc->m_pChatService->m_connections.front(), pConn);
+    EXPECT_TRUE(pConn->IsOpen());
+    EXPECT_EQ(CChatSocket::Of(pConn)->Transport(), CChatSocket::ETransport::kDoor);
+    pConn->Release();
+}
+
 TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
     ASSERT_TRUE(doc->AddChannel(CChannel("room", doc.get())));
     CChannel* room = doc->FindChannel("room");
