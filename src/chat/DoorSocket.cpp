@@ -47,10 +47,6 @@ CListCache& ListCache() {
     return s_cache;
 }
 
-// One receive's worth (the connection's read buffer is shared, so that an
-// idle member holds no input buffer).
-constexpr int kReadSize = 64 * 1024;
-
 std::string_view CutAtNul(std::string_view text) {
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text = text.substr(0, static_cast<const char*>(nul) - text.data());
@@ -77,7 +73,7 @@ void CDoorSocket::SetKeepAlive(std::chrono::milliseconds pingAfter,
 
 void CDoorSocket::Start(std::string_view switchingHead, std::string_view unread) {
     m_tLastInput = Clock::now();
-    Conn().SetReadSize(kReadSize);
+    Conn().SetLargeReads();  // from a buffer shared by all: an idle member holds none
     // The close frame must reach the page: a reset from input arriving
     // after it would destroy it.
     SetLingerOnClose(true);

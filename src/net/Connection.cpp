@@ -143,7 +143,7 @@ bool CConnection::NoteHeldInput() {
         return false;
     }
     if (held > m_nHeldInput && !net::MakeInputRoom(this, held - m_nHeldInput)) return false;
-    m_nHeldInput = held;
+    m_nHeldInput = static_cast<uint32_t>(held);
     net::NoteInput(this, held);
     return true;
 }
@@ -238,10 +238,8 @@ bool CConnection::SendNow() {
 namespace {
 
 // Every receive runs on the loop thread and is consumed before the next one,
-// so one buffer serves all connections: as large as the largest read a
-// protocol asks for (a door member's frames).
-constexpr int kReadBufferSize = 64 * 1024;
-char g_recvBuffer[kReadBufferSize];
+// so one buffer serves all connections.
+char g_recvBuffer[CConnection::kLargeRecvSize];
 
 }  // namespace
 
@@ -263,7 +261,7 @@ int CConnection::ReceiveSome(char* buffer, int size) {
 }
 
 void CConnection::OnReceive(int) {
-    const int n = ReceiveSome(g_recvBuffer, std::min(m_nReadSize, kReadBufferSize));
+    const int n = ReceiveSome(g_recvBuffer, m_bLargeReads ? kLargeRecvSize : kRecvSize);
     if (n >= 0 && m_pProtocol) m_pProtocol->OnInput(g_recvBuffer, static_cast<size_t>(n));
 }
 

@@ -75,8 +75,9 @@ enum SendEmptyResult : int {
 }  // namespace net
 
 class CConnection final : public platform::CAsyncSocket {
-    // First, so that it fills the transport's tail.
-    net::EConnState m_eState = net::EConnState::kReading;
+    // First, so that it fills the transport's tail: as the input bound last
+    // heard it, never above kMaxHeldInput.
+    uint32_t m_nHeldInput = 0;
     // On its service's connection list (CServiceList).
     CListHook<CConnection> m_serviceHook;
 
@@ -89,6 +90,8 @@ public:
     static constexpr size_t kMaxHeldInput = 4 * 1024 * 1024;
     // A line protocol's read: a request head or a chat block is short.
     static constexpr int kRecvSize = 1024;
+    // A framed protocol's read (SetLargeReads): a door member's frames.
+    static constexpr int kLargeRecvSize = 64 * 1024;
     // Refills sent back to back in one write-ready notification.
     static constexpr int kSendRounds = 16;
 
@@ -103,8 +106,8 @@ public:
     // still be on the stack).
     void SetProtocol(std::unique_ptr<net::IProtocol> pProtocol);
     net::IProtocol* Protocol() const { return m_pProtocol.get(); }
-    // Bytes asked of one read (the protocol's choice; kRecvSize unless set).
-    void SetReadSize(int n) { m_nReadSize = n; }
+    // One read asks for kLargeRecvSize bytes from now on, not kRecvSize.
+    void SetLargeReads() { m_bLargeReads = true; }
 
     // Queues the text's bytes up to its first NUL; asks for write readiness.
     void SendText(std::string_view text);
@@ -206,7 +209,8 @@ private:
     int ReceiveSome(char* buffer, int size);
 
     std::atomic<int> m_nRef{1};
-    int m_nReadSize = kRecvSize;
+    net::EConnState m_eState = net::EConnState::kReading;
+    bool m_bLargeReads = false;
 
     // The bounds' bookkeeping (net/OutputBudget.cpp); before m_out, whose
     // destructor reports to it.
@@ -218,6 +222,4 @@ private:
     void OnPeerName(const std::string& name);
     // Withdraws the wait when the connection goes first.
     platform::CPeerNameLookup m_nameLookup;
-
-    size_t m_nHeldInput = 0;  // as the input bound last heard it
 };

@@ -120,7 +120,7 @@ void CLineReader::Consume(CConnection& conn, P& proto, const char* data, size_t 
             m_header.clear();
             m_nEntryCost = 0;
         }
-        // A held connection took what it needs of the rest (UnreadInput), and
+        // A held connection took what it needs of the rest (OnBlockEnd's unread), and
         // so did the protocol that took the connection over.
         if (conn.IsClosingOrDropped() || conn.IsReceiveShut() || conn.IsInputHeld() ||
             static_cast<const void*>(conn.Protocol()) != static_cast<const void*>(&proto))
