@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,16 @@ namespace {
 
 using Block = std::map<std::string, std::string>;
 
+// The member's framing, each block recorded before (or instead of) its
+// dispatch.
 class CRecorder : public CChatSocket {
 public:
-    CRecorder(CMorvalenDoc* pDoc, bool bDispatch) : CChatSocket(pDoc), m_bDispatch(bDispatch) {}
-    void OnBlockEnd() override {
+    CRecorder(CConnection& conn, bool bDispatch) : CChatSocket(conn), m_bDispatch(bDispatch) {}
+    void OnInput(const char* data, size_t len) override {
+        Lines().Consume(Conn(), *this, data, len);
+        NoteHeldInput();
+    }
+    void OnBlockEnd(std::string_view) {
         blocks.push_back(Header());
         if (m_bDispatch) Dispatch();
     }
@@ -43,10 +50,10 @@ CMorvalenDoc& Doc() {
         platform::CSettingValues::PutInForce(platform::CSettingValues::InForce().With(
             chat::g_chatLogDir, "/nonexistent-morvalen-fuzz/"));  // logs fail quietly
         CChannel lobby("lobby", d);
-        lobby.m_strMessage = "welcome\r\nline two";
+        lobby.SetMessage("welcome\r\nline two");
         d->AddChannel(lobby);
         CChannel locked("locked", d);
-        locked.m_strPassword = MakePasswordDigest("K1");
+        locked.SetPassword(MakePasswordDigest("K1"));
         d->AddChannel(locked);
         return d;
     }();
@@ -63,7 +70,7 @@ std::vector<Block> Model(std::string_view stream) {
         if (c == '\r') continue;
         if (c != '\n') {
             line += c;
-            if (line.size() > CLineSocket::kMaxLine) return blocks;
+            if (line.size() > net::CLineReader::kMaxLine) return blocks;
             continue;
         }
         if (line.empty()) {
@@ -73,7 +80,7 @@ std::vector<Block> Model(std::string_view stream) {
             continue;
         }
         blockBytes += line.size() + 1;
-        if (blockBytes > CLineSocket::kMaxBlock) return blocks;
+        if (blockBytes > net::CLineReader::kMaxBlock) return blocks;
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string value = ConvertKanjiCode(std::string_view(line).substr(colon + 1),
@@ -91,18 +98,21 @@ std::vector<Block> Model(std::string_view stream) {
 template <class Cuts>
 std::vector<Block> Feed(std::string_view stream, bool bDispatch, Cuts nextPiece,
                         bool* pClosing = nullptr) {
-    auto* sock = new CRecorder(bDispatch ? &Doc() : nullptr, bDispatch);
+    auto* conn = new CConnection(bDispatch ? &Doc() : nullptr);
+    auto recorder = std::make_unique<CRecorder>(*conn, bDispatch);
+    CRecorder* sock = recorder.get();
+    conn->SetProtocol(std::move(recorder));
     size_t at = 0;
     // A connection marked to close reads no further input.
     while (at < stream.size() && !sock->IsFinishing() &&
-           sock->ConnState() != CLineSocket::EConnState::kClosed) {
+           sock->ConnState() != CConnection::EConnState::kClosed) {
         size_t n = std::min(nextPiece(), stream.size() - at);
         sock->ConsumeInput(stream.data() + at, n);
         at += n;
     }
     std::vector<Block> blocks = std::move(sock->blocks);
     if (pClosing) *pClosing = sock->IsFinishing();
-    if (sock->m_pChannel) sock->m_pChannel->Leave(sock);
+    if (sock->Channel()) sock->Channel()->Leave(sock);
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);  // deferred closes and the destruction
     return blocks;
@@ -144,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check("whole", Feed(stream, false, [&] { return stream.size(); }), want);
     Check("byte by byte", Feed(stream, false, [] { return size_t{1}; }), want);
     Check("in receive-size pieces",
-          Feed(stream, false, [] { return size_t(CLineSocket::kRecvSize); }), want);
+          Feed(stream, false, [] { return size_t(CConnection::kRecvSize); }), want);
 
     // Dispatching may end the connection; then the blocks stop there.
     bool closing = false;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -99,13 +100,16 @@ struct CAnswer {
 };
 
 CAnswer Request(std::string_view stream, size_t piece) {
-    auto* sock = new CHttpSocket(Fixture().doc, Fixture().router);
+    auto* conn = new CConnection(Fixture().doc);
+    auto exchange = std::make_unique<CHttpSocket>(*conn, Fixture().router);
+    CHttpSocket* sock = exchange.get();
+    conn->SetProtocol(std::move(exchange));
     // After routing (or a refused request line) the socket reads nothing more.
     for (size_t at = 0; at < stream.size() && !sock->IsReceiveShut() && !sock->IsFinishing();
          at += piece)
         sock->ConsumeInput(stream.data() + at, std::min(piece, stream.size() - at));
-    CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->m_strPath,
-              sock->m_strQuery, sock->m_mapParams, sock->Header()};
+    CAnswer a{std::string(sock->Output().Data(), sock->Output().Pending()), sock->Request().Path(),
+              sock->Request().Query(), sock->Request().Params(), sock->Header()};
     sock->Release();
     platform::CEventLoop::Instance().RunOnce(0);
     return a;

@@ -91,7 +91,7 @@ CChannel::~CChannel() {
     const std::string logoff = CChatBlock("LOGOFF").End();
     while (CChatSocket* p = m_members.front()) {
         m_members.remove(p);
-        p->m_pChannel = nullptr;
+        p->SetChannel(nullptr);
         p->SendBlock(logoff);
         p->EndAfterSend();
         p->Release();
@@ -101,17 +101,17 @@ CChannel::~CChannel() {
 
 void CChannel::Join(CChatSocket* pSocket) {
     pSocket->AddRef();
-    pSocket->m_pChannel = this;
+    pSocket->SetChannel(this);
     m_members.push_back(pSocket);
 }
 
 void CChannel::Leave(CChatSocket* pSocket) {
     if (!m_members.contains(pSocket)) return;
-    pSocket->m_pChannel = nullptr;
+    pSocket->SetChannel(nullptr);
     pSocket->EndAfterSend();
-    if (pSocket->m_bLogin) {
+    if (pSocket->IsLoggedIn()) {
         ++s_nLoginsVersion;
-        pSocket->m_bLogin = 0;
+        pSocket->SetLoggedOff();
         BroadcastDel(pSocket);
     }
     m_members.remove(pSocket);
@@ -120,20 +120,20 @@ void CChannel::Leave(CChatSocket* pSocket) {
 
 void CChannel::BroadcastDel(CChatSocket* pSocket) {
     CChatBlock block("USR");
-    block.Add("MODE", "DEL").Add("USER", pSocket->m_strUser);
+    block.Add("MODE", "DEL").Add("USER", pSocket->User());
     const std::string& text = block.End();
-    WriteLog(LogText(pSocket->m_strUser) + chat::Texts().strLoggedOff + "\r\n", true);
+    WriteLog(LogText(pSocket->User()) + chat::Texts().strLoggedOff + "\r\n", true);
     for (CChatSocket* p : m_members)
-        if (p != pSocket && p->m_bLogin) p->SendBlock(text);
+        if (p != pSocket && p->IsLoggedIn()) p->SendBlock(text);
     NotifyViews();
 }
 
 void CChannel::BroadcastAdd(CChatSocket* pSocket) {
     CChatBlock block("USR");
-    block.Add("MODE", "ADD").Add("USER", pSocket->m_strUser);
+    block.Add("MODE", "ADD").Add("USER", pSocket->User());
     const std::string& text = block.End();
     for (CChatSocket* p : m_members)
-        if (p != pSocket && p->m_bLogin) p->SendBlock(text);
+        if (p != pSocket && p->IsLoggedIn()) p->SendBlock(text);
 }
 
 void CChannel::SendUserList(CChatSocket* pSocket) {
@@ -141,14 +141,14 @@ void CChannel::SendUserList(CChatSocket* pSocket) {
     block.Add("MODE", "ALL");
     int n = 0;
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) block.AddNumbered("USER", n++, p->m_strUser);
+        if (p->IsLoggedIn()) block.AddNumbered("USER", n++, p->User());
     block.Add("LINE", n);
     pSocket->SendBlock(block.End());
 }
 
 bool CChannel::IsNameFree(std::string_view name) const {
     for (const CChatSocket* p : m_members)
-        if (p->m_strUser == name) return false;
+        if (p->User() == name) return false;
     return true;
 }
 
@@ -221,11 +221,10 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
     }
 
     ++s_nLoginsVersion;
-    pSocket->m_bLogin = 1;
-    pSocket->m_tLogin = time(nullptr);
-    pSocket->m_strUser = name;
-    if (auto it = pSocket->Header().find("KEY"); it != pSocket->Header().end())
-        pSocket->m_strKey = it->second;
+    {
+        auto it = pSocket->Header().find("KEY");
+        pSocket->SetLoggedIn(name, it != pSocket->Header().end() ? it->second : std::string());
+    }
 
     CChatBlock reply("LOGIN");
     reply.Add("RES", "OK").Add("USER", name);
@@ -240,7 +239,7 @@ void CChannel::OnLogin(CChatSocket* pSocket) {
 
 void CChannel::OnMsg(CChatSocket* pSocket) {
     if (!MayTalk(pSocket)) return;
-    Say(pSocket->m_strUser, pSocket->GetValue("DAT"));
+    Say(pSocket->User(), pSocket->GetValue("DAT"));
 }
 
 void CChannel::Announce(const std::string& from, const std::string& text) { Say(from, text); }
@@ -270,7 +269,7 @@ void CChannel::Say(const std::string& name, const std::string& text) {
     AddHistory(std::move(line));
 
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) {
+        if (p->IsLoggedIn()) {
             p->SendBlock(out);
             platform::CountUp(platform::Counters().nMessages);
         }
@@ -282,10 +281,10 @@ void CChannel::OnTel(CChatSocket* pSocket) {
     CChatBlock block("TEL");
     block.Add("DATE", GetTimeStamp())
         .Add("DAT", pSocket->GetValue("DAT"))
-        .Add("USER", pSocket->m_strUser)
+        .Add("USER", pSocket->User())
         .Add("TARGET", target);
     auto it = std::find_if(m_members.begin(), m_members.end(), [&](const CChatSocket* p) {
-        return p->m_bLogin && p->m_strUser == target;
+        return p->IsLoggedIn() && p->User() == target;
     });
     if (it != m_members.end()) {
         (*it)->SendBlock(block.End());
@@ -297,7 +296,7 @@ void CChannel::OnTel(CChatSocket* pSocket) {
 
 void CChannel::OnUsr(CChatSocket* pSocket) {
     const std::string& wanted = pSocket->GetValue("NEW");
-    const std::string old = pSocket->m_strUser;
+    const std::string old = pSocket->User();
     CChatBlock block("USR");
     block.Add("MODE", "CHANGE");
     if (wanted.size() > CChatSocket::kMaxUserName || !IsNameFree(wanted) ||
@@ -305,19 +304,19 @@ void CChannel::OnUsr(CChatSocket* pSocket) {
         pSocket->SendBlock(block.Add("RES", "ERR").Add("OLD", old).Add("NEW", wanted).End());
         return;
     }
-    pSocket->m_strUser = wanted;
+    pSocket->SetUser(wanted);
     const std::string& text = block.Add("RES", "OK").Add("OLD", old).Add("NEW", wanted).End();
     const chat::CChatTexts& texts = chat::Texts();
     WriteLog(texts.strRename + LogText(old) + texts.strRenameArrow + LogText(wanted) + "\r\n",
              true);
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin) p->SendBlock(text);
+        if (p->IsLoggedIn()) p->SendBlock(text);
     NotifyViews();
 }
 
 CChatSocket* CChannel::FindMember(std::string_view name) const {
     for (CChatSocket* p : m_members)
-        if (p->m_bLogin && p->m_strUser == name) return p;
+        if (p->IsLoggedIn() && p->User() == name) return p;
     return nullptr;
 }
 
@@ -335,21 +334,21 @@ void CChannel::Kick(CChatSocket* pSocket, const std::string& reason) {
     std::string said = texts.strKickNotice;
     if (!reason.empty()) said += "\x81\x46" + reason;  // a full-width colon
     Notice(pSocket, said);
-    if (pSocket->m_bLogin) {
-        std::string line = LogText(pSocket->m_strUser) + "(" + LogText(pSocket->PeerName()) + ")" +
-                           texts.strKicked;
+    if (pSocket->IsLoggedIn()) {
+        std::string line =
+            LogText(pSocket->User()) + "(" + LogText(pSocket->PeerName()) + ")" + texts.strKicked;
         if (!reason.empty()) line += "\x81\x46" + LogText(reason);
         WriteLog(line + "\r\n", true);
     }
     // As a channel's removal: the member hears LOGOFF and is closed; here
     // the others see it leave as well.
     m_members.remove(pSocket);
-    pSocket->m_pChannel = nullptr;
+    pSocket->SetChannel(nullptr);
     pSocket->SendBlock(CChatBlock("LOGOFF").End());
     pSocket->EndAfterSend();
-    if (pSocket->m_bLogin) {
+    if (pSocket->IsLoggedIn()) {
         ++s_nLoginsVersion;
-        pSocket->m_bLogin = 0;
+        pSocket->SetLoggedOff();
         BroadcastDel(pSocket);
     }
     pSocket->Release();
@@ -364,7 +363,7 @@ bool CChatSocket::IsMuted() const {
 bool CChannel::MayTalk(CChatSocket* pSocket) {
     const long long nRate = chat::g_messageRate.Get();
     if (nRate <= 0) return true;
-    CChatSocket::CFloodCount& f = pSocket->m_flood;
+    CChatSocket::CFloodCount& f = pSocket->Flood();
     const long long now = SteadyMillis();
     if (f.nCount == 0 || now - f.nWindowStart >= kFloodWindowMs) {
         f.nWindowStart = now;
@@ -379,7 +378,7 @@ bool CChannel::MayTalk(CChatSocket* pSocket) {
         if (!bAgain) {
             Notice(pSocket, texts.strFloodNotice);
             NotifyViews();  // its state shows as muted, until the window ends
-            pSocket->m_floodDeadline.ArmAfter(
+            pSocket->FloodDeadline().ArmAfter(
                 std::chrono::milliseconds(kFloodWindowMs - (now - f.nWindowStart)));
             return false;
         }
@@ -417,8 +416,8 @@ int CChannel::AppendHistory(CChatBlock& block) const {
 std::string CChannel::GetMemberText() const {
     std::string text;
     for (const CChatSocket* p : m_members) {
-        if (!p->m_bLogin) continue;
-        text += p->m_strUser;
+        if (!p->IsLoggedIn()) continue;
+        text += p->User();
         text += ',';
     }
     return text;

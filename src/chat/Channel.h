@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/ChatHost.h"
@@ -96,25 +97,41 @@ public:
     std::string CopyLogForKey(const std::string& key, bool* pFailed = nullptr);
     void ReleaseLogCopy(const std::string& key);
 
+    const std::string& Name() const { return m_strName; }
+    // The registry renames (it keeps names unique).
+    void SetName(std::string name) { m_strName = std::move(name); }
+    // Digest text, empty without a password.
+    const std::string& Password() const { return m_strPassword; }
+    void SetPassword(std::string digest) { m_strPassword = std::move(digest); }
+    // Lines separated by CR LF.
+    const std::string& Message() const { return m_strMessage; }
+    void SetMessage(std::string message) { m_strMessage = std::move(message); }
+    // Empty when the name cannot be a file name.
+    const std::string& LogPath() const { return m_strLogPath; }
+    // The open chat-log file, -1 while none is open.
+    int LogFile() const { return m_hLogFile; }
+    // Changes whenever some channel's logged-in count may have changed (the
+    // door's channel list is made again only then).
+    static uint64_t LoginsVersion() { return s_nLoginsVersion; }
+
+    // In selection order; a member leaves in O(1) through its own link.
+    const CChatSocket::CMemberList& Members() const { return m_members; }
+    IChatHost* Doc() const { return m_pDoc; }  // null in tests
+
+private:
     std::string m_strName;
-    std::string m_strPassword;  // digest text, empty without a password
-    std::string m_strMessage;   // lines separated by CR LF
-    std::string m_strLogPath;   // empty when the name cannot be a file name
+    std::string m_strPassword;
+    std::string m_strMessage;
+    std::string m_strLogPath;
     int m_hLogFile = -1;
     int m_nHistorySize = kHistorySlots;
     std::array<std::string, kHistorySlots> m_history;
     bool m_bHistoryWrapped = false;
     int m_nHistoryStart = 0;
     int m_nHistoryEnd = 0;
-    // Changes whenever some channel's logged-in count may have changed (the
-    // door's channel list is made again only then).
-    static uint64_t LoginsVersion() { return s_nLoginsVersion; }
+    CChatSocket::CMemberList m_members;
+    IChatHost* m_pDoc;
 
-    // In selection order; a member leaves in O(1) through its own link.
-    CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook> m_members;
-    IChatHost* m_pDoc;  // null in tests
-
-private:
     platform::CWriteFailureNotice m_logNotice;
     static inline uint64_t s_nLoginsVersion = 0;
     void CloseLog();

@@ -11,7 +11,7 @@ std::string CChannel::CopyLogForKey(const std::string& key, bool* pFailed) {
     if (pFailed) *pFailed = false;
     CChatSocket* pChosen = nullptr;
     for (CChatSocket* p : m_members) {
-        if (p->m_strKey == key && !p->m_bLogBusy) {
+        if (p->Key() == key && !p->IsLogBusy()) {
             pChosen = p;
             break;
         }
@@ -34,14 +34,14 @@ std::string CChannel::CopyLogForKey(const std::string& key, bool* pFailed) {
         if (pFailed) *pFailed = true;
         return "";
     }
-    pChosen->m_bLogBusy = 1;
+    pChosen->SetLogBusy(true);
     return copy;
 }
 
 void CChannel::ReleaseLogCopy(const std::string& key) {
     for (CChatSocket* p : m_members) {
-        if (p->m_strKey == key) {
-            p->m_bLogBusy = 0;
+        if (p->Key() == key) {
+            p->SetLogBusy(false);
             return;
         }
     }

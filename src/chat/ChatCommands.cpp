@@ -42,12 +42,12 @@ struct CChatCommand {
 constexpr CChatCommand kCommands[] = {
     {"SRV", ENeeds::kNoChannel, kTcp | kDoor, false, [](CChatSocket& s) { s.SelectChannel(); }},
     {"LOGIN", ENeeds::kChannel, kTcp | kDoor, true,
-     [](CChatSocket& s) { s.m_pChannel->OnLogin(&s); }},
+     [](CChatSocket& s) { s.Channel()->OnLogin(&s); }},
     {"LOGOFF", ENeeds::kChannel, kTcp | kDoor, false,
-     [](CChatSocket& s) { s.m_pChannel->Leave(&s); }},
-    {"MSG", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.m_pChannel->OnMsg(&s); }},
-    {"USR", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.m_pChannel->OnUsr(&s); }},
-    {"TEL", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.m_pChannel->OnTel(&s); }},
+     [](CChatSocket& s) { s.Channel()->Leave(&s); }},
+    {"MSG", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.Channel()->OnMsg(&s); }},
+    {"USR", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.Channel()->OnUsr(&s); }},
+    {"TEL", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.Channel()->OnTel(&s); }},
     // The TCP protocol has no channel list: there LIST is an unknown command.
     {"LIST", ENeeds::kAnyState, kDoor, true,
      [](CChatSocket& s) { static_cast<CDoorSocket&>(s).SendChannelList(); }},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <unordered_map>
 
 #include "chat/Channel.h"
@@ -48,7 +49,7 @@ void CountRefusal(const std::string& addr) {
 
 }  // namespace
 
-CChatSocket::CChatSocket(IChatHost* pDoc) : CLineSocket(pDoc) {
+CChatSocket::CChatSocket(CConnection& conn) : CProtocol(conn) {
     Queue().SetBound(kMaxChatPending);
     if (int secs = chat::g_loginTimeout.Get()) m_loginDeadline.ArmAfter(std::chrono::seconds(secs));
 }
@@ -96,7 +97,7 @@ void CChatSocket::OnHeaderLine(const std::string& line) {
         std::string value =
             ConvertKanjiCode(std::string_view(line).substr(colon + 1), KANJI_SJIS, NEWLINE_NONE);
         value.erase(0, 2);
-        StoreHeader(line.substr(0, colon), std::move(value));
+        m_lines.StoreHeader(Conn(), line.substr(0, colon), std::move(value));
     }
 }
 
@@ -137,17 +138,22 @@ void CChatSocket::operator delete(void* p, size_t size) {
     ::operator delete(p);
 }
 
-void CChatSocket::OnBlockEnd() {
+void CChatSocket::OnInput(const char* data, size_t len) {
+    m_lines.Consume(Conn(), *this, data, len);
+    NoteHeldInput();
+}
+
+void CChatSocket::OnBlockEnd(std::string_view) {
     m_eSeen = ESeen::kABlock;
     Dispatch();
     // A member holds no line buffer between blocks: one kept from a login
     // storm would sit among the storm's freed buffers and pin their pages.
-    FreeLineBuffer();
+    m_lines.FreeLineBuffer();
 }
 
-void CChatSocket::OnSend(int err) {
+bool CChatSocket::OnWritable() {
     CChannel::FlushLogs();
-    CLineSocket::OnSend(err);
+    return true;
 }
 
 void CChatSocket::SendQueuedNow() {
@@ -185,10 +191,17 @@ void CChatSocket::SelectChannel() {
     if (pChannel) {
         pChannel->Join(this);
         reply.Add("RES", "OK");
-        if (!pChannel->m_strPassword.empty()) reply.Add("PASS", "NEED");
-        reply.AddDatLines(pChannel->m_strMessage);
+        if (!pChannel->Password().empty()) reply.Add("PASS", "NEED");
+        reply.AddDatLines(pChannel->Message());
     } else {
         reply.Add("RES", "ERR");
     }
     SendBlock(reply.Add("DAT", name).End());
+}
+
+void CChatSocket::SetLoggedIn(std::string name, std::string key) {
+    m_bLogin = true;
+    m_tLogin = time(nullptr);
+    m_strUser = std::move(name);
+    m_strKey = std::move(key);
 }

@@ -1,22 +1,30 @@
-// A chat connection: turns each received block into a key/value map (every
-// value converted to Shift_JIS and stripped of the client's two lead bytes)
-// and dispatches it through the command table (ChatCommands.cpp).
+// A chat member, the protocol of a chat connection: turns each received
+// block into a key/value map (every value converted to Shift_JIS and
+// stripped of the client's two lead bytes) and dispatches it through the
+// command table (ChatCommands.cpp).
 //
-// References: the chat service holds one while the connection is registered,
-// the channel one more while it is a member.
+// References are its connection's: the chat service holds one while the
+// connection is registered, the channel one more while it is a member.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "chat/ChatHost.h"
-#include "net/LineSocket.h"
+#include "net/LineReader.h"
+#include "net/Protocol.h"
 #include "platform/Deadline.h"
 
 class CChannel;
 
-class CChatSocket : public CLineSocket {
+class CChatSocket : public net::CProtocol {
 public:
+    using CEntries = net::CLineReader::CEntries;
+    static constexpr size_t kMaxLine = net::CLineReader::kMaxLine;
+    static constexpr size_t kEntryCost = net::CLineReader::kEntryCost;
+    static size_t HeapCost(const std::string& s) { return net::CLineReader::HeapCost(s); }
+
     // Unsent output of any kind past which a request with a long answer (a
     // LOGIN with its history, the door's list) closes the connection
     // instead: a peer that asks faster than it reads.
@@ -27,19 +35,34 @@ public:
     // name (a few long names would make every member list megabytes).
     static constexpr size_t kMaxUserName = 128;
 
-    explicit CChatSocket(IChatHost* pDoc);
+    // conn's document is the chat's host (IChatHost), or null in tests.
+    explicit CChatSocket(CConnection& conn);
+    // The member a chat connection speaks for (every connection of the chat
+    // service has one).
+    static CChatSocket* Of(const CConnection* pConn) {
+        return static_cast<CChatSocket*>(pConn->Protocol());
+    }
     ~CChatSocket() override;
     // Members live in blocks of their own (platform::CObjectPool); a
     // derived class's larger objects come from the heap as usual.
     static void* operator new(size_t size);
     static void operator delete(void* p, size_t size);
 
-    void OnBlockEnd() override;
-    void OnHeaderLine(const std::string& line) override;
+    // Lines in; each block is dispatched at its empty line.
+    void OnInput(const char* data, size_t len) override;
+    // The framing driven without a socket (tests, fuzzing).
+    void ConsumeInput(const char* data, size_t len) { OnInput(data, len); }
     int OnSendEmpty() override;
     // The chat-log lines of this pass are in their files before its first
     // byte of chat leaves.
-    void OnSend(int err) override;
+    bool OnWritable() override;
+    size_t HeldInput() const override { return m_lines.Held(); }
+    void ReleaseHeldInput() override { m_lines.Release(); }
+
+    // The line reader's (net/LineReader.h).
+    void OnHeaderLine(const std::string& line);
+    void OnBlockEnd(std::string_view unread);
+    bool OnLineTooLong() { return false; }
     // Hands what is queued to the socket now instead of when the pass ends:
     // a long answer (a newcomer's member list) or a pass's pile of blocks
     // then waits in the kernel's buffer, not in ours.
@@ -78,31 +101,54 @@ public:
     bool MayAnswerLong();
     // The value of key in the current block; empty when the block lacks it.
     const std::string& GetValue(const std::string& key) const;
+    // The keys and values of the block being read (cleared at its end).
+    const CEntries& Header() const { return m_lines.Header(); }
 
-    std::string m_strUser;
-    CChannel* m_pChannel = nullptr;
-    CListHook<CChatSocket> m_channelHook;  // on m_pChannel's member list
-    int m_bLogin = 0;
-    long long m_tLogin = 0;  // when the login succeeded (seconds since 1970)
-    std::string m_strKey;
-    int m_bLogBusy = 0;  // owned by the room-log download
+    // The member's name, its channel and its login (the channel sets them).
+    const std::string& User() const { return m_strUser; }
+    void SetUser(std::string name) { m_strUser = std::move(name); }
+    CChannel* Channel() const { return m_pChannel; }
+    void SetChannel(CChannel* pChannel) { m_pChannel = pChannel; }
+    bool IsLoggedIn() const { return m_bLogin; }
+    // When the login succeeded (seconds since 1970).
+    long long LoginTime() const { return m_tLogin; }
+    // Logged in now as name; key: the room-log key it sent (may be empty).
+    void SetLoggedIn(std::string name, std::string key);
+    void SetLoggedOff() { m_bLogin = false; }
+    // The room-log key, and whether a download of it is under way.
+    const std::string& Key() const { return m_strKey; }
+    bool IsLogBusy() const { return m_bLogBusy; }
+    void SetLogBusy(bool bBusy) { m_bLogBusy = bBusy; }
 
     // The flood bound's count for this member (MessageRate, Channel.cpp).
     struct CFloodCount {
         long long nWindowStart = 0;  // steady milliseconds
         int nCount = 0;              // messages in this window
         long long nLastFlood = -1;   // when a window last passed the bound
-    } m_flood;
+    };
+    CFloodCount& Flood() { return m_flood; }
     // Past the bound in the current window: its messages are dropped.
     bool IsMuted() const;
     // When the muted window ends, the views hear of it (the window shows
     // the state).
-    platform::CDeadline m_floodDeadline{[this] {
-        if (m_pChannel && Doc()) Doc()->UpdateAllViews(m_pChannel);
-    }};
+    platform::CDeadline& FloodDeadline() { return m_floodDeadline; }
+
+private:
+    CListHook<CChatSocket> m_channelHook;  // on m_pChannel's member list
+
+public:
+    // A channel's members, in selection order.
+    using CMemberList = CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook>;
+
+protected:
+    // The block dispatched next, made of a frame (the door's).
+    void SwapHeader(CEntries& other) { m_lines.SwapHeader(other); }
+    void ClearHeader() { m_lines.ClearHeader(); }
+    net::CLineReader& Lines() { return m_lines; }
 
 private:
     IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }
+    net::CLineReader m_lines;
     // An HTTP request line first, or a Host line before the first block: a
     // browser made to post to the chat port by a foreign page. Closed
     // unanswered, and counted in a log line.
@@ -113,6 +159,18 @@ private:
     // at as a request line, every line before the first block for Host.
     enum class ESeen : unsigned char { kNothing, kALine, kABlock };
     ESeen m_eSeen = ESeen::kNothing;
+
+    std::string m_strUser;
+    CChannel* m_pChannel = nullptr;
+    bool m_bLogin = false;
+    // Owned by the room-log download.
+    bool m_bLogBusy = false;
+    long long m_tLogin = 0;
+    std::string m_strKey;
+    CFloodCount m_flood;
+    platform::CDeadline m_floodDeadline{[this] {
+        if (m_pChannel && Doc()) Doc()->UpdateAllViews(m_pChannel);
+    }};
 
     // A connection that has not logged in within LoginTimeout is closed;
     // logged-in members keep no time limit.

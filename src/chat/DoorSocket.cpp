@@ -47,10 +47,6 @@ CListCache& ListCache() {
     return s_cache;
 }
 
-// One receive's worth; shared, so that an idle member holds no input buffer.
-constexpr size_t kReadSize = 64 * 1024;
-char g_readBuffer[kReadSize];
-
 std::string_view CutAtNul(std::string_view text) {
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text = text.substr(0, static_cast<const char*>(nul) - text.data());
@@ -59,7 +55,7 @@ std::string_view CutAtNul(std::string_view text) {
 
 }  // namespace
 
-CDoorSocket::CDoorSocket(IChatHost* pDoc) : CChatSocket(pDoc) {}
+CDoorSocket::CDoorSocket(CConnection& conn) : CChatSocket(conn) {}
 
 CDoorSocket::~CDoorSocket() { KeepAliveList().remove(this); }
 
@@ -75,13 +71,9 @@ void CDoorSocket::SetKeepAlive(std::chrono::milliseconds pingAfter,
     g_dropAfter = std::max(dropAfter, g_pingAfter + std::chrono::milliseconds(1));
 }
 
-void CDoorSocket::Adopt(int fd, std::string_view switchingHead, std::string_view unread) {
+void CDoorSocket::Start(std::string_view switchingHead, std::string_view unread) {
     m_tLastInput = Clock::now();
-    if (!Attach(fd)) {
-        if (fd >= 0) close(fd);
-        End(ECause::kError);  // never open: leave the service all the same
-        return;
-    }
+    Conn().SetLargeReads();  // from a buffer shared by all: an idle member holds none
     // The close frame must reach the page: a reset from input arriving
     // after it would destroy it.
     SetLingerOnClose(true);
@@ -96,12 +88,10 @@ void CDoorSocket::OnClosed(ECause) {
     if (m_pShare) m_pShare->m_writer.Abort();  // a half file never stays
 }
 
-void CDoorSocket::OnReceive(int) {
-    int n = ReceiveSome(g_readBuffer, static_cast<int>(kReadSize));
-    if (n < 0) return;
+void CDoorSocket::OnInput(const char* data, size_t len) {
     m_tLastInput = Clock::now();
     if (m_eDoor == EDoorState::kPinged) m_eDoor = EDoorState::kOpen;
-    ConsumeFrames(g_readBuffer, static_cast<size_t>(n));
+    ConsumeFrames(data, len);
 }
 
 void CDoorSocket::ReleaseHeldInput() {
@@ -193,7 +183,7 @@ void CDoorSocket::OnMessage(const std::string& message) {
         }
         std::string key = line.substr(0, colon);
         nCost += kEntryCost + HeapCost(key) + HeapCost(value);
-        if (nCost + HeldInputExtra() > kMaxHeldInput) {
+        if (nCost + HeldInput() > kMaxHeldInput) {
             SendClose(ws::kCloseTooBig);
             return;
         }
@@ -224,12 +214,12 @@ void CDoorSocket::SendChannelList() {
     bool bSame = cache.bMade && cache.nLoginsVersion == CChannel::LoginsVersion() &&
                  cache.channels.size() == channels.size();
     for (size_t i = 0; bSame && i < channels.size(); ++i)
-        bSame = cache.channels[i].first == channels[i]->m_strName &&
-                cache.channels[i].second == !channels[i]->m_strPassword.empty();
+        bSame = cache.channels[i].first == channels[i]->Name() &&
+                cache.channels[i].second == !channels[i]->Password().empty();
     if (!bSame) {
         cache.channels.clear();
         for (const CChannel* c : channels)
-            cache.channels.emplace_back(c->m_strName, !c->m_strPassword.empty());
+            cache.channels.emplace_back(c->Name(), !c->Password().empty());
         cache.nLoginsVersion = CChannel::LoginsVersion();
         cache.strFrame.clear();
         ws::AppendFrame(cache.strFrame, ws::kOpText,
@@ -244,10 +234,10 @@ std::string CDoorSocket::MakeChannelList(const std::vector<const CChannel*>& cha
     int n = 0;
     for (const CChannel* c : channels) {
         int users = 0;
-        for (const CChatSocket* p : c->m_members)
-            if (p->m_bLogin) ++users;
-        block.AddNumbered("NAME", n, c->m_strName)
-            .AddNumbered("PASS", n, c->m_strPassword.empty() ? "NONE" : "NEED")
+        for (const CChatSocket* p : c->Members())
+            if (p->IsLoggedIn()) ++users;
+        block.AddNumbered("NAME", n, c->Name())
+            .AddNumbered("PASS", n, c->Password().empty() ? "NONE" : "NEED")
             .AddNumbered("USERS", n, std::to_string(users));
         ++n;
     }

@@ -30,15 +30,16 @@ class CDoorSocket : public CChatSocket {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit CDoorSocket(IChatHost* pDoc);
+    // conn: the upgraded request's, now registered with the chat service.
+    explicit CDoorSocket(CConnection& conn);
     ~CDoorSocket() override;
 
-    // Takes over the upgraded connection's descriptor, queues the 101 head
-    // and reads what followed the request. The service must hold its
-    // reference already: a failure closes the member at once.
-    void Adopt(int fd, std::string_view switchingHead, std::string_view unread);
+    // Once it is conn's protocol: queues the 101 head and reads what
+    // followed the request.
+    void Start(std::string_view switchingHead, std::string_view unread);
 
-    void OnReceive(int err) override;
+    // Frames in; each text message is dispatched as a block.
+    void OnInput(const char* data, size_t len) override;
     void OnClosed(ECause cause) override;
     // A close frame (1000) goes out first, then the connection closes as a
     // TCP member would.
@@ -65,8 +66,9 @@ public:
     // (its input held meanwhile), so that one member cannot hold the loop.
     static constexpr int kMessagesPerPass = 64;
 
-protected:
-    size_t HeldInputExtra() const override { return m_reader.Capacity() + m_strBacklog.capacity(); }
+    size_t HeldInput() const override {
+        return CChatSocket::HeldInput() + m_reader.Capacity() + m_strBacklog.capacity();
+    }
     void ReleaseHeldInput() override;
 
 private:

@@ -271,10 +271,10 @@ std::vector<std::string> ReadRecentMessages(const std::vector<CLogFile>& files, 
 }
 
 void FillHistoryFromLogs(CChannel& channel) {
-    if (channel.m_strLogPath.empty()) return;
+    if (channel.LogPath().empty()) return;
     // The ring replays one line less than its slots.
     const std::vector<CLogFile> files =
-        ListChannelLogs(g_chatLogDir.Get(), channel.m_strName, channel.m_strLogPath);
+        ListChannelLogs(g_chatLogDir.Get(), channel.Name(), channel.LogPath());
     for (std::string& line :
          ReadRecentMessages(files, CChannel::kHistorySlots - 1, kHistoryReadBytes))
         channel.AddHistory(std::move(line));

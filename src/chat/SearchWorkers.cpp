@@ -170,7 +170,8 @@ void LowerPriority() {
 
 void Deliver(CChatSocket* p, const CChannel* pChannel, std::string answer) {
     Busy().erase(p);
-    if (p->m_bLogin && p->m_pChannel == pChannel && !p->IsFinishing() && !p->IsClosingOrDropped())
+    if (p->IsLoggedIn() && p->Channel() == pChannel && !p->IsFinishing() &&
+        !p->IsClosingOrDropped())
         p->SendBlock(answer);
     p->Release();
 }
@@ -237,10 +238,9 @@ void OnSearchRequest(CChatSocket& s) {
         s.SendBlock(Refusal("busy"));
         return;
     }
-    CChannel& channel = *s.m_pChannel;
-    CJob job{
-        &s, &channel, g_chatLogDir.Get(), channel.m_strName, channel.m_strLogPath, false, "", 0,
-        0,  {}};
+    CChannel& channel = *s.Channel();
+    CJob job{&s, &channel, g_chatLogDir.Get(), channel.Name(), channel.LogPath(), false, "", 0,
+             0,  {}};
     const std::string& day = s.GetValue("DAY");
     if (!day.empty()) {
         // file|pos|date, as a result gave them.

@@ -86,7 +86,7 @@ void CDoorSocket::OnShare() {
         ReplyShare("ERR", "ERR", "STOPPED");
         return;
     }
-    if (!m_bLogin || !m_pChannel) return ReplyShare("ERR", "ERR", "MEMBER");
+    if (!IsLoggedIn() || !Channel()) return ReplyShare("ERR", "ERR", "MEMBER");
     if (m_pShare) return ReplyShare("ERR", "ERR", "BUSY");
     int64_t nSize = 0;
     if (!ParseSize(GetValue("SIZE"), nSize)) return ReplyShare("ERR", "ERR", "SIZE");
@@ -95,8 +95,8 @@ void CDoorSocket::OnShare() {
 
     auto upload = std::make_unique<CShareUpload>(*this);
     using ERefusal = chat::CShareWriter::ERefusal;
-    switch (upload->m_writer.Begin(m_pChannel->m_strName, m_strUser,
-                                   PercentDecoded(GetValue("NAME")), nSize)) {
+    switch (upload->m_writer.Begin(Channel()->Name(), User(), PercentDecoded(GetValue("NAME")),
+                                   nSize)) {
         case ERefusal::kNone:
             break;
         case ERefusal::kLimit:
@@ -159,9 +159,9 @@ void CDoorSocket::OnSharePiece(std::string_view piece) {
 void CDoorSocket::FinishShare() {
     std::unique_ptr<CShareUpload> upload = std::move(m_pShare);
     m_reader.AcceptBinary(false);
-    if (m_bLogin && m_pChannel) upload->m_writer.SetChannel(m_pChannel->m_strName);
+    if (IsLoggedIn() && Channel()) upload->m_writer.SetChannel(Channel()->Name());
     // Gone from the channel meanwhile: the file has nobody to announce it.
-    if (!m_bLogin || !m_pChannel || !upload->m_writer.Finish()) {
+    if (!IsLoggedIn() || !Channel() || !upload->m_writer.Finish()) {
         upload->m_writer.Abort();
         ReplyShare("ERR", "ERR", "DISK");
         return;

@@ -29,14 +29,14 @@ EChannelRefusal CheckChannelNameText(const std::string& name) {
 
 EChannelRefusal CheckChannelName(CMorvalenDoc& doc, const std::string& name,
                                  const CChannel* pEdited) {
-    if (pEdited && pEdited->m_strName == name) return EChannelRefusal::None;
+    if (pEdited && pEdited->Name() == name) return EChannelRefusal::None;
     if (EChannelRefusal r = CheckChannelNameText(name); r != EChannelRefusal::None) return r;
     // The file's section names ignore letter case: two channels that differ
     // only in it would become one section at the next save.
     std::vector<const CChannel*> channels;
     doc.GetChannels(channels);
     for (const CChannel* pOther : channels)
-        if (pOther != pEdited && platform::EqualNoCase(pOther->m_strName, name))
+        if (pOther != pEdited && platform::EqualNoCase(pOther->Name(), name))
             return EChannelRefusal::NameTaken;
     return EChannelRefusal::None;
 }
@@ -45,9 +45,9 @@ EChannelRefusal AddChannelChecked(CMorvalenDoc& doc, const CChannelChange& chang
     EChannelRefusal refusal = CheckChannelName(doc, change.strName, nullptr);
     if (refusal != EChannelRefusal::None) return refusal;
     CChannel channel(change.strName, &doc);
-    if (change.bMessage) channel.m_strMessage = change.strMessage;
+    if (change.bMessage) channel.SetMessage(change.strMessage);
     if (change.password == CChannelChange::EPassword::Set)
-        channel.m_strPassword = MakePasswordDigest(change.strPassword);
+        channel.SetPassword(MakePasswordDigest(change.strPassword));
     if (!doc.AddChannel(channel)) return EChannelRefusal::NameTaken;
     if (doc.SettingsChanged(true)) return EChannelRefusal::None;
     // Nobody can have joined it yet: all of this runs in one pass of the loop.
@@ -59,25 +59,25 @@ EChannelRefusal AddChannelChecked(CMorvalenDoc& doc, const CChannelChange& chang
 EChannelRefusal ChangeChannelChecked(CMorvalenDoc& doc, const CChannelChange& change) {
     CChannel* pChannel = doc.FindChannel(change.strName);
     if (!pChannel) return EChannelRefusal::NoSuchChannel;
-    const std::string oldMessage = pChannel->m_strMessage, oldPassword = pChannel->m_strPassword;
+    const std::string oldMessage = pChannel->Message(), oldPassword = pChannel->Password();
     if (!change.strNewName.empty()) {
         EChannelRefusal refusal = CheckChannelName(doc, change.strNewName, pChannel);
         if (refusal != EChannelRefusal::None) return refusal;
         if (!doc.m_pChatService->RenameChannel(change.strName, change.strNewName))
             return EChannelRefusal::NameTaken;
     }
-    if (change.bMessage) pChannel->m_strMessage = change.strMessage;
+    if (change.bMessage) pChannel->SetMessage(change.strMessage);
     if (change.password == CChannelChange::EPassword::Set)
-        pChannel->m_strPassword = MakePasswordDigest(change.strPassword);
+        pChannel->SetPassword(MakePasswordDigest(change.strPassword));
     else if (change.password == CChannelChange::EPassword::Clear)
-        pChannel->m_strPassword.clear();
+        pChannel->SetPassword({});
     if (doc.SettingsChanged(true)) {
         if (!change.strNewName.empty() && change.strNewName != change.strName)
             chat::RenameChannelShares(change.strName, change.strNewName);
         return EChannelRefusal::None;
     }
-    pChannel->m_strMessage = oldMessage;
-    pChannel->m_strPassword = oldPassword;
+    pChannel->SetMessage(oldMessage);
+    pChannel->SetPassword(oldPassword);
     if (!change.strNewName.empty())
         doc.m_pChatService->RenameChannel(change.strNewName, change.strName);
     if (IDocumentUI* pUI = doc.GetUI()) pUI->ChannelsChanged();

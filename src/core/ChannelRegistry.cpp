@@ -42,23 +42,23 @@ std::string BreaksToFile(std::string_view message) {
 
 CChannel* CChannelRegistry::FindChannel(const std::string& name) {
     for (CChannel& c : m_channels)
-        if (c.m_strName == name) return &c;
+        if (c.Name() == name) return &c;
     return nullptr;
 }
 
 void CChannelRegistry::GetChannelList(std::vector<std::pair<std::string, bool>>& list) {
-    for (const CChannel& c : m_channels) list.emplace_back(c.m_strName, !c.m_strPassword.empty());
+    for (const CChannel& c : m_channels) list.emplace_back(c.Name(), !c.Password().empty());
 }
 
 bool CChannelRegistry::AddChannel(const CChannel& channel) {
-    if (FindChannel(channel.m_strName)) return false;
+    if (FindChannel(channel.Name())) return false;
     m_channels.push_back(channel);
     return true;
 }
 
 void CChannelRegistry::RemoveChannel(const std::string& name) {
     for (auto it = m_channels.begin(); it != m_channels.end(); ++it) {
-        if (it->m_strName == name) {
+        if (it->Name() == name) {
             m_channels.erase(it);
             return;
         }
@@ -72,7 +72,7 @@ bool CChannelRegistry::RenameChannel(const std::string& oldName, const std::stri
     if (FindChannel(newName)) return false;
     // The log file keeps its name: a member's download after the rename
     // still holds what was said before it.
-    pChannel->m_strName = newName;
+    pChannel->SetName(newName);
     return true;
 }
 
@@ -94,15 +94,15 @@ std::vector<CChannelSection> CChannelRegistry::ReadSections(const platform::CIni
 void CChannelRegistry::LoadChannels(const platform::CIniFile& ini) {
     for (const CChannelSection& s : ReadSections(ini)) {
         CChannel channel(s.strName, m_pHost);
-        channel.m_strMessage = s.strMessage;
-        channel.m_strPassword = s.strPassword;
+        channel.SetMessage(s.strMessage);
+        channel.SetPassword(s.strPassword);
         AddChannel(channel);
     }
 }
 
 void CChannelRegistry::SaveChannels(platform::CIniFile& ini) const {
     for (const CChannel& c : m_channels) {
-        ini.SetString(c.m_strName, "MSG", BreaksToFile(c.m_strMessage));
-        ini.SetString(c.m_strName, "PASS", c.m_strPassword);
+        ini.SetString(c.Name(), "MSG", BreaksToFile(c.Message()));
+        ini.SetString(c.Name(), "PASS", c.Password());
     }
 }

@@ -330,7 +330,7 @@ std::string LocalIso(long long t) {
 
 int MemberCount(const CChannel& c) {
     int n = 0;
-    for (const CChatSocket* p : c.m_members) n += p->m_bLogin ? 1 : 0;
+    for (const CChatSocket* p : c.Members()) n += p->IsLoggedIn() ? 1 : 0;
     return n;
 }
 
@@ -357,7 +357,7 @@ CReply Status(CMorvalenDoc& doc) {
     std::vector<CRecord> channels;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         const int n = MemberCount(c);
-        const std::string name = Utf8(c.m_strName);
+        const std::string name = Utf8(c.Name());
         channels.emplace_back()
             .Add("name", JsonString(name), "channel " + Shown(name) + ":")
             .Num("members", n, std::to_string(n) + (n == 1 ? " member" : " members"));
@@ -382,11 +382,11 @@ CReply Channels(CMorvalenDoc& doc) {
     std::vector<CRecord> rows;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         const int n = MemberCount(c);
-        const std::string message = Utf8(c.m_strMessage);
+        const std::string message = Utf8(c.Message());
         const std::string shown = Shown(message);  // line breaks as \n
-        const bool bPassword = !c.m_strPassword.empty();
+        const bool bPassword = !c.Password().empty();
         rows.emplace_back()
-            .Str("name", Utf8(c.m_strName))
+            .Str("name", Utf8(c.Name()))
             .Num("members", n, std::to_string(n) + (n == 1 ? " member" : " members"))
             .Bool("password", bPassword,
                   bPassword ? std::optional<std::string>("password") : std::nullopt)
@@ -409,13 +409,13 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
     std::vector<CRecord> rows;
     for (const CChannel& c : doc.m_pChatService->m_channels) {
         if (pOnly && &c != pOnly) continue;
-        for (const CChatSocket* p : c.m_members) {
-            if (!p->m_bLogin) continue;
+        for (const CChatSocket* p : c.Members()) {
+            if (!p->IsLoggedIn()) continue;
             rows.emplace_back()
-                .Str("channel", Utf8(c.m_strName))
-                .Str("name", Utf8(p->m_strUser))
+                .Str("channel", Utf8(c.Name()))
+                .Str("name", Utf8(p->User()))
                 .Str("address", p->PeerAddr())
-                .Str("login", LocalIso(p->m_tLogin))
+                .Str("login", LocalIso(p->LoginTime()))
                 .Str("state", p->IsMuted() ? "muted" : "active");
         }
     }
@@ -901,7 +901,7 @@ CReply SearchFiles(CRequest& q) {
     if (char cwd[PATH_MAX]; getcwd(cwd, sizeof cwd)) here = std::string(cwd) + "/";
     std::vector<std::string> paths;
     for (const chat::CLogFile& f :
-         chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->m_strLogPath))
+         chat::ListChannelLogs(chat::g_chatLogDir.Get(), name, p->LogPath()))
         paths.push_back(f.strPath.starts_with('/') ? f.strPath : here + f.strPath);
     return CReply::Document(CRecord().Add(Paths("files", paths)));
 }

@@ -76,9 +76,9 @@ std::string RenderMetrics(const CMorvalenDoc& doc) {
     }
     {
         size_t nWeb = 0, nMembers = 0, nOthers = 0;
-        for (CLineSocket* p : doc.m_pWebService->m_connections) nWeb += p != nullptr;
-        for (CLineSocket* p : doc.m_pChatService->m_connections)
-            (static_cast<CChatSocket*>(p)->m_bLogin ? nMembers : nOthers) += 1;
+        for (CConnection* p : doc.m_pWebService->m_connections) nWeb += p != nullptr;
+        for (CConnection* p : doc.m_pChatService->m_connections)
+            (CChatSocket::Of(p)->IsLoggedIn() ? nMembers : nOthers) += 1;
         CFamily f(out, "morvalen_connections", "gauge",
                   "Open connections by service and state (chat: logged-in member or not yet).");
         f.Sample(nWeb, "service=\"web\",state=\"open\"");
@@ -89,8 +89,8 @@ std::string RenderMetrics(const CMorvalenDoc& doc) {
         CFamily f(out, "morvalen_channel_members", "gauge", "Logged-in members by channel.");
         for (const CChannel& c : doc.m_pChatService->m_channels) {
             unsigned long long n = 0;
-            for (const CChatSocket* p : c.m_members) n += p->m_bLogin ? 1 : 0;
-            f.Sample(n, "channel=\"" + Label(Cp932ToUtf8Refs(c.m_strName)) + "\"");
+            for (const CChatSocket* p : c.Members()) n += p->IsLoggedIn() ? 1 : 0;
+            f.Sample(n, "channel=\"" + Label(Cp932ToUtf8Refs(c.Name())) + "\"");
         }
     }
     platform::CServerCounters& counters = platform::Counters();

@@ -63,11 +63,11 @@ void StartBans(CMorvalenDoc&) {
 
 std::vector<CChatSocket*> MembersCovered(const CChannel& channel, const chat::CBan& ban) {
     std::vector<CChatSocket*> out;
-    if (!ban.Covers(channel.m_strName)) return out;
-    for (CChatSocket* p : channel.m_members) {
-        if (!p->m_bLogin) continue;
+    if (!ban.Covers(channel.Name())) return out;
+    for (CChatSocket* p : channel.Members()) {
+        if (!p->IsLoggedIn()) continue;
         if (ban.eKind == chat::CBan::EKind::kName
-                ? p->m_strUser == ban.strTarget
+                ? p->User() == ban.strTarget
                 : chat::CBanList::NormalAddress(p->PeerAddr()) == ban.strTarget)
             out.push_back(p);
     }
@@ -119,7 +119,7 @@ EModeration Announce(CMorvalenDoc& doc, const std::string& channel, const std::s
     const std::string from = doc.ServerName();
     for (CChannel& c : doc.m_pChatService->m_channels) {
         if (pOnly && &c != pOnly) continue;
-        for (const CChatSocket* p : c.m_members) nMembers += p->m_bLogin ? 1 : 0;
+        for (const CChatSocket* p : c.Members()) nMembers += p->IsLoggedIn() ? 1 : 0;
         c.Announce(from, text);
     }
     return EModeration::None;

@@ -31,6 +31,7 @@
 #include "platform/ServiceNotify.h"
 #include "web/AccessLog.h"
 #include "web/FileCache.h"
+#include "web/HttpSocket.h"
 #include "web/WebSettings.h"
 
 namespace {
@@ -309,8 +310,8 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     std::vector<std::string> gone;
     for (const CChannel& c : m_pChatService->m_channels) {
         bool bKept = false;
-        for (const CChannelSection& s : sections) bKept = bKept || s.strName == c.m_strName;
-        if (!bKept) gone.push_back(c.m_strName);
+        for (const CChannelSection& s : sections) bKept = bKept || s.strName == c.Name();
+        if (!bKept) gone.push_back(c.Name());
     }
     for (const std::string& name : gone) {
         RemoveChannel(name);
@@ -318,16 +319,16 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     }
     for (const CChannelSection& s : sections) {
         if (CChannel* pChannel = FindChannel(s.strName)) {
-            if (pChannel->m_strMessage == s.strMessage && pChannel->m_strPassword == s.strPassword)
+            if (pChannel->Message() == s.strMessage && pChannel->Password() == s.strPassword)
                 continue;
-            pChannel->m_strMessage = s.strMessage;
-            pChannel->m_strPassword = s.strPassword;
+            pChannel->SetMessage(s.strMessage);
+            pChannel->SetPassword(s.strPassword);
             ++nChanged;
             continue;
         }
         CChannel channel(s.strName, this);
-        channel.m_strMessage = s.strMessage;
-        channel.m_strPassword = s.strPassword;
+        channel.SetMessage(s.strMessage);
+        channel.SetPassword(s.strPassword);
         AddChannel(channel);
         ++nAdded;
     }
@@ -490,7 +491,7 @@ void CMorvalenDoc::UpdateStatusText() {
     }
 }
 
-void CMorvalenDoc::ConnectionClosed(CLineSocket* pConn) {
+void CMorvalenDoc::ConnectionClosed(CConnection* pConn) {
     m_pChatService->RemoveConnection(pConn);
     m_pWebService->RemoveConnection(pConn);
     // Once the closes stop, what the busy time left free goes back, even
@@ -506,7 +507,8 @@ void CMorvalenDoc::GetChannels(std::vector<const CChannel*>& list) {
     for (const CChannel& c : m_pChatService->m_channels) list.push_back(&c);
 }
 
-CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
+CDoorSocket* CMorvalenDoc::CreateDoorMember(CHttpSocket& exchange) {
+    CConnection& from = exchange.Conn();
     if (!IsChatRunning()) return nullptr;
     sockaddr_in addr{};
     char text[INET_ADDRSTRLEN];
@@ -519,14 +521,19 @@ CDoorSocket* CMorvalenDoc::CreateDoorMember(const CLineSocket& from) {
         platform::CountRefusal(platform::ERefusal::kPerAddress);
         return nullptr;
     }
-    CDoorSocket* pDoor = m_pChatService->CreateDoorConnection();
-    m_pChatService->AddConnection(pDoor);
-    if (bKnown) m_pChatService->CountPeer(pDoor, key);
-    pDoor->Release();
+    // The same connection goes on, under another protocol and service.
+    auto door = std::make_unique<CDoorSocket>(from);
+    CDoorSocket* pDoor = door.get();
+    from.AddRef();
+    m_pWebService->RemoveConnection(&from);
+    from.SetProtocol(std::move(door));
+    m_pChatService->AddConnection(&from);
+    if (bKnown) m_pChatService->CountPeer(&from, key);
+    from.Release();
     return pDoor;
 }
 
-bool CMorvalenDoc::CountForwardedClient(CLineSocket& conn, const std::string& key) {
+bool CMorvalenDoc::CountForwardedClient(CConnection& conn, const std::string& key) {
     if (!m_pWebService->AdmitsPeer(key)) return false;
     m_pWebService->CountPeer(&conn, key);
     return true;

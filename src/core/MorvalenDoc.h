@@ -21,7 +21,7 @@ class CWebService;
 class CListenSocket;
 class CService;
 
-class CLineSocket;
+class CConnection;
 namespace platform {
 class CIniFile;
 }
@@ -100,14 +100,14 @@ public:
     std::string GetStatusText() const;
     void UpdateStatusText();
 
-    void ConnectionClosed(CLineSocket* pConn) override;
+    void ConnectionClosed(CConnection* pConn) override;
     // Out of descriptors: closes the oldest idle connections (Reclaim.cpp).
     int ReclaimIdleConnections();
     void UpdateAllViews(CChannel* pHint) override;
     void GetChannels(std::vector<const CChannel*>& list) override;
     std::string ServerName() const override;
-    CDoorSocket* CreateDoorMember(const CLineSocket& from) override;
-    bool CountForwardedClient(CLineSocket& conn, const std::string& key) override;
+    CDoorSocket* CreateDoorMember(CHttpSocket& from) override;
+    bool CountForwardedClient(CConnection& conn, const std::string& key) override;
 
     // The channel registry (held by the chat service).
     CChannel* FindChannel(const std::string& name) override;

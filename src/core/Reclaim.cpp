@@ -6,7 +6,7 @@
 
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
-#include "net/LineSocket.h"
+#include "net/Connection.h"
 #include "web/FileCache.h"
 
 namespace {
@@ -25,21 +25,23 @@ int CMorvalenDoc::ReclaimIdleConnections() {
         cache.Clear();
         return static_cast<int>(nKept);
     }
-    std::vector<CLineSocket*> idle;
-    for (CLineSocket* p : m_pChatService->m_connections)
+    std::vector<CConnection*> idle;
+    for (CConnection* p : m_pChatService->m_connections)
         if (p->IsIdle()) idle.push_back(p);
-    for (CLineSocket* p : m_pWebService->m_connections)
+    for (CConnection* p : m_pWebService->m_connections)
         if (p->IsIdle()) idle.push_back(p);
     size_t n = std::min(idle.size(), kReclaimBatch);
-    auto older = [](const CLineSocket* a, const CLineSocket* b) { return a->Serial() < b->Serial(); };
+    auto older = [](const CConnection* a, const CConnection* b) {
+        return a->Serial() < b->Serial();
+    };
     std::partial_sort(idle.begin(), idle.begin() + static_cast<long>(n), idle.end(), older);
     idle.resize(n);
     // Closing unregisters them; the references keep them until all are shut.
-    for (CLineSocket* p : idle) p->AddRef();
-    for (CLineSocket* p : idle) {
+    for (CConnection* p : idle) p->AddRef();
+    for (CConnection* p : idle) {
         p->SetLingerOnClose(false);  // nothing was answered
-        p->End(CLineSocket::ECause::kReclaimed);
+        p->End(CConnection::ECause::kReclaimed);
     }
-    for (CLineSocket* p : idle) p->Release();
+    for (CConnection* p : idle) p->Release();
     return static_cast<int>(n);
 }

@@ -10,14 +10,14 @@
 #include "chat/DoorSocket.h"
 #include "core/MorvalenDoc.h"
 #include "core/Settings.h"
+#include "net/Connection.h"
 #include "net/Forwarded.h"
-#include "net/LineSocket.h"
 #include "web/HttpSocket.h"
 
 namespace {
 
 void ReleaseAll(CConnectionList& list) {
-    while (CLineSocket* p = list.front()) {
+    while (CConnection* p = list.front()) {
         list.remove(p);
         p->Release();
     }
@@ -27,14 +27,18 @@ void ReleaseAll(CConnectionList& list) {
 
 namespace {
 
-// The peer of a connection straight from its client (no proxy between).
-bool DirectPeerKey(const CLineSocket& conn, std::string& key) {
-    sockaddr_in addr{};
+// The key of a peer straight from its client (no proxy between).
+bool DirectPeerKey(const sockaddr_in& addr, std::string& key) {
     char text[INET_ADDRSTRLEN];
-    if (!conn.GetPeerAddress(addr) || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+    if (addr.sin_family != AF_INET || !inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
         return false;
     key = text;
     return true;
+}
+
+bool DirectPeerKey(const CConnection& conn, std::string& key) {
+    sockaddr_in addr{};
+    return conn.GetPeerAddress(addr) && DirectPeerKey(addr, key);
 }
 
 }  // namespace
@@ -46,18 +50,18 @@ bool CService::AdmitsPeer(const std::string& key) const {
     return it == m_perAddress.end() || it->second < limit;
 }
 
-bool CService::AdmitPeer(const CLineSocket& conn) {
+bool CService::AdmitPeer(const sockaddr_in& peer) {
     std::string key;
-    return !DirectPeerKey(conn, key) || IsExempt(conn) || AdmitsPeer(key);
+    return !DirectPeerKey(peer, key) || IsExempt(key) || AdmitsPeer(key);
 }
 
-void CService::CountPeer(CLineSocket* pConn, const std::string& key) {
+void CService::CountPeer(CConnection* pConn, const std::string& key) {
     Uncount(pConn);
     m_addressOf.emplace(pConn, key);
     ++m_perAddress[key];
 }
 
-void CService::Uncount(const CLineSocket* pConn) {
+void CService::Uncount(const CConnection* pConn) {
     auto at = m_addressOf.find(pConn);
     if (at == m_addressOf.end()) return;
     auto count = m_perAddress.find(at->second);
@@ -75,15 +79,15 @@ bool CService::NeedsRestart(const platform::CSettingValues& running,
     return false;
 }
 
-int CService::Register(CConnectionList& list, CLineSocket* pConn) {
+int CService::Register(CConnectionList& list, CConnection* pConn) {
     if (!list.push_back(pConn)) return static_cast<int>(list.size());
     pConn->AddRef();
     std::string key;
-    if (DirectPeerKey(*pConn, key) && !IsExempt(*pConn)) CountPeer(pConn, key);
+    if (DirectPeerKey(*pConn, key) && !IsExempt(key)) CountPeer(pConn, key);
     return static_cast<int>(list.size());
 }
 
-bool CService::Unregister(CConnectionList& list, CLineSocket* pConn) {
+bool CService::Unregister(CConnectionList& list, CConnection* pConn) {
     if (!list.remove(pConn)) return false;
     Uncount(pConn);
     pConn->Release();
@@ -92,44 +96,45 @@ bool CService::Unregister(CConnectionList& list, CLineSocket* pConn) {
 
 CWebService::~CWebService() { ReleaseAll(m_connections); }
 
-int CWebService::AddConnection(CLineSocket* pConn) { return Register(m_connections, pConn); }
+int CWebService::AddConnection(CConnection* pConn) { return Register(m_connections, pConn); }
 
-void CWebService::RemoveConnection(CLineSocket* pConn) { Unregister(m_connections, pConn); }
+void CWebService::RemoveConnection(CConnection* pConn) { Unregister(m_connections, pConn); }
 
-CLineSocket* CWebService::CreateConnection() { return new CHttpSocket(m_pDoc, m_router); }
-
-bool CWebService::IsExempt(const CLineSocket& conn) const {
-    sockaddr_in addr{};
-    char text[INET_ADDRSTRLEN];
-    return conn.GetPeerAddress(addr) && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) &&
-           net::IsTrustedProxy(text);
+CConnection* CWebService::CreateConnection() {
+    auto* pConn = new CConnection(m_pDoc);
+    pConn->SetProtocol(std::make_unique<CHttpSocket>(*pConn, m_router));
+    return pConn;
 }
+
+bool CWebService::IsExempt(const std::string& addr) const { return net::IsTrustedProxy(addr); }
 
 CChatService::CChatService(CMorvalenDoc* pDoc) : CService(pDoc), CChannelRegistry(pDoc) {}
 
 CChatService::~CChatService() { ReleaseAll(m_connections); }
 
-int CChatService::AddConnection(CLineSocket* pConn) { return Register(m_connections, pConn); }
+int CChatService::AddConnection(CConnection* pConn) { return Register(m_connections, pConn); }
 
-void CChatService::RemoveConnection(CLineSocket* pConn) {
+void CChatService::RemoveConnection(CConnection* pConn) {
     if (!m_connections.contains(pConn)) return;
     // Only chat connections are registered here. Leaving first tells the
     // other members while the connection still exists.
-    auto* pChat = static_cast<CChatSocket*>(pConn);
-    if (pChat->m_pChannel) pChat->m_pChannel->Leave(pChat);
+    CChatSocket* pChat = CChatSocket::Of(pConn);
+    if (pChat->Channel()) pChat->Channel()->Leave(pChat);
     Unregister(m_connections, pConn);
 }
 
-CLineSocket* CChatService::CreateConnection() { return new CChatSocket(m_pDoc); }
-
-CDoorSocket* CChatService::CreateDoorConnection() { return new CDoorSocket(m_pDoc); }
+CConnection* CChatService::CreateConnection() {
+    auto* pConn = new CConnection(m_pDoc);
+    pConn->SetProtocol(std::make_unique<CChatSocket>(*pConn));
+    return pConn;
+}
 
 void CChatService::CloseAllAfterSend() {
-    for (CLineSocket* p : m_connections) static_cast<CChatSocket*>(p)->OnServiceStop();
+    for (CConnection* p : m_connections) CChatSocket::Of(p)->OnServiceStop();
 }
 
 bool CChatService::HasQueuedOutput() const {
-    for (const CLineSocket* p : m_connections)
+    for (const CConnection* p : m_connections)
         if (!p->Output().Empty() && p->IsOpen()) return true;
     return false;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/ChannelRegistry.h"
+#include "net/Connection.h"
 #include "net/IntrusiveList.h"
-#include "net/LineSocket.h"
 #include "net/NetService.h"
 #include "platform/SettingValue.h"
 #include "web/Routes.h"
@@ -20,7 +20,7 @@ class CMorvalenDoc;
 
 // A service's registered connections, oldest first; a close unlinks its
 // connection in O(1) through the connection's own link.
-using CConnectionList = CLineSocket::CServiceList;
+using CConnectionList = CConnection::CServiceList;
 
 class CService : public INetService {
 public:
@@ -29,17 +29,17 @@ public:
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;
 
-    int AddConnection(CLineSocket* pConn) override = 0;
-    virtual void RemoveConnection(CLineSocket* pConn) = 0;
-    CLineSocket* CreateConnection() override = 0;
-    bool AdmitPeer(const CLineSocket& conn) override;
+    int AddConnection(CConnection* pConn) override = 0;
+    virtual void RemoveConnection(CConnection* pConn) = 0;
+    CConnection* CreateConnection() override = 0;
+    bool AdmitPeer(const sockaddr_in& peer) override;
     // The per-address bound (PerAddress) for a peer (net::PeerKey, or
     // net::ForwardedPeerKey behind a proxy): true when it may open one more
     // connection here.
     bool AdmitsPeer(const std::string& key) const;
     // pConn counts against key until it is unregistered, in place of any
     // peer it counted against before.
-    void CountPeer(CLineSocket* pConn, const std::string& key);
+    void CountPeer(CConnection* pConn, const std::string& key);
 
     // The section of the settings file whose keys are this service's (none:
     // nothing of the file restarts it).
@@ -53,25 +53,25 @@ public:
     CMorvalenDoc* m_pDoc;
 
 protected:
-    int Register(CConnectionList& list, CLineSocket* pConn);
-    bool Unregister(CConnectionList& list, CLineSocket* pConn);
-    // A peer that holds no share of PerAddress here.
-    virtual bool IsExempt(const CLineSocket& /*conn*/) const { return false; }
+    int Register(CConnectionList& list, CConnection* pConn);
+    bool Unregister(CConnectionList& list, CConnection* pConn);
+    // A peer (its address as text) that holds no share of PerAddress here.
+    virtual bool IsExempt(const std::string& /*addr*/) const { return false; }
 
 private:
-    void Uncount(const CLineSocket* pConn);
+    void Uncount(const CConnection* pConn);
 
     std::unordered_map<std::string, int> m_perAddress;
-    std::unordered_map<const CLineSocket*, std::string> m_addressOf;
+    std::unordered_map<const CConnection*, std::string> m_addressOf;
 };
 
 class CWebService : public CService {
 public:
     using CService::CService;
     ~CWebService() override;
-    int AddConnection(CLineSocket* pConn) override;
-    void RemoveConnection(CLineSocket* pConn) override;
-    CLineSocket* CreateConnection() override;
+    int AddConnection(CConnection* pConn) override;
+    void RemoveConnection(CConnection* pConn) override;
+    CConnection* CreateConnection() override;
     const char* SettingsSection() const override { return "WebSrv"; }
 
     CConnectionList m_connections;
@@ -81,7 +81,7 @@ protected:
     // clients: it is exempt at the accept; once a request's head names its
     // client, the connection counts as that client (CountForwardedClient),
     // and so does a door member behind it (CMorvalenDoc::CreateDoorMember).
-    bool IsExempt(const CLineSocket& conn) const override;
+    bool IsExempt(const std::string& addr) const override;
 
 private:
     web::CRouter m_router;  // its connections route through it
@@ -91,12 +91,10 @@ class CChatService : public CService, public CChannelRegistry {
 public:
     explicit CChatService(CMorvalenDoc* pDoc);
     ~CChatService() override;
-    int AddConnection(CLineSocket* pConn) override;
-    void RemoveConnection(CLineSocket* pConn) override;
-    CLineSocket* CreateConnection() override;
+    int AddConnection(CConnection* pConn) override;
+    void RemoveConnection(CConnection* pConn) override;
+    CConnection* CreateConnection() override;
     const char* SettingsSection() const override { return "ChatSrv"; }
-    // A member of the WebSocket door, made by the web service's upgrade.
-    CDoorSocket* CreateDoorConnection();
     void CloseAllAfterSend();
     // Some open connection still has bytes to send.
     bool HasQueuedOutput() const;

@@ -3,12 +3,12 @@
 // document (core) implements it; tests may pass null (no lookups, nobody told).
 #pragma once
 
-class CLineSocket;
+class CConnection;
 
 class IConnectionHost {
 public:
     // Every close, by the peer or by the connection itself, once.
-    virtual void ConnectionClosed(CLineSocket* pConn) = 0;
+    virtual void ConnectionClosed(CConnection* pConn) = 0;
 
 protected:
     ~IConnectionHost() = default;

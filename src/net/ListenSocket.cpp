@@ -1,6 +1,8 @@
 #include "net/ListenSocket.h"
 
-#include "net/LineSocket.h"
+#include <unistd.h>
+
+#include "net/Connection.h"
 #include "platform/Counters.h"
 #include "platform/EventLoop.h"
 
@@ -16,29 +18,30 @@ void CListenSocket::OnAccept(int) {
     if (m_nReadyRun >= kQueueRun) m_bOneAtATime = false;
     const int nBatch = m_bOneAtATime ? 1 : kAcceptBatch;
     for (int i = 0; i < nBatch; ++i) {
-        CLineSocket* conn = m_pService->CreateConnection();
-        bool bAccepted = Accept(*conn);
-        if (bAccepted && !m_pService->AdmitPeer(*conn)) {
-            platform::CountRefusal(platform::ERefusal::kPerAddress);
-            // Unregistered, the release closes it and tells nobody.
-            conn->SetLingerOnClose(false);
-            conn->Release();
-            continue;
-        }
-        if (bAccepted) {
-            // A peer whose name is still being looked up is registered all
-            // the same; its input waits (held) for the name.
-            conn->SetAcceptedAlone(m_bOneAtATime);
-            conn->ResolvePeer();
-            conn->AsyncSelect(FD_READ | FD_CLOSE);
-            m_pService->AddConnection(conn);
-        }
-        conn->Release();
-        if (!bAccepted) {
+        // The connection object is made only for a descriptor in hand: an
+        // empty queue costs one accept4, not a connection built and thrown
+        // away.
+        sockaddr_in peer{};
+        const int fd = AcceptDescriptor(peer);
+        if (fd < 0) {
             // Level-triggered: whatever came after this look is told again.
             m_bOneAtATime = i <= 1;
             return;
         }
+        if (!m_pService->AdmitPeer(peer)) {
+            platform::CountRefusal(platform::ERefusal::kPerAddress);
+            close(fd);  // bare: nobody registered it, nobody is told
+            continue;
+        }
+        CConnection* conn = m_pService->CreateConnection();
+        conn->AttachAccepted(fd, peer);
+        // A peer whose name is still being looked up is registered all the
+        // same; its input waits (held) for the name.
+        conn->SetAcceptedAlone(m_bOneAtATime);
+        conn->ResolvePeer();
+        conn->AsyncSelect(FD_READ | FD_CLOSE);
+        m_pService->AddConnection(conn);
+        conn->Release();
         conn->ProbeReceive();  // the service's reference keeps it alive
     }
 }

@@ -1,6 +1,7 @@
-// The listening socket of one service: for each waiting connection it asks
-// the service for a connection object, accepts into it, resolves the peer and
-// registers it. It knows nothing of the protocol.
+// The listening socket of one service: for each waiting connection it
+// accepts the descriptor, asks the service whether the peer may stay and for
+// a connection object around it, resolves the peer and registers it. It knows nothing of the
+// protocol.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,9 +23,8 @@ public:
 
     void OnAccept(int err) override;
 
-    INetService* m_pService;
-
 private:
+    INetService* m_pService;
     // One connection per notification while they come one at a time: a
     // second accept would only find the queue empty. A listener that is
     // ready again in the next pass kQueueRun times in a row has a queue,

@@ -1,19 +1,23 @@
-// What a listener needs of the service it accepts for: a new connection
-// object of the service's kind, and its registration once accepted. The
-// services (core) implement it.
+// What a listener needs of the service it accepts for: whether a peer just
+// accepted may stay, a connection object of the service's kind around its
+// descriptor, and its registration. The services (core) implement it.
 #pragma once
 
-class CLineSocket;
+#include <netinet/in.h>
+
+class CConnection;
 
 class INetService {
 public:
-    virtual CLineSocket* CreateConnection() = 0;
+    // An unopened connection of the service's kind (the listener attaches
+    // the accepted descriptor).
+    virtual CConnection* CreateConnection() = 0;
     // Takes one reference on pConn; the number of registered connections.
-    virtual int AddConnection(CLineSocket* pConn) = 0;
-    // False when the peer of a just accepted pConn holds as many of the
-    // service's connections as one address may (PerAddress): it is then
-    // closed bare, as when descriptors run out.
-    virtual bool AdmitPeer(const CLineSocket& conn) = 0;
+    virtual int AddConnection(CConnection* pConn) = 0;
+    // False when peer, just accepted, holds as many of the service's
+    // connections as one address may (PerAddress): its descriptor is then
+    // closed bare, as when descriptors run out, and no connection is made.
+    virtual bool AdmitPeer(const sockaddr_in& peer) = 0;
 
 protected:
     ~INetService() = default;

@@ -19,7 +19,7 @@ inline const platform::CIntSetting g_outputLimit(
 inline const platform::CIntSetting g_inputLimit(
     {"General", "InputLimit", 64, "MiB of unfinished input of all connections together",
      platform::IntRule::Limit});
-// Seconds a chat member may stay above its queue bound (CLineSocket's slow
+// Seconds a chat member may stay above its queue bound (CConnection's slow
 // reader).
 inline const platform::CIntSetting g_slowReader({"ChatSrv", "SlowReader", 10,
                                                  "seconds a member may stay above 4 MiB unsent",

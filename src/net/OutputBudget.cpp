@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "net/LineSocket.h"
+#include "net/Connection.h"
 #include "net/NetSettings.h"
 #include "platform/Counters.h"
 #include "platform/Memory.h"
@@ -11,8 +11,8 @@
 namespace net {
 
 struct CBudgetAccess {
-    static CBudgetSlot& Output(CLineSocket* p) { return p->m_outputSlot; }
-    static CBudgetSlot& Input(CLineSocket* p) { return p->m_inputSlot; }
+    static CBudgetSlot& Output(CConnection* p) { return p->m_outputSlot; }
+    static CBudgetSlot& Input(CConnection* p) { return p->m_inputSlot; }
 };
 
 namespace {
@@ -20,10 +20,10 @@ namespace {
 // What connections hold of one kind (unsent output, unfinished input) and
 // their sum. Each holder's count and place are in its slot.
 struct CBudget {
-    explicit CBudget(CBudgetSlot& (*slot)(CLineSocket*)) : Slot(slot) {}
-    CBudgetSlot& (*Slot)(CLineSocket*);
+    explicit CBudget(CBudgetSlot& (*slot)(CConnection*)) : Slot(slot) {}
+    CBudgetSlot& (*Slot)(CConnection*);
     size_t nTotal = 0;
-    std::vector<CLineSocket*> holders;  // connections holding bytes, in no order
+    std::vector<CConnection*> holders;  // connections holding bytes, in no order
 };
 
 CBudget& Budget() {
@@ -39,13 +39,13 @@ CBudget& InputBudget() {
 
 constexpr size_t kUnlisted = static_cast<size_t>(-1);
 
-void Note(CBudget& b, CLineSocket* pConn, size_t nPending) {
+void Note(CBudget& b, CConnection* pConn, size_t nPending) {
     CBudgetSlot& slot = b.Slot(pConn);
     b.nTotal = b.nTotal - slot.n + nPending;
     slot.n = nPending;
     if (nPending == 0) {
         if (slot.index == kUnlisted) return;
-        CLineSocket* last = b.holders.back();
+        CConnection* last = b.holders.back();
         b.holders[slot.index] = last;
         b.Slot(last).index = slot.index;
         b.holders.pop_back();
@@ -58,20 +58,20 @@ void Note(CBudget& b, CLineSocket* pConn, size_t nPending) {
 
 // Makes room for len more bytes on pConn under limit: the largest holders
 // are dropped first. False when pConn itself was dropped.
-bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit, void (CLineSocket::*drop)(),
+bool MakeRoom(CBudget& b, CConnection* pConn, size_t len, size_t limit, void (CConnection::*drop)(),
               platform::ERefusal cause) {
     if (!limit || b.nTotal + len <= limit) return true;
 
     // What each would hold with the new text; the largest go first, and of
     // two equal ones the one that has held its bytes longer.
     struct CHolder {
-        CLineSocket* p;
+        CConnection* p;
         size_t n;
     };
     std::vector<CHolder> order;
     order.reserve(b.holders.size() + 1);
     bool bSelfListed = false;
-    for (CLineSocket* p : b.holders) {
+    for (CConnection* p : b.holders) {
         size_t n = b.Slot(p).n;
         bool bSelf = p == pConn;
         bSelfListed |= bSelf;
@@ -98,19 +98,19 @@ bool MakeRoom(CBudget& b, CLineSocket* pConn, size_t len, size_t limit, void (CL
 
 }  // namespace
 
-void NoteOutput(CLineSocket* pConn, size_t nPending) { Note(Budget(), pConn, nPending); }
+void NoteOutput(CConnection* pConn, size_t nPending) { Note(Budget(), pConn, nPending); }
 
-bool MakeOutputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(Budget(), pConn, len, net::OutputLimitBytes(), &CLineSocket::DropOutput,
+bool MakeOutputRoom(CConnection* pConn, size_t len) {
+    return MakeRoom(Budget(), pConn, len, net::OutputLimitBytes(), &CConnection::DropOutput,
                     platform::ERefusal::kOutputLimit);
 }
 
 size_t OutputTotal() { return Budget().nTotal; }
 
-void NoteInput(CLineSocket* pConn, size_t nHeld) { Note(InputBudget(), pConn, nHeld); }
+void NoteInput(CConnection* pConn, size_t nHeld) { Note(InputBudget(), pConn, nHeld); }
 
-bool MakeInputRoom(CLineSocket* pConn, size_t len) {
-    return MakeRoom(InputBudget(), pConn, len, net::InputLimitBytes(), &CLineSocket::DropInput,
+bool MakeInputRoom(CConnection* pConn, size_t len) {
+    return MakeRoom(InputBudget(), pConn, len, net::InputLimitBytes(), &CConnection::DropInput,
                     platform::ERefusal::kInputLimit);
 }
 

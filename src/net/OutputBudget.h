@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-class CLineSocket;
+class CConnection;
 
 namespace net {
 
@@ -24,17 +24,17 @@ struct CBudgetAccess;  // reaches a connection's slots
 
 // Makes room for len more bytes on pConn. False when pConn itself was
 // dropped to make it (the text is then not queued).
-bool MakeOutputRoom(CLineSocket* pConn, size_t len);
+bool MakeOutputRoom(CConnection* pConn, size_t len);
 // pConn's queue size changed (or the connection goes: pending 0).
-void NoteOutput(CLineSocket* pConn, size_t nPending);
+void NoteOutput(CConnection* pConn, size_t nPending);
 // Unsent bytes of all connections (tests, diagnostics).
 size_t OutputTotal();
 
 // The same bound for what connections hold of input they have not finished
 // (InputLimit): a block's keys and values, a partial frame, a request head,
 // counted in the memory they take. The largest holders are dropped first.
-bool MakeInputRoom(CLineSocket* pConn, size_t len);
-void NoteInput(CLineSocket* pConn, size_t nHeld);
+bool MakeInputRoom(CConnection* pConn, size_t len);
+void NoteInput(CConnection* pConn, size_t nHeld);
 size_t InputTotal();
 
 }  // namespace net

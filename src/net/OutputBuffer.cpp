@@ -3,7 +3,7 @@
 #include "net/NetSettings.h"
 #include "net/OutputBudget.h"
 
-COutputBuffer::COutputBuffer(CLineSocket* pOwner, std::function<void()> onSlowReader)
+COutputBuffer::COutputBuffer(CConnection* pOwner, std::function<void()> onSlowReader)
     : m_pOwner(pOwner), m_onSlowReader(std::move(onSlowReader)), m_block(kInitialCapacity) {}
 
 COutputBuffer::~COutputBuffer() { net::NoteOutput(m_pOwner, 0); }

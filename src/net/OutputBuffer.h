@@ -22,7 +22,7 @@
 
 #include "platform/Deadline.h"
 
-class CLineSocket;
+class CConnection;
 
 // The block's bytes. Growing it leaves the new bytes as they are: every
 // byte is written before it is sent, so zero-filling kilobytes per answer
@@ -85,7 +85,7 @@ public:
 
     // pOwner is who the output bound drops; onSlowReader runs when the
     // unsent bytes stayed above the bound (SetBound) for the SlowReader time.
-    COutputBuffer(CLineSocket* pOwner, std::function<void()> onSlowReader);
+    COutputBuffer(CConnection* pOwner, std::function<void()> onSlowReader);
     ~COutputBuffer();
     COutputBuffer(const COutputBuffer&) = delete;
     COutputBuffer& operator=(const COutputBuffer&) = delete;
@@ -141,7 +141,7 @@ private:
     void Extend(size_t n);
     void OnSlowReader();
 
-    CLineSocket* m_pOwner;
+    CConnection* m_pOwner;
     std::function<void()> m_onSlowReader;
     CByteBuffer m_block;  // its size: the extent appends may fill
     size_t m_nRead = 0;

@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 
 #include "platform/Counters.h"
 
@@ -170,20 +170,6 @@ bool CAsyncSocket::Attach(int fd) {
     return true;
 }
 
-int CAsyncSocket::Detach() {
-    if (m_fd < 0) return -1;
-    CEventLoop& loop = CEventLoop::Instance();
-    if (m_bFlushQueued) loop.CancelWrite(this);
-    // Unwatch, not Forget: the descriptor stays open and its next owner
-    // registers it anew.
-    if (m_bWatched) loop.Unwatch(m_fd);
-    int fd = m_fd;
-    m_fd = -1;
-    m_nSet = 0;
-    m_bWatched = m_bFlushQueued = m_bWriteArmed = false;
-    return fd;
-}
-
 bool ParseListenAddress(const std::string& text, in_addr& addr) {
     if (text.empty()) {
         addr.s_addr = htonl(INADDR_ANY);
@@ -252,19 +238,23 @@ bool CAsyncSocket::Listen(int backlog) {
     return true;
 }
 
-bool CAsyncSocket::Accept(CAsyncSocket& peer) {
-    if (m_fd < 0 || peer.m_fd >= 0) return false;
+void CAsyncSocket::AttachAccepted(int fd, const sockaddr_in& peer) {
+    m_fd = fd;
+    m_peerAddr = peer;
+    m_bPeerKnown = peer.sin_family == AF_INET;
+}
+
+int CAsyncSocket::AcceptDescriptor(sockaddr_in& peer) {
+    if (m_fd < 0) return -1;
     bool bReclaimed = false;
     for (;;) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        int fd = accept4(m_fd, reinterpret_cast<sockaddr*>(&addr), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd =
+            accept4(m_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            peer.m_fd = fd;
-            peer.m_peerAddr = addr;
-            peer.m_bPeerKnown = addr.sin_family == AF_INET;
-            return true;
+            peer = addr;
+            return fd;
         }
         const int err = errno;
         m_nLastError = err;
@@ -285,7 +275,7 @@ bool CAsyncSocket::Accept(CAsyncSocket& peer) {
             if (victim >= 0) close(victim);
             OpenSpare();
         }
-        return false;
+        return -1;
     }
 }
 
@@ -316,8 +306,8 @@ int CAsyncSocket::Send(const void* buf, int len, bool bEndFollows) {
     }
     if (len == 0) return 0;
     for (;;) {
-        ssize_t n = send(m_fd, buf, static_cast<size_t>(len),
-                         MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
+        ssize_t n =
+            send(m_fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
         if (n >= 0) {
             CountUp(Counters().nBytesSent, static_cast<uint64_t>(n));
             if (n < len) m_bWriteArmed = true;  // the kernel buffer is full

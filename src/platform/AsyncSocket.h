@@ -52,8 +52,10 @@ public:
     // address that ParseListenAddress refuses fails with EINVAL.
     bool Create(int port, const std::string& address = {});
     bool Listen(int backlog = 5);
-    // Accepts one waiting connection into peer (which must be unopened).
-    bool Accept(CAsyncSocket& peer);
+    // Accepts one waiting connection: its descriptor (non-blocking) and its
+    // address in peer, or -1 when none could be taken (none waiting, or out
+    // of descriptors after the reclaimer had its go).
+    int AcceptDescriptor(sockaddr_in& peer);
 
     int Receive(void* buf, int len);
     // bEndFollows: the caller ends its output right after these bytes
@@ -100,13 +102,10 @@ public:
     void SetAcceptedAlone(bool on) { m_bAcceptedAlone = on; }
     bool WasAcceptedAlone() const { return m_bAcceptedAlone; }
 
-    // Takes over an already open descriptor (tests use socket pairs, the
-    // chat door a connection the web service upgraded).
+    // Takes over an already open descriptor (tests use socket pairs).
     bool Attach(int fd);
-    // Gives the descriptor up without closing it and without a close
-    // notification; nothing reaches this object from it any more. -1 when
-    // none is open.
-    int Detach();
+    // Takes over a descriptor AcceptDescriptor gave, with its peer's address.
+    void AttachAccepted(int fd, const sockaddr_in& peer);
 
     void OnEvents(uint32_t events) override;
     void OnFlush() override;
@@ -127,7 +126,7 @@ private:
     bool m_bInputHeld = false;
     bool m_bCloseDelivered = false;
     bool m_bLinger = false;
-    bool m_bPeerKnown = false;  // filled by Accept
+    bool m_bPeerKnown = false;  // filled by AttachAccepted
     bool m_bAcceptedAlone = false;
     sockaddr_in m_peerAddr{};
 };

@@ -30,9 +30,9 @@ QString PasswordMark(bool bPassword) { return bPassword ? QStringLiteral("○") 
 // bound) marked.
 std::string MemberText(const CChannel& channel) {
     std::string text;
-    for (const CChatSocket* p : channel.m_members) {
-        if (!p->m_bLogin) continue;
-        text += p->m_strUser;
+    for (const CChatSocket* p : channel.Members()) {
+        if (!p->IsLoggedIn()) continue;
+        text += p->User();
         if (p->IsMuted()) text += ToCp932Lossy(UiText(kMemberMuted));
         text += ',';
     }
@@ -127,7 +127,7 @@ int CMorvalenView::FirstSelectedRow() const {
 
 void CMorvalenView::OnUpdate(CChannel* pHint) {
     if (!pHint) return;
-    const int nRow = FindRow(pHint->m_strName);
+    const int nRow = FindRow(pHint->Name());
     if (nRow < 0) return;
     const std::string members = MemberText(*pHint);
     item(nRow, kColumnMembers)->setText(FromCp932(CutCp932(members, kMaxMemberBytes)));
@@ -144,7 +144,7 @@ void CMorvalenView::Rebuild() {
     setRowCount(static_cast<int>(channels.size()));
     for (int nRow = 0; nRow < static_cast<int>(channels.size()); ++nRow) {
         const CChannel* pChannel = channels[static_cast<size_t>(nRow)];
-        SetRow(nRow, pChannel->m_strName, !pChannel->m_strPassword.empty());
+        SetRow(nRow, pChannel->Name(), !pChannel->Password().empty());
         item(nRow, kColumnMembers)
             ->setText(FromCp932(CutCp932(MemberText(*pChannel), kMaxMemberBytes)));
     }
@@ -225,9 +225,9 @@ void CMorvalenView::OnDblClick() {
     }
 
     CChannelDlg dlg(window());
-    dlg.m_strName = FromCp932(pChannel->m_strName);
-    dlg.m_strMessage = MessageFromCp932(pChannel->m_strMessage);
-    dlg.m_bPassword = !pChannel->m_strPassword.empty();
+    dlg.m_strName = FromCp932(pChannel->Name());
+    dlg.m_strMessage = MessageFromCp932(pChannel->Message());
+    dlg.m_bPassword = !pChannel->Password().empty();
     GuardDialog(dlg, pChannel);
     const QString shownName = dlg.m_strName;
     const QString shownMessage = dlg.m_strMessage;
@@ -240,7 +240,7 @@ void CMorvalenView::OnDblClick() {
 
     // A rename goes through the registry: its chat log follows the name.
     CChannelChange change;
-    change.strName = pChannel->m_strName;
+    change.strName = pChannel->Name();
     if (dlg.m_strName != shownName) ToCp932(dlg.m_strName, change.strNewName);
     change.bMessage = dlg.m_strMessage != shownMessage;
     if (change.bMessage) change.strMessage = MessageToCp932(dlg.m_strMessage);
@@ -317,10 +317,10 @@ void CMorvalenView::contextMenuEvent(QContextMenuEvent* pEvent) {
     const std::string channel = RowName(nRow >= 0 ? nRow : FirstSelectedRow());
     if (const CChannel* pChannel = m_pDoc->FindChannel(channel)) {
         QMenu* pMembers = nullptr;
-        for (const CChatSocket* p : pChannel->m_members) {
-            if (!p->m_bLogin) continue;
+        for (const CChatSocket* p : pChannel->Members()) {
+            if (!p->IsLoggedIn()) continue;
             if (!pMembers) pMembers = m_pRowMenu->addMenu(UiText(kMenuRemoveMember));
-            const std::string member = p->m_strUser;
+            const std::string member = p->User();
             pMembers->addAction(FromCp932(member), this,
                                 [this, channel, member] { OnRemoveMember(channel, member); });
         }

@@ -35,22 +35,22 @@ std::string Quoted(std::string_view text) { return "\"" + Escaped(text) + "\""; 
 
 // The one line on stderr of an Origin refusal, at most one per peer address
 // a minute, in English or Japanese as the server's other messages.
-void NoteForeignOrigin(const CHttpSocket& conn) {
+void NoteForeignOrigin(const web::CHttpRequest& req) {
     // A misconfigured proxy refuses every browser: the operator must learn
     // why, but a peer that keeps trying writes one line a minute.
     static net::CNoteThrottle s_throttle;
-    if (!s_throttle.Allow(conn.PeerAddr())) return;
-    auto it = conn.Header().find("origin");
-    std::string_view origin = it == conn.Header().end() ? std::string_view() : it->second;
+    if (!s_throttle.Allow(req.PeerAddr())) return;
+    auto it = req.Headers().find("origin");
+    std::string_view origin = it == req.Headers().end() ? std::string_view() : it->second;
     while (!origin.empty() && (origin.back() == ' ' || origin.back() == '\t'))
         origin.remove_suffix(1);
     std::string scheme(origin.substr(0, origin.find("://")));
-    ws::CSite site = ws::SiteOfRequest(conn.Header(), conn.m_bFromProxy, scheme);
+    ws::CSite site = ws::SiteOfRequest(req.Headers(), req.IsFromProxy(), scheme);
     std::string line =
-        CHttpSocket::s_bNoticesEnglish
-            ? "Morvalen: chat door refused to " + conn.PeerAddr() + ": Origin " + Quoted(origin) +
+        CHttpSocket::NoticesEnglish()
+            ? "Morvalen: chat door refused to " + req.PeerAddr() + ": Origin " + Quoted(origin) +
                   " is not the site of " + std::string(site.header) + " " + Quoted(site.value)
-            : "Morvalen: " + conn.PeerAddr() + "のチャットの扉を拒否しました: Origin " +
+            : "Morvalen: " + req.PeerAddr() + "のチャットの扉を拒否しました: Origin " +
                   Quoted(origin) + "は" + std::string(site.header) + " " + Quoted(site.value) +
                   "のサイトではありません";
     // Made of the peer's Host and Origin too.
@@ -62,9 +62,10 @@ void NoteForeignOrigin(const CHttpSocket& conn) {
 
 // The door's answer: the 101 that hands the connection to a member, or
 // the refusal.
-web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
+web::CAnswer AnswerUpgrade(const web::CHttpRequest& req, const web::CRouteCall& call) {
+    CHttpSocket& conn = call.exchange;
     using web::CAnswer;
-    ws::EUpgrade upgrade = ws::CheckUpgrade(conn.Header(), conn.m_bFromProxy);
+    ws::EUpgrade upgrade = ws::CheckUpgrade(req.Headers(), req.IsFromProxy());
     if (upgrade == ws::EUpgrade::kVersion) {
         // The one version spoken here, so that the client can retry with it.
         std::string headers;
@@ -78,7 +79,7 @@ web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
     if (upgrade == ws::EUpgrade::kAccept && !conn.IsHostOfOurs()) upgrade = ws::EUpgrade::kForeign;
     if (upgrade != ws::EUpgrade::kAccept) {
         // Another site's page must not chat in its visitor's name.
-        if (bForeignOrigin) NoteForeignOrigin(conn);
+        if (bForeignOrigin) NoteForeignOrigin(req);
         if (upgrade == ws::EUpgrade::kForeign) platform::CountRefusal(platform::ERefusal::kOrigin);
         return CAnswer::Error(upgrade == ws::EUpgrade::kForeign ? 403 : 400);
     }
@@ -86,7 +87,7 @@ web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
     // The chat service is stopped, or this address holds its share.
     if (!pDoor) return CAnswer::Error(503);
     // CheckUpgrade accepted the request, so its key is there.
-    std::string head = ws::MakeSwitchingHead(conn.Header().at("sec-websocket-key"));
+    std::string head = ws::MakeSwitchingHead(req.Headers().at("sec-websocket-key"));
     head.insert(head.size() - 2, CHttpSocket::GuardHeaders(CAnswer::EGuard::kFramed));
     conn.HandOver(*pDoor, head, call.unread);
     return CAnswer::Of(CAnswer::EKind::kHandedOver);
@@ -96,8 +97,8 @@ web::CAnswer AnswerUpgrade(CHttpSocket& conn, const web::CRouteCall& call) {
 
 namespace web {
 
-CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call) {
-    CAnswer answer = AnswerUpgrade(conn, call);
+CAnswer AnswerDoor(const CHttpRequest& req, const CRouteCall& call) {
+    CAnswer answer = AnswerUpgrade(req, call);
     answer.guard = CAnswer::EGuard::kFramed;
     return answer;
 }

@@ -35,11 +35,11 @@ CAnswer::EGuard GuardOf(const std::string& path) {
 
 }  // namespace
 
-CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call) {
+CAnswer AnswerFile(const CHttpRequest& req, const CRouteCall& call) {
     const std::string& webRoot = web::g_webRoot.Get();
     const std::string* root = call.router.RootCache().Resolve(webRoot);
     std::string full;
-    if (!root || !platform::ResolveFullPath(webRoot + conn.m_strPath, full) ||
+    if (!root || !platform::ResolveFullPath(webRoot + req.Path(), full) ||
         full.compare(0, root->size(), *root) != 0)
         return CAnswer::Error(400);
 
@@ -78,7 +78,7 @@ CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call) {
         bBorrowed = cache.Add(full, fd, st);
     CAnswer answer = CAnswer::Open(bTemplate ? CAnswer::EKind::kTemplate : CAnswer::EKind::kFile,
                                    std::move(full), fd, st.st_size, bBorrowed);
-    answer.guard = GuardOf(conn.m_strPath);
+    answer.guard = GuardOf(req.Path());
     return answer;
 }
 

@@ -58,7 +58,7 @@ bool CHttpSocket::IsHostOfOurs() const {
     // Behind a trusted proxy the name is the one the browser used there
     // (X-Forwarded-Host, else the Host the proxy passed on): a rebound name
     // reaches us through the proxy as well as straight.
-    const ws::CSite site = ws::SiteOfRequest(Header(), m_bFromProxy, "");
+    const ws::CSite site = ws::SiteOfRequest(Header(), m_request.m_bFromProxy, "");
     // Browsers always name the host; a client without one is no page.
     if (site.value.empty()) return true;
     std::string_view value = site.value;

@@ -91,7 +91,8 @@ bool Exists(const std::string& path) {
 void CHttpSocket::WriteAccessLog(int nCode) {
     if (!IsAccessLogOpen()) return;
     std::string line;
-    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_strPath.size() + m_strQuery.size());
+    line.reserve(64 + PeerAddr().size() + PeerName().size() + m_request.m_strPath.size() +
+                 m_request.m_strQuery.size());
     line += std::to_string(nCode);
     line += ',';
     // What a peer chose (the path, the query, a looked-up name) is escaped:
@@ -102,9 +103,9 @@ void CHttpSocket::WriteAccessLog(int nCode) {
     line += "),";
     line += LogTime();
     line += ',';
-    platform::AppendLogText(line, m_strPath, ",");
+    platform::AppendLogText(line, m_request.m_strPath, ",");
     line += ',';
-    platform::AppendLogText(line, m_strQuery, ",");
+    platform::AppendLogText(line, m_request.m_strQuery, ",");
     line += "\r\n";
     AppendAccessLog(line);
 }
@@ -334,7 +335,7 @@ void CHttpSocket::SendDirectory(const std::string& path) { SendDirectoryAnswer(p
 
 void CHttpSocket::SendDirectoryAnswer(const std::string& path, bool bAddSeparator) {
     std::string dir = path;
-    std::string location = m_strPath;
+    std::string location = m_request.m_strPath;
     if (bAddSeparator) {
         // "/sub" names the folder, not "subindex.htm" beside it: look inside
         // and send the client straight to the index page in it.

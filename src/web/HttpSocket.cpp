@@ -64,8 +64,8 @@ int CHttpSocket::OpenForReading(const std::string& path) {
     return fd;
 }
 
-CHttpSocket::CHttpSocket(IWebHost* pDoc, web::CRouter& router)
-    : CLineSocket(pDoc), m_router(router) {
+CHttpSocket::CHttpSocket(CConnection& conn, web::CRouter& router)
+    : CProtocol(conn), m_router(router) {
     // A finished answer must not be destroyed by a reset when the client's
     // request carried input that was never read.
     SetLingerOnClose(true);
@@ -77,6 +77,11 @@ CHttpSocket::~CHttpSocket() {
     CloseFile();
 }
 
+void CHttpSocket::OnInput(const char* data, size_t len) {
+    m_lines.Consume(Conn(), *this, data, len);
+    NoteHeldInput();
+}
+
 void CHttpSocket::OnHeaderLine(const std::string& line) {
     if (m_ePhase == EPhase::kRequestLine) {
         ParseRequestLine(line);
@@ -85,7 +90,7 @@ void CHttpSocket::OnHeaderLine(const std::string& line) {
         platform::LowerAscii(name);
         size_t v = colon + 1;
         while (v < line.size() && IsWhite(line[v])) ++v;
-        StoreHeader(std::move(name), line.substr(v));
+        m_lines.StoreHeader(Conn(), std::move(name), line.substr(v));
     }
 }
 
@@ -116,29 +121,29 @@ void CHttpSocket::ParseRequestLine(const std::string& line) {
 
     size_t question = target.find('?');
     if (question != std::string_view::npos) {
-        m_strQuery = target.substr(question + 1);
-        m_strPath = target.substr(0, question);
+        m_request.m_strQuery = target.substr(question + 1);
+        m_request.m_strPath = target.substr(0, question);
         ParseQuery();
     } else {
-        m_strPath = target;
+        m_request.m_strPath = target;
     }
     DecodePath();
-    platform::ReplaceAll(m_strPath, "../", "");
-    platform::ReplaceAll(m_strPath, "..\\", "");
+    platform::ReplaceAll(m_request.m_strPath, "../", "");
+    platform::ReplaceAll(m_request.m_strPath, "..\\", "");
     m_ePhase = EPhase::kHead;
 }
 
 void CHttpSocket::DecodePath() {
-    std::string out = PercentDecode(m_strPath);
+    std::string out = PercentDecode(m_request.m_strPath);
     // A zero byte ends the path, decoded or raw: the file system would
     // see only the bytes before it, while the routing tests saw them all.
     size_t nul = out.find('\0');
     if (nul != std::string::npos) out.resize(nul);
-    m_strPath.swap(out);
+    m_request.m_strPath.swap(out);
 }
 
 void CHttpSocket::ParseQuery() {
-    std::string_view rest(m_strQuery);
+    std::string_view rest(m_request.m_strQuery);
     for (;;) {
         size_t amp = rest.find('&');
         std::string_view piece = rest.substr(0, amp);
@@ -147,16 +152,17 @@ void CHttpSocket::ParseQuery() {
         platform::LowerAscii(name);
         std::string value =
             eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
-        if (!StoreEntry(m_mapParams, std::move(name), std::move(value))) return;
+        if (!m_lines.StoreEntry(Conn(), m_request.m_params, std::move(name), std::move(value)))
+            return;
         if (amp == std::string_view::npos) break;
         rest = rest.substr(amp + 1);
     }
 }
 
-void CHttpSocket::OnBlockEnd() {
+void CHttpSocket::OnBlockEnd(std::string_view unread) {
     if (IsReceiveShut() || m_ePhase > EPhase::kHead) return;  // routing runs once
-    if (TakeForwardedClient()) return;                        // RouteRequest follows its name
-    RouteRequest(UnreadInput());
+    if (TakeForwardedClient(unread)) return;                  // RouteRequest follows its name
+    RouteRequest(unread);
 }
 
 void CHttpSocket::RouteRequest(std::string_view unread) {
@@ -170,25 +176,26 @@ void CHttpSocket::RouteRequest(std::string_view unread) {
         if (WasAcceptedAlone()) FlushNow();
         return;
     }
-    const web::CRoute& route = web::CRouter::Match(*this);
+    const web::CRoute& route = web::CRouter::Match(m_request);
     if (!route.bBeforeShutdown) {
         ShutDownReceive();
         ArmSendTimeout();
     }
-    web::CAnswer answer = route.Answer(*this, web::CRouteCall{m_router, unread});
+    web::CAnswer answer = route.Answer(m_request, web::CRouteCall{*this, m_router, unread});
     if (answer.kind == web::CAnswer::EKind::kHandedOver) return;  // the door's now
     if (route.bBeforeShutdown) ShutDownReceive();
     Send(answer);
     if (WasAcceptedAlone()) FlushNow();
 }
 
-bool CHttpSocket::TakeForwardedClient() {
+bool CHttpSocket::TakeForwardedClient(std::string_view unread) {
     if (!net::IsTrustedProxy(PeerAddr())) return false;
-    m_bFromProxy = true;
+    m_request.m_bFromProxy = true;
     auto it = Header().find("x-forwarded-for");
     std::string client = it == Header().end() ? std::string() : net::ForwardedClient(it->second);
     // The proxy holds no share; the client it speaks for does.
-    m_bOverShare = Document() && !Host().CountForwardedClient(*this, net::ForwardedPeerKey(client));
+    m_bOverShare =
+        Document() && !Host().CountForwardedClient(Conn(), net::ForwardedPeerKey(client));
     if (client.empty()) return false;
     SetPeer(client, client);
     in_addr addr{};
@@ -202,15 +209,15 @@ bool CHttpSocket::TakeForwardedClient() {
     // The line loop clears the head and drops the rest once this returns:
     // both wait here, with the input held, for the name.
     m_ePhase = EPhase::kAwaitingName;
-    SwapHeader(m_heldHeader);
-    m_strHeldInput.assign(UnreadInput());
+    m_lines.SwapHeader(m_heldHeader);
+    m_strHeldInput.assign(unread);
     HoldInput(true);
     return true;
 }
 
 void CHttpSocket::OnForwardedName(const std::string& name) {
     if (!name.empty()) SetPeerName(name);
-    SwapHeader(m_heldHeader);
+    m_lines.SwapHeader(m_heldHeader);
     m_heldHeader.clear();
     std::string unread;
     unread.swap(m_strHeldInput);
@@ -219,20 +226,14 @@ void CHttpSocket::OnForwardedName(const std::string& name) {
     RouteRequest(unread);
 }
 
-const std::string& CHttpSocket::Param(const char* name) const {
-    static const std::string s_empty;
-    auto it = m_mapParams.find(name);
-    return it == m_mapParams.end() ? s_empty : it->second;
-}
+const std::string& CHttpSocket::Param(const char* name) const { return m_request.Param(name); }
 
 void CHttpSocket::HandOver(CDoorSocket& door, const std::string& head, std::string_view unread) {
     WriteAccessLog(101);
     FlushAccessLog();  // the member may send its head at once
-    door.InheritPeer(*this);
-    door.Adopt(Detach(), head, unread);
-    // This request is over: leave the web service as a closed connection
-    // does (the descriptor is the member's now, so nothing is closed).
-    End(ECause::kHandedOver);
+    // This request is over; it is destroyed when the loop pass ends.
+    m_deadline.Cancel();
+    door.Start(head, unread);
 }
 
 // While the worker runs, the connection waits for close notifications only:
@@ -265,18 +266,15 @@ void CHttpSocket::OnArchiveReady() {
     Release();
 }
 
-void CHttpSocket::OnSend(int err) {
+bool CHttpSocket::OnWritable() {
     // An answer's log line is in the file before its first byte leaves.
     FlushAccessLog();
-    if (m_ePhase != EPhase::kAwaitingArchive) {
-        CLineSocket::OnSend(err);
-        return;
-    }
+    if (m_ePhase != EPhase::kAwaitingArchive) return true;
     if (!m_bArchiveReady.load(std::memory_order_acquire)) {
         // Not ours to send yet: wait for the worker's call, not for
         // write readiness, which a level-triggered loop would spin on.
         AsyncSelect(FD_CLOSE);
-        return;
+        return false;
     }
     m_ePhase = EPhase::kAnswering;
     ArmSendTimeout();
@@ -290,6 +288,7 @@ void CHttpSocket::OnSend(int err) {
         TakeArchive(m_strSendPath);
     }
     ReleaseMark();
+    return false;
 }
 
 void CHttpSocket::OnClosed(ECause) {

@@ -1,4 +1,4 @@
-// One connection of the web service: exactly one HTTP/1.0 GET request,
+// The protocol of a web connection: exactly one HTTP/1.0 GET request,
 // routed once through the route table (Routes.h) and answered with what the
 // route's handler gives back: a file, a template page, a directory
 // redirect, an error page, the room log download or the door's upgrade;
@@ -16,18 +16,23 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "net/LineSocket.h"
+#include "net/LineReader.h"
+#include "net/Protocol.h"
 #include "platform/Deadline.h"
 #include "platform/NameLookup.h"
+#include "web/HttpRequest.h"
 #include "web/LogArchive.h"
 #include "web/Routes.h"
 #include "web/WebHost.h"
 
 class CDoorSocket;
 
-class CHttpSocket : public CLineSocket {
+class CHttpSocket : public net::CProtocol {
 public:
+    using CEntries = net::CLineReader::CEntries;
+
     // One piece of a streamed file; the send buffer holds one at a time.
     static constexpr int kPieceSize = 10240;
     // One sendfile call (one per loop pass) hands the kernel at most this
@@ -39,25 +44,35 @@ public:
     static constexpr size_t kReservePageAbove = 256 * 1024;
 
     // router: the web service's route table; used while routing only, which
-    // the service outlives.
-    CHttpSocket(IWebHost* pDoc, web::CRouter& router);
+    // the service outlives. conn's document is the web's host (IWebHost), or
+    // null in tests.
+    CHttpSocket(CConnection& conn, web::CRouter& router);
     ~CHttpSocket() override;
 
+    // Lines in: the request line, then header lines.
+    void OnInput(const char* data, size_t len) override;
+    // The framing driven without a socket (tests, fuzzing).
+    void ConsumeInput(const char* data, size_t len) { OnInput(data, len); }
+    size_t HeldInput() const override { return m_lines.Held(); }
+    void ReleaseHeldInput() override { m_lines.Release(); }
+    // The keys (lower-cased) and values of the request head.
+    const CEntries& Header() const { return m_lines.Header(); }
     // Room log download: waits for the archive, then sends it.
-    void OnSend(int err) override;
+    bool OnWritable() override;
     // A client that leaves before its archive is handed to sending frees
     // its member's mark here.
     void OnClosed(ECause cause) override;
-    // Routing, at the first empty line: one match, one answer.
-    void OnBlockEnd() override;
+    // Routing, at the first empty line: one match, one answer; unread: the
+    // bytes after the head.
+    void OnBlockEnd(std::string_view unread);
     // Streams the next piece of m_hFile; SEND_FINISHED when the answer is
     // complete.
     int OnSendEmpty() override;
     // The request line, then header lines.
-    void OnHeaderLine(const std::string& line) override;
+    void OnHeaderLine(const std::string& line);
     // A request line or header line past the line bound gets a 400 (and
     // its access-log line) before the close, as a path too long does.
-    bool OnLineTooLong() override;
+    bool OnLineTooLong();
     // Still reading its request head, nothing queued.
     bool IsIdle() const override { return !IsReceiveShut() && Output().Empty(); }
     // Nothing is left to read from a file and no archive is awaited: the
@@ -80,8 +95,9 @@ public:
     // Every file of an answer is opened non-blocking, so that a FIFO placed
     // in the root cannot stall the loop (regular files read as usual).
     static int OpenForReading(const std::string& path);
-    // The door's upgrade: the connection's descriptor, peer and unread
-    // input go to door, which sends head; this request is over.
+    // The door's upgrade, once door is the connection's protocol: the 101
+    // line in the access log, and door goes on with head and the unread
+    // input; this request is over.
     void HandOver(CDoorSocket& door, const std::string& head, std::string_view unread);
     // The room log's wait: job goes to the archive workers and the
     // connection waits for close notifications only. False when no worker
@@ -114,7 +130,6 @@ public:
     // The door's Origin refusal line (ChatDoor.cpp) in English, else in
     // Japanese, as the server's other messages.
     static void SetNoticesEnglish(bool bEnglish) { s_bNoticesEnglish = bEnglish; }
-    static bool s_bNoticesEnglish;
 
     // Templates.
     bool ReadTemplate(const std::string& path, std::string& text);
@@ -122,26 +137,14 @@ public:
 
     void WriteAccessLog(int nCode);
 
-    int m_hFile = -1;
-    std::string m_strPath;
-    std::string m_strQuery;
-    std::map<std::string, std::string> m_mapParams;
-    std::string m_strRoom;  // the channel name a room-log request resolved to
-    // The peer is a trusted proxy: its X-Forwarded-* headers hold.
-    bool m_bFromProxy = false;
-    // The proxy's client already holds as many web connections as one
-    // address may: the request is answered 503 unrouted.
-    bool m_bOverShare = false;
-    // Of the answer under way (MakeStatusHead adds its headers).
-    web::CAnswer::EGuard m_eGuard = web::CAnswer::EGuard::kNone;
+    // The request as read so far (complete once routed).
+    const web::CHttpRequest& Request() const { return m_request; }
+    // The channel a room-log request resolved to.
+    void SetRoom(std::string name) { m_strRoom = std::move(name); }
     // The headers of guard (or of SecurityHeaders=1), each with its CR LF;
     // empty when none are due.
     static std::string_view GuardHeaders(web::CAnswer::EGuard guard);
-    // While the forwarded client's name is looked up: the head and the
-    // bytes after it.
-    std::map<std::string, std::string> m_heldHeader;
-    std::string m_strHeldInput;
-    platform::CPeerNameLookup m_forwardedName;
+    static bool NoticesEnglish() { return s_bNoticesEnglish; }
 
 private:
     // Where the request stands, in this order; a room-log answer waits for
@@ -155,13 +158,29 @@ private:
     };
     EPhase m_ePhase = EPhase::kRequestLine;
 
+    static bool s_bNoticesEnglish;
+    net::CLineReader m_lines;
+    web::CHttpRequest m_request{Conn(), m_lines.Header()};
+    int m_hFile = -1;
+    std::string m_strRoom;
+    // The proxy's client already holds as many web connections as one
+    // address may: the request is answered 503 unrouted.
+    bool m_bOverShare = false;
+    // Of the answer under way (MakeStatusHead adds its headers).
+    web::CAnswer::EGuard m_eGuard = web::CAnswer::EGuard::kNone;
+    // While the forwarded client's name is looked up: the head and the
+    // bytes after it.
+    std::map<std::string, std::string> m_heldHeader;
+    std::string m_strHeldInput;
+    platform::CPeerNameLookup m_forwardedName;
+
     IWebHost* Doc() const { return static_cast<IWebHost*>(Document()); }
     void ParseRequestLine(const std::string& line);
     // From a trusted proxy, the client its X-Forwarded-For names becomes the
     // peer of the access log and of the door member (net/Forwarded.h). True
     // when the client's name is being looked up: the request waits for it
     // (OnForwardedName), as a connection waits for its peer's name.
-    bool TakeForwardedClient();
+    bool TakeForwardedClient(std::string_view unread);
     void OnForwardedName(const std::string& name);
     // One match in the route table and its answer; unread: the bytes after
     // the head, which an upgrade takes along.

@@ -16,6 +16,7 @@ class CHttpSocket;
 
 namespace web {
 
+class CHttpRequest;
 class CRouter;
 
 // What a handler gives back. The connection turns it into one status head
@@ -90,8 +91,11 @@ struct CAnswer {
     }
 };
 
-// What a handler is given beside the connection.
+// What a handler is given beside the request: what it may do with the
+// exchange (wait for an archive, hand the connection to the door) goes
+// through exchange.
 struct CRouteCall {
+    CHttpSocket& exchange;
     CRouter& router;
     std::string_view unread;  // the bytes after the head: an upgrade's first frames
 };
@@ -103,8 +107,8 @@ struct CRoute {
     // as another protocol. Every other answer begins with the receive
     // shutdown and the answer's send deadline.
     bool bBeforeShutdown;
-    bool (*Matches)(const CHttpSocket& conn);
-    CAnswer (*Answer)(CHttpSocket& conn, const CRouteCall& call);
+    bool (*Matches)(const CHttpRequest& req);
+    CAnswer (*Answer)(const CHttpRequest& req, const CRouteCall& call);
 };
 
 // The document root resolved once per root text: an absolute root resolves
@@ -125,8 +129,8 @@ private:
 // one; its connections route through it.
 class CRouter {
 public:
-    // The row that answers conn's request.
-    static const CRoute& Match(const CHttpSocket& conn);
+    // The row that answers req.
+    static const CRoute& Match(const CHttpRequest& req);
     CRootCache& RootCache() { return m_rootCache; }
 
 private:
@@ -134,9 +138,9 @@ private:
 };
 
 // The handlers, one unit each.
-CAnswer AnswerDoor(CHttpSocket& conn, const CRouteCall& call);     // ChatDoor.cpp
-CAnswer AnswerRoomLog(CHttpSocket& conn, const CRouteCall& call);  // RoomLog.cpp
-CAnswer AnswerFile(CHttpSocket& conn, const CRouteCall& call);     // FileRoute.cpp
-CAnswer AnswerShare(CHttpSocket& conn, const CRouteCall& call);    // ShareRoute.cpp
+CAnswer AnswerDoor(const CHttpRequest& req, const CRouteCall& call);     // ChatDoor.cpp
+CAnswer AnswerRoomLog(const CHttpRequest& req, const CRouteCall& call);  // RoomLog.cpp
+CAnswer AnswerFile(const CHttpRequest& req, const CRouteCall& call);     // FileRoute.cpp
+CAnswer AnswerShare(const CHttpRequest& req, const CRouteCall& call);    // ShareRoute.cpp
 
 }  // namespace web

@@ -38,8 +38,8 @@ std::string Disposition(const chat::CShareInfo& info) {
 
 }  // namespace
 
-CAnswer AnswerShare(CHttpSocket& conn, const CRouteCall&) {
-    std::string_view rest = std::string_view(conn.m_strPath).substr(7);
+CAnswer AnswerShare(const CHttpRequest& req, const CRouteCall&) {
+    std::string_view rest = std::string_view(req.Path()).substr(7);
     std::string_view id = rest.substr(0, rest.find('/'));
     chat::CShareInfo info;
     if (!chat::ReadShare(id, info)) return CAnswer::Error(404);

@@ -136,5 +136,5 @@ void CHttpSocket::FillPlaceholders(std::string& text) {
     // The request goes in last, so that placeholders a client writes into
     // its path are never replaced.
     if (text.find("###REQUEST###") != std::string::npos)
-        platform::ReplaceAll(text, "###REQUEST###", web::EscapeHtml(m_strPath));
+        platform::ReplaceAll(text, "###REQUEST###", web::EscapeHtml(m_request.m_strPath));
 }

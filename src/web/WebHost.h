@@ -8,20 +8,22 @@
 
 #include "chat/ChatHost.h"
 
+class CConnection;
 class CDoorSocket;
-class CLineSocket;
+class CHttpSocket;
 
 class IWebHost : public IChatHost {
 public:
-    // A new chat member for the WebSocket door in place of the request
-    // from, registered with the chat service (which holds its only
-    // reference); null while chat is stopped, or when from's address holds
-    // as many chat connections as one address may.
-    virtual CDoorSocket* CreateDoorMember(const CLineSocket& from) = 0;
+    // The WebSocket door's upgrade: from's connection leaves the web service
+    // for the chat service with a new chat member as its protocol (from is
+    // destroyed when the loop pass ends). Null, and nothing changed, while
+    // chat is stopped, or when from's address holds as many chat
+    // connections as one address may.
+    virtual CDoorSocket* CreateDoorMember(CHttpSocket& from) = 0;
     // A trusted proxy's request whose head named its client: conn counts
     // against that peer (net::ForwardedPeerKey) in the web service from now
     // on; false, and nothing counted, when the peer holds its share.
-    virtual bool CountForwardedClient(CLineSocket& conn, const std::string& key) = 0;
+    virtual bool CountForwardedClient(CConnection& conn, const std::string& key) = 0;
 
 protected:
     ~IWebHost() = default;

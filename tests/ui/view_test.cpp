@@ -51,8 +51,8 @@ public:
     CChannelServer()
         : CServer("[Lobby]\nMSG=\nPASS=\n", 0, nullptr, [](CMorvalenDoc& doc) {
               CChannel lobby("lobby", &doc);
-              lobby.m_strMessage = "Hello\r\nWelcome";
-              lobby.m_strPassword = kSecret;
+              lobby.SetMessage("Hello\r\nWelcome");
+              lobby.SetPassword(kSecret);
               doc.AddChannel(lobby);
               doc.AddChannel(CChannel("music", &doc));
           }) {}
@@ -191,8 +191,8 @@ private slots:
         QCOMPARE(server.Cell(3, 2), QString(""));
         CChannel* pChannel = server.pDoc->FindChannel(Sjis("新館"));
         QVERIFY(pChannel);
-        QCOMPARE(pChannel->m_strMessage, std::string("one\r\ntwo"));
-        QCOMPARE(pChannel->m_strPassword, MakePasswordDigest("pw"));
+        QCOMPARE(pChannel->Message(), std::string("one\r\ntwo"));
+        QCOMPARE(pChannel->Password(), MakePasswordDigest("pw"));
 
         // A client finds it under its Shift_JIS name and needs the password.
         CChatClient client(server.settings.nChatPort);
@@ -222,7 +222,7 @@ private slots:
         QVERIFY(!bFailed);
         QCOMPARE(server.Column(0), rows);
         QCOMPARE(server.RegistryNames(), registry);
-        QCOMPARE(server.pDoc->FindChannel("music")->m_strMessage, std::string());
+        QCOMPARE(server.pDoc->FindChannel("music")->Message(), std::string());
 
         const QStringList names{""};
         const QStringList refusals{ui::kMsgNameEmpty};
@@ -264,7 +264,7 @@ private slots:
         QVERIFY(!bFailed);
         const CChannel* pCafe = server.pDoc->FindChannel("caf&#233; &#54620;&#44397;");
         QVERIFY(pCafe);
-        QCOMPARE(pCafe->m_strMessage, std::string("&#128512;"));
+        QCOMPARE(pCafe->Message(), std::string("&#128512;"));
         QVERIFY(server.Column(0).contains(QString::fromUtf8("café 한국")));
     }
 
@@ -289,8 +289,8 @@ private slots:
         DoubleClick(pView, 1);
         QVERIFY(!bFailed);
         QCOMPARE(shown, QStringList({"lobby", "Hello\nWelcome", "1", "1"}));
-        QCOMPARE(pLobby->m_strMessage, std::string("Changed\r\nthree\r\nlines"));
-        QCOMPARE(pLobby->m_strPassword, kSecret);
+        QCOMPARE(pLobby->Message(), std::string("Changed\r\nthree\r\nlines"));
+        QCOMPARE(pLobby->Password(), kSecret);
         QCOMPARE(server.Cell(1, 1), QString("○"));
 
         WhenModal<CChannelDlg>(
@@ -301,7 +301,7 @@ private slots:
             &bFailed);
         DoubleClick(pView, 1);
         QVERIFY(!bFailed);
-        QCOMPARE(pLobby->m_strPassword, std::string());
+        QCOMPARE(pLobby->Password(), std::string());
         QCOMPARE(server.Cell(1, 1), QString(""));
 
         // Cancel changes nothing.
@@ -313,7 +313,7 @@ private slots:
             &bFailed);
         DoubleClick(pView, 1);
         QVERIFY(!bFailed);
-        QCOMPARE(pLobby->m_strName, std::string("lobby"));
+        QCOMPARE(pLobby->Name(), std::string("lobby"));
     }
 
     // A rename onto another channel's name, in any letter case (the file's
@@ -377,7 +377,7 @@ private slots:
         QCOMPARE(ctl({"channel-set", "name=ctl", "newname=ctl2", "password=pw"}), std::string("0"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music", "ctl2"}));
         QCOMPARE(server.Cell(3, 1), QString("○"));
-        QCOMPARE(server.pDoc->FindChannel("ctl2")->m_strPassword, MakePasswordDigest("pw"));
+        QCOMPARE(server.pDoc->FindChannel("ctl2")->Password(), MakePasswordDigest("pw"));
         QCOMPARE(ctl({"channel-remove", "name=ctl2"}), std::string("0"));
         QCOMPARE(server.Column(0), QStringList({"Lobby", "lobby", "music"}));
 
@@ -406,7 +406,7 @@ private slots:
             QVERIFY2(!refusal.isEmpty(), qPrintable(name));
         }
         CChannel* pMusic = server.pDoc->FindChannel("music");
-        QVERIFY(pMusic->m_strLogPath.find("/music_") != std::string::npos);
+        QVERIFY(pMusic->LogPath().find("/music_") != std::string::npos);
         bool bFailed = false;
         WhenModal<CChannelDlg>(
             [&](CChannelDlg* d) {
@@ -418,8 +418,7 @@ private slots:
         DoubleClick(server.View(), 2);
         QVERIFY(!bFailed);
         QCOMPARE(server.pDoc->FindChannel("hall"), pMusic);
-        QVERIFY2(pMusic->m_strLogPath.find("/music_") != std::string::npos,
-                 pMusic->m_strLogPath.c_str());
+        QVERIFY2(pMusic->LogPath().find("/music_") != std::string::npos, pMusic->LogPath().c_str());
         std::string saved;
         QVERIFY(platform::ReadWholeFile(server.pDoc->GetSettingsFile(), saved));
         QVERIFY(saved.find("[hall]") != std::string::npos);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
@@ -22,8 +24,58 @@
 #include "platform/EventLoop.h"
 #include "platform/IniFile.h"
 #include "support/Daemon.h"
+#include "web/HttpSocket.h"
 
 namespace {
+
+// What the control server, moderation and the views read of a member, a
+// channel and a web request goes through their calls: a field reachable
+// from outside is one nobody can find every writer of.
+template <class T>
+concept ReachesLogin = requires(T& t) {
+    t.m_bLogin;
+};
+template <class T>
+concept ReachesUser = requires(T& t) {
+    t.m_strUser;
+};
+template <class T>
+concept ReachesLogBusy = requires(T& t) {
+    t.m_bLogBusy;
+};
+template <class T>
+concept ReachesMembers = requires(T& t) {
+    t.m_members;
+};
+template <class T>
+concept ReachesPassword = requires(T& t) {
+    t.m_strPassword;
+};
+template <class T>
+concept ReachesPath = requires(T& t) {
+    t.m_strPath;
+};
+template <class T>
+concept ReachesRoom = requires(T& t) {
+    t.m_strRoom;
+};
+template <class T>
+concept ReachesFromProxy = requires(T& t) {
+    t.m_bFromProxy;
+};
+
+TEST(ConnectionState, IsReachedOnlyThroughCallsAndItsFlagsAreBooleans) {
+    EXPECT_FALSE(ReachesLogin<CChatSocket>);
+    EXPECT_FALSE(ReachesUser<CChatSocket>);
+    EXPECT_FALSE(ReachesLogBusy<CChatSocket>);
+    EXPECT_FALSE(ReachesMembers<CChannel>);
+    EXPECT_FALSE(ReachesPassword<CChannel>);
+    EXPECT_FALSE(ReachesPath<CHttpSocket>);
+    EXPECT_FALSE(ReachesRoom<CHttpSocket>);
+    EXPECT_FALSE(ReachesFromProxy<CHttpSocket>);
+    EXPECT_TRUE((std::is_same_v<decltype(std::declval<const CChatSocket&>().IsLoggedIn()), bool>));
+    EXPECT_TRUE((std::is_same_v<decltype(std::declval<const CChatSocket&>().IsLogBusy()), bool>));
+}
 
 TEST(ChatDatLines, TextBecomesNumberedLines) {
     struct Case {
@@ -72,10 +124,10 @@ protected:
     int Connect() {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        CLineSocket* s = doc->m_pChatService->CreateConnection();
+        CConnection* s = doc->m_pChatService->CreateConnection();
         s->Attach(sv[0]);
         doc->m_pChatService->AddConnection(s);
-        s->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+        s->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
         s->Release();
         clients.push_back(sv[1]);
         return sv[1];
@@ -83,7 +135,7 @@ protected:
     CChatSocket* Socket(size_t i) {
         auto it = doc->m_pChatService->m_connections.begin();
         std::advance(it, i);
-        return static_cast<CChatSocket*>(*it);
+        return CChatSocket::Of(*it);
     }
 
     // Runs the loop until fd has given delim (or closed); returns what came.
@@ -113,6 +165,38 @@ protected:
     std::vector<int> clients;
 };
 
+// The door's upgrade goes on with the very connection the request came on:
+// it leaves the web service for the chat service with a door member as its
+// protocol, and nothing of it is closed or made again.
+TEST_F(ChannelInProcess, TheDoorUpgradeKeepsTheConnectionAndChangesItsService) {
+    platform::CSettingValues::PutInForce(
+        platform::CSettingValues::InForce().With(chat::g_chatPort, support::FreePort()));
+    doc->StartChatServer();
+    ASSERT_TRUE(doc->IsChatRunning());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    clients.push_back(sv[1]);
+    CConnection* pConn = doc->m_pWebService->CreateConnection();
+    pConn->Attach(sv[0]);
+    doc->m_pWebService->AddConnection(pConn);
+    pConn->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
+    pConn->AddRef();  // ours, to look at it afterwards
+    pConn->Release();
+    const std::string request =
+        "GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(write(sv[1], request.data(), request.size()), (ssize_t)request.size());
+    const std::string head = Pump(sv[1], "\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    EXPECT_TRUE(doc->m_pWebService->m_connections.empty());
+    ASSERT_EQ(doc->m_pChatService->m_connections.size(), 1u);
+    EXPECT_EQ(doc->m_pChatService->m_connections.front(), pConn);
+    EXPECT_TRUE(pConn->IsOpen());
+    EXPECT_EQ(CChatSocket::Of(pConn)->Transport(), CChatSocket::ETransport::kDoor);
+    pConn->Release();
+}
+
 TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
     ASSERT_TRUE(doc->AddChannel(CChannel("room", doc.get())));
     CChannel* room = doc->FindChannel("room");
@@ -122,7 +206,7 @@ TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
         EXPECT_EQ(Pump(fd, "\n\n"), "CMD:SRV\nRES:OK\nDAT0:\nLINE:1\nDAT:room\n\n");
     }
     // Members point at the registry's own channel, not at the one handed in.
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Socket(i)->m_pChannel, room);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Socket(i)->Channel(), room);
     Send(a, "CMD:  LOGIN\nUSER:  a\n\n");
     Pump(a, "LINE:1\n\n");
     Send(b, "CMD:  LOGIN\nUSER:  b\n\n");
@@ -146,7 +230,7 @@ TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
 TEST_F(ChannelInProcess, TheRegistryKeepsACopyWithItsOwnLogFile) {
     CChannel local("room", doc.get());
     local.WriteLog("x\r\n", false);
-    int fd = local.m_hLogFile;
+    int fd = local.LogFile();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(doc->AddChannel(local));
     EXPECT_FALSE(doc->AddChannel(local));
@@ -154,17 +238,17 @@ TEST_F(ChannelInProcess, TheRegistryKeepsACopyWithItsOwnLogFile) {
 
     CChannel* kept = doc->FindChannel("room");
     ASSERT_NE(kept, &local);
-    EXPECT_EQ(kept->m_hLogFile, -1);
-    EXPECT_EQ(kept->m_strLogPath, local.m_strLogPath);
+    EXPECT_EQ(kept->LogFile(), -1);
+    EXPECT_EQ(kept->LogPath(), local.LogPath());
     kept->WriteLog("y\r\n", false);
     doc->RemoveChannel("room");
     doc->RemoveChannel("nosuch");
     EXPECT_NE(fcntl(fd, F_GETFD), -1);  // the copy closed only its own
     local.WriteLog("z\r\n", false);
     // Lines wait for the end of the loop pass; the copy's end wrote x and y.
-    EXPECT_EQ(support::ReadFile(local.m_strLogPath), "x\r\ny\r\n");
+    EXPECT_EQ(support::ReadFile(local.LogPath()), "x\r\ny\r\n");
     CChannel::FlushLogs();
-    EXPECT_EQ(support::ReadFile(local.m_strLogPath), "x\r\ny\r\nz\r\n");
+    EXPECT_EQ(support::ReadFile(local.LogPath()), "x\r\ny\r\nz\r\n");
 
     std::vector<std::pair<std::string, bool>> list;
     doc->GetChannelList(list);
@@ -180,10 +264,10 @@ TEST_F(ChannelInProcess, SettingsSectionsLoadAndSave) {
     std::vector<std::pair<std::string, bool>> list;
     doc->GetChannelList(list);
     EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{"Lobby", true}, {"Music", false}}));
-    EXPECT_EQ(doc->FindChannel("Lobby")->m_strMessage, "Hello\r\nWelcome");
+    EXPECT_EQ(doc->FindChannel("Lobby")->Message(), "Hello\r\nWelcome");
 
     // A lone LF is kept as a line break rather than cutting the value.
-    doc->FindChannel("Music")->m_strMessage = "one\ntwo\r\nthree";
+    doc->FindChannel("Music")->SetMessage("one\ntwo\r\nthree");
     platform::CIniFile out;
     doc->m_pChatService->SaveChannels(out);
     EXPECT_EQ(out.Serialize(),

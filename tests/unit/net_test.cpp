@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "core/Service.h"
+#include "net/Connection.h"
 #include "net/Forwarded.h"
 #include "net/IntrusiveList.h"
-#include "net/LineSocket.h"
+#include "net/LineReader.h"
 #include "net/ListenSocket.h"
 #include "net/NetSettings.h"
 #include "net/NoteThrottle.h"
+#include "net/Protocol.h"
 #include "platform/EventLoop.h"
 #include "support/Daemon.h"
 
@@ -30,14 +32,27 @@ struct Event {
     std::string text;  // the line, or the block's pairs as k=v;...
 };
 
-class CProbeSocket : public CLineSocket {
+// A line protocol that records what its connection tells it; it makes its
+// own connection, which owns it.
+class CProbeSocket : public net::CProtocol {
 public:
-    CProbeSocket() : CLineSocket(nullptr) {}
-    void OnHeaderLine(const std::string& line) override {
-        events.push_back({"line", line});
-        CLineSocket::OnHeaderLine(line);
+    CProbeSocket() : CProtocol(*new CConnection(nullptr)) {
+        Conn().SetProtocol(std::unique_ptr<net::IProtocol>(this));
     }
-    void OnBlockEnd() override {
+    void OnInput(const char* data, size_t len) override {
+        lines.Consume(Conn(), *this, data, len);
+        NoteHeldInput();
+    }
+    size_t HeldInput() const override { return lines.Held(); }
+    void ReleaseHeldInput() override { lines.Release(); }
+    const net::CLineReader::CEntries& Header() const { return lines.Header(); }
+    bool OnLineTooLong() { return false; }
+    void OnHeaderLine(const std::string& line) {
+        events.push_back({"line", line});
+        if (size_t colon = line.find(':'); colon != std::string::npos)
+            lines.StoreHeader(Conn(), line.substr(0, colon), line.substr(colon + 1));
+    }
+    void OnBlockEnd(std::string_view) {
         std::string pairs;
         for (auto& [k, v] : Header()) pairs += k + "=" + v + ";";
         events.push_back({"block", pairs});
@@ -48,6 +63,8 @@ public:
         return sendEmptyResult ? sendEmptyResult(this) : 0;
     }
     void OnClosed(ECause) override { events.push_back({"close", ""}); }
+    bool Attach(int fd) { return Conn().Attach(fd); }
+    net::CLineReader lines;
     std::vector<Event> events;
     std::function<void(CProbeSocket*)> onBlock;
     std::function<int(CProbeSocket*)> sendEmptyResult;
@@ -71,7 +88,7 @@ struct Pair {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_TRUE(sock->Attach(fds[0]));
-        sock->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+        sock->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
         peer = fds[1];
     }
     ~Pair() {
@@ -138,7 +155,7 @@ TEST(LineFraming, EndAfterSendFromBlockEndStopsLaterLinesAndClosesAfterTheReply)
 
 TEST(LineFraming, OverlongLineClosesTheConnection) {
     Pair p;
-    std::string huge(CLineSocket::kMaxLine + 10, 'x');
+    std::string huge(net::CLineReader::kMaxLine + 10, 'x');
     int flags = fcntl(p.peer, F_GETFL);
     fcntl(p.peer, F_SETFL, flags | O_NONBLOCK);
     size_t off = 0;
@@ -260,20 +277,20 @@ TEST(SendQueue, SendEmptyTwoClosesAndPeerCloseIsNotARead) {
 class CCountingService : public CService {
 public:
     CCountingService() : CService(nullptr) {}
-    int AddConnection(CLineSocket* c) override {
+    int AddConnection(CConnection* c) override {
         c->AddRef();
         conns.push_back(c);
         return (int)conns.size();
     }
-    void RemoveConnection(CLineSocket*) override {}
-    CLineSocket* CreateConnection() override {
+    void RemoveConnection(CConnection*) override {}
+    CConnection* CreateConnection() override {
         ++created;
-        return new CProbeSocket;
+        return &(new CProbeSocket)->Conn();
     }
     ~CCountingService() override {
         for (auto* c : conns) c->Release();
     }
-    std::vector<CLineSocket*> conns;
+    std::vector<CConnection*> conns;
     int created = 0;
 };
 
@@ -293,6 +310,9 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
     Pump([&] { return connected && service.conns.size() == 10; }, 10000);
     connector.join();
     EXPECT_EQ(service.conns.size(), 10u);
+    // A connection object is made only around an accepted descriptor: the
+    // looks that found the queue empty made none.
+    EXPECT_EQ(service.created, 10);
     for (auto* c : service.conns) {
         EXPECT_EQ(c->PeerAddr(), "127.0.0.1");
         EXPECT_TRUE(c->HasSingleHolder());  // the listener's reference is gone
@@ -310,7 +330,7 @@ TEST(Listener, AcceptsTenClientsOneEachAndKeepsThemAfterStop) {
     EXPECT_EQ(support::Connect(port), -1);  // refused after stop
     // The old ones still work.
     ASSERT_TRUE(support::SendAll(clients[0], "a:b\n\n"));
-    auto* first = static_cast<CProbeSocket*>(service.conns[0]);
+    auto* first = static_cast<CProbeSocket*>(service.conns[0]->Protocol());
     Pump([&] { return !first->events.empty(); });
     EXPECT_EQ(first->events.back().kind, "block");
     for (int fd : clients) close(fd);
@@ -361,7 +381,7 @@ TEST(EventLoop, RefusedRegistrationReachesTheHandlerAsAnError) {
     // A connection over such a descriptor closes rather than waiting forever.
     auto* sock = new CProbeSocket;
     ASSERT_TRUE(sock->Attach(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    sock->AsyncSelect(CLineSocket::FD_READ | CLineSocket::FD_CLOSE);
+    sock->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
     Pump([&] { return !sock->events.empty(); });
     ASSERT_EQ(sock->events.size(), 1u);
     EXPECT_EQ(sock->events[0].kind, "close");
@@ -493,7 +513,7 @@ TEST(ClosePath, EveryCauseClosesOnceAndTellsOnce) {
     struct Case {
         const char* name;
         std::function<void(Pair&)> act;
-        CLineSocket::EConnState stateAfterAct;
+        CConnection::EConnState stateAfterAct;
     };
     const Case cases[] = {
         {"drop, then the peer leaves in the same pass",
@@ -504,28 +524,28 @@ TEST(ClosePath, EveryCauseClosesOnceAndTellsOnce) {
              close(p.peer);
              p.peer = -1;
          },
-         CLineSocket::EConnState::kClosing},
+         CConnection::EConnState::kClosing},
         {"end after send, then end",
          [](Pair& p) {
              p.sock->SendText("bye");
              p.sock->EndAfterSend();
              EXPECT_TRUE(p.sock->IsFinishing());
-             p.sock->End(CLineSocket::ECause::kTimeout);
+             p.sock->End(CConnection::ECause::kTimeout);
          },
-         CLineSocket::EConnState::kClosed},
+         CConnection::EConnState::kClosed},
         {"end, then a drop",
          [](Pair& p) {
-             p.sock->End(CLineSocket::ECause::kRefused);
+             p.sock->End(CConnection::ECause::kRefused);
              p.sock->DropInput();
          },
-         CLineSocket::EConnState::kClosed},
+         CConnection::EConnState::kClosed},
     };
     for (const Case& c : cases) {
         Pair p;
         c.act(p);
         EXPECT_EQ(p.sock->ConnState(), c.stateAfterAct) << c.name;
         for (int i = 0; i < 20; ++i) CEventLoop::Instance().RunOnce(1);
-        EXPECT_EQ(p.sock->ConnState(), CLineSocket::EConnState::kClosed) << c.name;
+        EXPECT_EQ(p.sock->ConnState(), CConnection::EConnState::kClosed) << c.name;
         EXPECT_EQ(p.Describe(), "close()") << c.name;
         EXPECT_FALSE(p.sock->IsOpen()) << c.name;
         p.sock->SendText("after");  // nothing more is queued

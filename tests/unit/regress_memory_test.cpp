@@ -13,7 +13,7 @@
 
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
-#include "net/LineSocket.h"
+#include "net/Connection.h"
 #include "platform/EventLoop.h"
 #include "support/Sanitizers.h"
 
@@ -33,7 +33,7 @@ TEST(RegressMemory, FreeMemoryGoesBackOnceTheLastConnectionHasClosed) {
     GTEST_SKIP() << "the sanitizer's allocator keeps memory in its own way";
 #endif
     CMorvalenDoc doc;
-    CLineSocket* pConn = doc.m_pChatService->CreateConnection();
+    CConnection* pConn = doc.m_pChatService->CreateConnection();
     doc.m_pChatService->AddConnection(pConn);
 
     // The burst: 16 MB in small blocks, of which the last one stays, as a

@@ -33,7 +33,7 @@ TEST(RegressSettings, ChannelMessageEndingInALoneCrSurvivesARestart) {
         CMorvalenDoc doc;
         doc.LoadSettings();
         CChannel channel("lobby", &doc);
-        channel.m_strMessage = "first\r\nsecond\r";
+        channel.SetMessage("first\r\nsecond\r");
         ASSERT_TRUE(doc.AddChannel(channel));
         doc.SaveSettings();
     }
@@ -41,7 +41,7 @@ TEST(RegressSettings, ChannelMessageEndingInALoneCrSurvivesARestart) {
     doc.LoadSettings();
     CChannel* pChannel = doc.FindChannel("lobby");
     ASSERT_NE(pChannel, nullptr);
-    EXPECT_EQ(pChannel->m_strMessage, "first\r\nsecond\r");
+    EXPECT_EQ(pChannel->Message(), "first\r\nsecond\r");
 }
 
 // Hand-edited files: an empty section name, and names that differ only in
@@ -61,11 +61,11 @@ TEST(RegressSettings, SectionListReadsLikeTheInitialisationFileFunctions) {
     for (const char* name : {"Lobby", "LOBBY"}) {
         CChannel* pChannel = doc.FindChannel(name);
         ASSERT_NE(pChannel, nullptr) << name;
-        EXPECT_EQ(pChannel->m_strMessage, "one") << name;
-        EXPECT_EQ(pChannel->m_strPassword, "") << name;
+        EXPECT_EQ(pChannel->Message(), "one") << name;
+        EXPECT_EQ(pChannel->Password(), "") << name;
     }
     ASSERT_NE(doc.FindChannel("Music"), nullptr);
-    EXPECT_EQ(doc.FindChannel("Music")->m_strMessage, "tunes");
+    EXPECT_EQ(doc.FindChannel("Music")->Message(), "tunes");
 }
 
 }  // namespace
