@@ -22,6 +22,7 @@ namespace {
 
 int g_spareFd = -1;
 std::function<int()> g_reclaim;
+uint64_t g_nInputReads = 0;
 
 void OpenSpare() {
     if (g_spareFd < 0) g_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -154,6 +155,8 @@ int ReclaimDescriptors() { return g_reclaim ? g_reclaim() : 0; }
 void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
 size_t LingeringCount() { return g_nLingering; }
+
+uint64_t InputReadCount() { return g_nInputReads; }
 
 void FinishLingeringCloses(CEventLoop& loop) {
     auto deadline = std::chrono::steady_clock::now() + kLingerExitWait;
@@ -296,7 +299,10 @@ int CAsyncSocket::Receive(void* buf, int len) {
     }
     for (;;) {
         ssize_t n = recv(m_fd, buf, static_cast<size_t>(len), 0);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            ++g_nInputReads;
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             // End of stream is a close, delivered after this notification.
             m_bEof = true;
@@ -316,8 +322,8 @@ int CAsyncSocket::Send(const void* buf, int len, bool bEndFollows) {
     }
     if (len == 0) return 0;
     for (;;) {
-        ssize_t n = send(m_fd, buf, static_cast<size_t>(len),
-                         MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
+        ssize_t n =
+            send(m_fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
         if (n >= 0) {
             CountUp(Counters().nBytesSent, static_cast<uint64_t>(n));
             if (n < len) m_bWriteArmed = true;  // the kernel buffer is full

@@ -144,6 +144,10 @@ int ReclaimDescriptors();
 // Raises the soft descriptor limit to the hard one; ignores SIGPIPE.
 void PrepareProcessForSockets();
 
+// Successful reads of every socket so far (loop thread only): a change seen
+// to none of them since a look at some state means no request was read since.
+uint64_t InputReadCount();
+
 // How long a lingering close waits for the peer's end of stream.
 inline constexpr std::chrono::milliseconds kLingerTime{2000};
 // How long process exit waits for the lingering closes still running: their
