@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "platform/Counters.h"
+#include "platform/TcpEnd.h"
 
 namespace platform {
 
@@ -184,6 +185,7 @@ int CAsyncSocket::Detach() {
     m_fd = -1;
     m_nSet = 0;
     m_bWatched = m_bFlushQueued = m_bWriteArmed = false;
+    m_nBytesRead = 0;
     return fd;
 }
 
@@ -301,6 +303,7 @@ int CAsyncSocket::Receive(void* buf, int len) {
         ssize_t n = recv(m_fd, buf, static_cast<size_t>(len), 0);
         if (n > 0) {
             ++g_nInputReads;
+            m_nBytesRead += static_cast<uint64_t>(n);
             return static_cast<int>(n);
         }
         if (n == 0) {
@@ -345,7 +348,8 @@ void CAsyncSocket::Close() {
     m_bWatched = m_bFlushQueued = false;
     m_fd = -1;
     m_nSet = 0;
-    if (m_bLinger && loop.IsLoopThread()) {
+    if (m_bLinger && loop.IsLoopThread() &&
+        !(m_bLingerAtRiskOnly && CloseLosesNothing(fd, m_nBytesRead))) {
         (new CLinger(fd))->Start(bWatched);
         return;
     }

@@ -69,6 +69,9 @@ public:
     bool IsInputHeld() const { return m_bInputHeld; }
     // The close after a finished answer drains the peer's input first.
     void SetLingerOnClose(bool on) { m_bLinger = on; }
+    // With the above: the close lingers only when it could lose the answer
+    // (see TcpEnd.h), for a peer that sends nothing after its request.
+    void SetLingerOnlyAtRisk(bool on) { m_bLingerAtRiskOnly = on; }
 
     bool GetPeerAddress(sockaddr_in& addr) const;
     int GetLastError() const { return m_nLastError; }
@@ -127,6 +130,8 @@ private:
     bool m_bInputHeld = false;
     bool m_bCloseDelivered = false;
     bool m_bLinger = false;
+    bool m_bLingerAtRiskOnly = false;
+    uint64_t m_nBytesRead = 0;
     bool m_bPeerKnown = false;  // filled by Accept
     bool m_bAcceptedAlone = false;
     sockaddr_in m_peerAddr{};
