@@ -1,7 +1,9 @@
 // One-shot deadlines for connections: any number of them share a single
-// loop timer (the earliest due), kept in one ordered set, so a thousand idle
-// connections cost a thousand set entries, not a thousand timers or timer
-// descriptors. Arming, re-arming and cancelling are O(log n).
+// loop timer (the earliest due), kept in one heap of the deadlines
+// themselves, so a thousand idle connections cost a thousand slots of one
+// array, not a thousand timers or timer descriptors, and arming allocates
+// nothing. Arming, re-arming and cancelling are O(log n); deadlines due at
+// the same time expire in the order they were armed.
 //
 // Loop thread only. The callback runs from the loop's timer step, never
 // inside a handler of the object that owns the deadline; it may arm or
@@ -10,9 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <set>
-#include <utility>
 
 namespace platform {
 
@@ -39,6 +40,8 @@ private:
     friend class CDeadlines;
     std::function<void()> m_onExpired;
     Clock::time_point m_due{};
+    uint64_t m_nSeq = 0;  // the order of arming, for equal due times
+    size_t m_nSlot = 0;   // in the heap, while armed
     bool m_bArmed = false;
 };
 
