@@ -19,11 +19,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kIdle = std::chrono::seconds(2);
+// A watched entry is still stat'ed now and then: a file system mounted over
+// a folder of the path is a change no notice tells of.
+constexpr auto kRecheck = std::chrono::seconds(1);
 
 struct CEntry {
     int fd;
     struct stat st;
     Clock::time_point lastUse;
+    Clock::time_point lastStat;
     // The watches of the folders from / down and of the file itself; empty
     // when the entry is not watched and is stat'ed at every request.
     std::vector<int> watches;
@@ -167,13 +171,15 @@ int CFileCache::Find(const std::string& path, struct stat& st) {
     auto it = g_entries.find(path);
     if (it == g_entries.end()) return -1;
     CEntry& e = it->second;
-    if (!e.watches.empty()) {
+    auto now = Clock::now();
+    if (!e.watches.empty() && now - e.lastStat < kRecheck) {
         st = e.st;
-        e.lastUse = Clock::now();
+        e.lastUse = now;
         return e.fd;
     }
-    if (stat(path.c_str(), &st) == 0 && SameFile(e.st, st)) {
-        e.lastUse = Clock::now();
+    if (stat(path.c_str(), &st) == 0 && SameFile(e.st, st) &&
+        (e.watches.empty() || st.st_size == e.st.st_size)) {
+        e.lastUse = e.lastStat = now;
         return e.fd;
     }
     Forget(it);
@@ -183,7 +189,8 @@ int CFileCache::Find(const std::string& path, struct stat& st) {
 bool CFileCache::Add(const std::string& path, int fd, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || g_entries.size() >= kMaxEntries || path.empty() || path[0] != '/')
         return false;
-    auto [it, inserted] = g_entries.try_emplace(path, CEntry{fd, st, Clock::now(), {}});
+    auto [it, inserted] =
+        g_entries.try_emplace(path, CEntry{fd, st, Clock::now(), Clock::now(), {}});
     if (!inserted) return false;
     // Trusted only when no name on the path is a symbolic link (a link's
     // target lives in folders nobody watches), and when the path still

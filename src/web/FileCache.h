@@ -7,8 +7,9 @@
 //    followed: a watched entry (the file and every folder that leads to it,
 //    see platform/FileWatch.h) is forgotten at the first notice of a change
 //    of the file or of a name on its path, read before any request received
-//    after the change is answered; an entry that cannot be watched is
-//    stat'ed at every request as before;
+//    after the change is answered, and stat'ed again at most once a second
+//    (a mount over a folder of the path is told by no notice); an entry
+//    that cannot be watched is stat'ed at every request;
 //  - an unwatched descriptor is used only while the path still names its
 //    inode (device and inode number; the open descriptor keeps the number
 //    from being given to another file), so a replaced or removed file is
