@@ -77,6 +77,9 @@ void CDoorSocket::Start(std::string_view switchingHead, std::string_view unread)
     // The close frame must reach the page: a reset from input arriving
     // after it would destroy it.
     SetLingerOnClose(true);
+    // The upgraded web connection lingered only at risk; a door peer is
+    // expected to answer the close frame.
+    SetLingerOnlyAtRisk(false);
     KeepAliveList().push_back(this);
     ArmSweep();
     SendText(switchingHead);

@@ -96,6 +96,7 @@ public:
     void HoldInput(bool on) const { m_conn.HoldInput(on); }
     bool IsInputHeld() const { return m_conn.IsInputHeld(); }
     void SetLingerOnClose(bool on) const { m_conn.SetLingerOnClose(on); }
+    void SetLingerOnlyAtRisk(bool on) const { m_conn.SetLingerOnlyAtRisk(on); }
     bool AsyncSelect(uint32_t set) const { return m_conn.AsyncSelect(set); }
     void ProbeReceive() const { m_conn.ProbeReceive(); }
     void FlushNow() const { m_conn.FlushNow(); }

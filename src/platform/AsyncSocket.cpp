@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include "platform/Counters.h"
+#include "platform/TcpEnd.h"
 
 namespace platform {
 
@@ -22,6 +23,7 @@ namespace {
 
 int g_spareFd = -1;
 std::function<int()> g_reclaim;
+uint64_t g_nInputReads = 0;
 
 void OpenSpare() {
     if (g_spareFd < 0) g_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -155,6 +157,8 @@ void LingeringClose(int fd) { (new CLinger(fd))->Start(false); }
 
 size_t LingeringCount() { return g_nLingering; }
 
+uint64_t InputReadCount() { return g_nInputReads; }
+
 void FinishLingeringCloses(CEventLoop& loop) {
     auto deadline = std::chrono::steady_clock::now() + kLingerExitWait;
     while (g_nLingering > 0 && std::chrono::steady_clock::now() < deadline) loop.RunOnce(50);
@@ -286,7 +290,11 @@ int CAsyncSocket::Receive(void* buf, int len) {
     }
     for (;;) {
         ssize_t n = recv(m_fd, buf, static_cast<size_t>(len), 0);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            ++g_nInputReads;
+            m_nBytesRead += static_cast<uint32_t>(n);
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             // End of stream is a close, delivered after this notification.
             m_bEof = true;
@@ -329,7 +337,8 @@ void CAsyncSocket::Close() {
     m_bWatched = m_bFlushQueued = false;
     m_fd = -1;
     m_nSet = 0;
-    if (m_bLinger && loop.IsLoopThread()) {
+    if (m_bLinger && loop.IsLoopThread() &&
+        !(m_bLingerAtRiskOnly && CloseLosesNothing(fd, m_nBytesRead))) {
         (new CLinger(fd))->Start(bWatched);
         return;
     }

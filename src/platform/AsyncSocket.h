@@ -71,6 +71,9 @@ public:
     bool IsInputHeld() const { return m_bInputHeld; }
     // The close after a finished answer drains the peer's input first.
     void SetLingerOnClose(bool on) { m_bLinger = on; }
+    // With the above: the close lingers only when it could lose the answer
+    // (see TcpEnd.h), for a peer that sends nothing after its request.
+    void SetLingerOnlyAtRisk(bool on) { m_bLingerAtRiskOnly = on; }
 
     bool GetPeerAddress(sockaddr_in& addr) const;
     int GetLastError() const { return m_nLastError; }
@@ -118,16 +121,22 @@ private:
     uint32_t m_nSet = 0;
     uint32_t m_nWatchedEvents = 0;  // the interest last handed to the loop
     int m_nLastError = 0;
-    bool m_bWatched = false;
-    bool m_bWriteArmed = false;   // EPOLLOUT registered: the kernel buffer filled
-    bool m_bFlushQueued = false;  // waiting in the loop's writer list
-    bool m_bEof = false;
-    bool m_bRecvShut = false;
-    bool m_bInputHeld = false;
-    bool m_bCloseDelivered = false;
-    bool m_bLinger = false;
-    bool m_bPeerKnown = false;  // filled by AttachAccepted
-    bool m_bAcceptedAlone = false;
+    // Bytes read so far, modulo 2^32 (only the unread difference matters,
+    // and that is bounded by the receive buffer).
+    uint32_t m_nBytesRead = 0;
+    // One bit each: with the byte count, the socket stays the size it was
+    // before the count came, so a member is no larger.
+    bool m_bWatched : 1 = false;
+    bool m_bWriteArmed : 1 = false;   // EPOLLOUT registered: the kernel buffer filled
+    bool m_bFlushQueued : 1 = false;  // waiting in the loop's writer list
+    bool m_bEof : 1 = false;
+    bool m_bRecvShut : 1 = false;
+    bool m_bInputHeld : 1 = false;
+    bool m_bCloseDelivered : 1 = false;
+    bool m_bLinger : 1 = false;
+    bool m_bLingerAtRiskOnly : 1 = false;
+    bool m_bPeerKnown : 1 = false;  // filled by AttachAccepted
+    bool m_bAcceptedAlone : 1 = false;
     sockaddr_in m_peerAddr{};
 };
 
@@ -142,6 +151,10 @@ int ReclaimDescriptors();
 
 // Raises the soft descriptor limit to the hard one; ignores SIGPIPE.
 void PrepareProcessForSockets();
+
+// Successful reads of every socket so far (loop thread only): a change seen
+// to none of them since a look at some state means no request was read since.
+uint64_t InputReadCount();
 
 // How long a lingering close waits for the peer's end of stream.
 inline constexpr std::chrono::milliseconds kLingerTime{2000};

@@ -38,8 +38,13 @@ CAnswer::EGuard GuardOf(const std::string& path) {
 CAnswer AnswerFile(const CHttpRequest& req, const CRouteCall& call) {
     const std::string& webRoot = web::g_webRoot.Get();
     const std::string* root = call.router.RootCache().Resolve(webRoot);
+    // Loop thread only: the joined path's buffer is kept, and the answer's
+    // own path is sized once.
+    static std::string s_joined;
+    s_joined.assign(webRoot).append(req.Path());
     std::string full;
-    if (!root || !platform::ResolveFullPath(webRoot + req.Path(), full) ||
+    full.reserve(s_joined.size());
+    if (!root || !platform::ResolveFullPath(s_joined, full) ||
         full.compare(0, root->size(), *root) != 0)
         return CAnswer::Error(400);
 

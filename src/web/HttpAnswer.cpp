@@ -133,7 +133,7 @@ std::string_view CHttpSocket::GuardHeaders(web::CAnswer::EGuard guard) {
 
 std::string CHttpSocket::MakeStatusHead(int nCode) {
     std::string text;
-    text.reserve(160 + web::g_serverName.Get().size());
+    text.reserve(320 + web::g_serverName.Get().size());  // the headers that follow too
     text += "HTTP/1.0 ";
     if (const char* status = StatusText(nCode))
         text += status;

@@ -69,6 +69,7 @@ CHttpSocket::CHttpSocket(CConnection& conn, web::CRouter& router)
     // A finished answer must not be destroyed by a reset when the client's
     // request carried input that was never read.
     SetLingerOnClose(true);
+    SetLingerOnlyAtRisk(true);
     if (int secs = web::g_headTimeout.Get()) m_deadline.ArmAfter(std::chrono::seconds(secs));
 }
 

@@ -21,7 +21,7 @@ struct CChange {
     const char* name;
     // Changes f.txt in the web root.
     std::function<void(const std::string& root)> change;
-    const char* after;  // the body after the change; nullptr: not checked
+    const char* after;   // the body after the change; nullptr: not checked
     const char* status;  // expected status after the change; nullptr: not 200
 };
 
@@ -31,8 +31,8 @@ void Write(const std::string& path, const std::string& content) {
 
 TEST(WebFileCache, EveryChangeBetweenTwoRequestsIsSeen) {
     const CChange changes[] = {
-        {"rewritten in place, same size",
-         [](const std::string& r) { Write(r + "f.txt", "BBBB"); }, "BBBB", "200 OK"},
+        {"rewritten in place, same size", [](const std::string& r) { Write(r + "f.txt", "BBBB"); },
+         "BBBB", "200 OK"},
         {"grown", [](const std::string& r) { Write(r + "f.txt", "AAAA and more"); },
          "AAAA and more", "200 OK"},
         {"truncated", [](const std::string& r) { Write(r + "f.txt", "A"); }, "A", "200 OK"},
@@ -74,6 +74,83 @@ TEST(WebFileCache, EveryChangeBetweenTwoRequestsIsSeen) {
         }
         if (c.after) {
             EXPECT_EQ(r.body, c.after);
+        }
+    }
+}
+
+// A kept descriptor is trusted without a stat while nothing on its path is
+// told to change: the folders that lead to the file count as much as the
+// file, and so do other names of it and the targets of links on the way.
+TEST(WebFileCache, ChangesOfTheFoldersOnThePathAreSeen) {
+    namespace fs = std::filesystem;
+    struct CCase {
+        const char* name;
+        // Makes d/f.txt under the root answer "AAAA".
+        std::function<void(const std::string& root, const std::string& outside)> setup;
+        std::function<void(const std::string& root, const std::string& outside)> change;
+        const char* after;  // nullptr: not 200
+    };
+    auto plain = [](const std::string& r, const std::string&) {
+        fs::create_directory(r + "d");
+        Write(r + "d/f.txt", "AAAA");
+    };
+    auto linked = [](const std::string& r, const std::string& o) {
+        fs::create_directory(r + "d");
+        fs::create_directory(o + "sub");
+        Write(o + "sub/t.txt", "AAAA");
+        fs::create_symlink(o + "sub/t.txt", r + "d/f.txt");
+    };
+    const CCase cases[] = {
+        {"folder renamed, another made in its place", plain,
+         [](const std::string& r, const std::string&) {
+             fs::rename(r + "d", r + "d.old");
+             fs::create_directory(r + "d");
+             Write(r + "d/f.txt", "BBBB and more");
+         },
+         "BBBB and more"},
+        {"folder removed", plain,
+         [](const std::string& r, const std::string&) { fs::remove_all(r + "d"); }, nullptr},
+        {"folder replaced by a link to another", plain,
+         [](const std::string& r, const std::string& o) {
+             fs::rename(r + "d", r + "d.old");
+             fs::create_directory(o + "e");
+             Write(o + "e/f.txt", "CC");
+             fs::create_directory_symlink(o + "e", r + "d");
+         },
+         "CC"},
+        {"grown through another name in another folder", plain,
+         [](const std::string& r, const std::string& o) {
+             fs::create_hard_link(r + "d/f.txt", o + "other");
+             std::ofstream(o + "other", std::ios::binary | std::ios::app) << " and more";
+         },
+         "AAAA and more"},
+        {"the folder of a link's target renamed, another made in its place", linked,
+         [](const std::string&, const std::string& o) {
+             fs::rename(o + "sub", o + "sub.old");
+             fs::create_directory(o + "sub");
+             Write(o + "sub/t.txt", "DDDDDD");
+         },
+         "DDDDDD"},
+        {"a link's target truncated", linked,
+         [](const std::string&, const std::string& o) { Write(o + "sub/t.txt", "E"); }, "E"},
+    };
+    webtest::WebServer web;
+    ASSERT_TRUE(web.Start()) << web.d.Stderr();
+    const std::string outside = web.d.Dir() + "/outside/";
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* p : {"d", "d.old"}) fs::remove_all(web.Root() + p);
+        fs::remove_all(outside);
+        fs::create_directory(outside);
+        c.setup(web.Root(), outside);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(web.Get("/d/f.txt").body, "AAAA");
+        c.change(web.Root(), outside);
+        Reply r = web.Get("/d/f.txt");
+        if (c.after) {
+            EXPECT_EQ(r.status, "HTTP/1.0 200 OK");
+            EXPECT_EQ(r.body, c.after);
+        } else {
+            EXPECT_NE(r.status, "HTTP/1.0 200 OK");
         }
     }
 }

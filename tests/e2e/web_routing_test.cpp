@@ -177,6 +177,18 @@ TEST_F(WebRouting, AnswerSurvivesUnreadInput) {
     EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes";
 }
 
+TEST_F(WebRouting, ShortAnswerSurvivesUnreadInput) {
+    // The same for an answer the kernel takes at once: the input left
+    // unread still makes the close wait for the client.
+    int fd = support::Connect(web.d.webPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(support::SendAll(fd, "GET /x.htm HTTP/1.0\r\n\r\n" + std::string(100000, 'z')));
+    Reply r = webtest::Parse(support::RecvAll(fd));
+    close(fd);
+    ExpectCommonHead(r, "200 OK");
+    EXPECT_EQ(r.body, "page x");
+}
+
 TEST_F(WebRouting, AnswerSurvivesInputSentWhileItIsUnderWay) {
     // Input that comes only once the answer is in the kernel, after the
     // request was complete: the server cannot know at the end of the head
@@ -195,6 +207,24 @@ TEST_F(WebRouting, AnswerSurvivesInputSentWhileItIsUnderWay) {
     close(fd);
     ExpectCommonHead(r, "200 OK");
     EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes";
+}
+
+TEST_F(WebRouting, AnswerSurvivesInputSentOnceItIsAllInTheKernel) {
+    // The same when the kernel took the whole answer at once and the server
+    // closed before the input came: the half still waiting for the client's
+    // window is kept by the close's wait, not lost to a reset.
+    std::string mid(32 << 10, 'm');
+    for (size_t i = 0; i < mid.size(); i += 4096) mid[i] = static_cast<char>('a' + i / 4096 % 26);
+    web.Put("mid.bin", mid);
+    int fd = support::Connect(web.d.webPort, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(support::SendAll(fd, "GET /mid.bin HTTP/1.0\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(support::SendAll(fd, std::string(1000, 'z')));
+    Reply r = webtest::Parse(support::RecvAll(fd));
+    close(fd);
+    ExpectCommonHead(r, "200 OK");
+    EXPECT_TRUE(r.body == mid) << "body of " << r.body.size() << " bytes";
 }
 
 // A request line or a header line past 64 KiB gets the 400 page and its

@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/Ascii.h"
 #include "platform/ControlSocket.h"
+#include "platform/Deadline.h"
+#include "platform/EventLoop.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
@@ -311,3 +317,45 @@ TEST(IniFile, Utf8FilesAreToldApartAndKeptInTheirForm) {
     const std::string sjis = ini.SjisText();
     EXPECT_EQ(std::count(sjis.begin(), sjis.end(), '\n'), 11);
 }
+
+namespace {
+
+// Deadlines armed, re-armed and cancelled in a scrambled order expire in the
+// order of their due times (those due together in the order they were armed),
+// each once, and a cancelled one never.
+TEST(Deadline, ExpireInDueOrderWhateverWasArmedAndCancelled) {
+    using platform::CDeadline;
+    using Clock = CDeadline::Clock;
+    constexpr int kCount = 300;
+    std::vector<int> fired;
+    std::vector<std::unique_ptr<CDeadline>> all;
+    for (int i = 0; i < kCount; ++i)
+        all.push_back(std::make_unique<CDeadline>([&fired, i] { fired.push_back(i); }));
+    const auto base = Clock::now() + std::chrono::milliseconds(20);
+    auto dueOf = [&](int i) { return base + std::chrono::milliseconds((i * 7919) % 23); };
+    std::vector<int> armedOrder;
+    // Every deadline first far away, then at its place, in a scrambled order.
+    for (int i = 0; i < kCount; ++i) all[i]->ArmAfter(std::chrono::hours(1));
+    for (int k = 0; k < kCount; ++k) {
+        int i = (k * 131) % kCount;
+        all[i]->ArmAt(dueOf(i));
+        armedOrder.push_back(i);
+    }
+    std::vector<bool> cancelled(kCount, false);
+    for (int i = 0; i < kCount; i += 3) {
+        all[i]->Cancel();
+        cancelled[i] = true;
+    }
+    ASSERT_EQ(CDeadline::ArmedCount(), static_cast<size_t>(kCount - (kCount + 2) / 3));
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (CDeadline::ArmedCount() > 0 && Clock::now() < until)
+        platform::CEventLoop::Instance().RunOnce(5);
+    std::vector<int> expected;
+    for (int i : armedOrder)
+        if (!cancelled[i]) expected.push_back(i);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int a, int b) { return dueOf(a) < dueOf(b); });
+    EXPECT_EQ(fired, expected);
+}
+
+}  // namespace
