@@ -122,6 +122,7 @@ private:
     bool m_bWatched = false;
     bool m_bWriteArmed = false;   // EPOLLOUT registered: the kernel buffer filled
     bool m_bFlushQueued = false;  // waiting in the loop's writer list
+    bool m_bDropWrite = false;    // the kept EPOLLOUT goes (UpdateRegistration)
     bool m_bEof = false;
     bool m_bRecvShut = false;
     bool m_bInputHeld = false;
