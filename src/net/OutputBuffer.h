@@ -140,6 +140,13 @@ private:
     // Makes the block hold n bytes from the read index on.
     void Extend(size_t n);
     void OnSlowReader();
+    // The deadline lives apart from the fields every send touches: it is
+    // looked at only when it was armed.
+    void CancelSlowReader() {
+        if (!m_bSlowArmed) return;
+        m_bSlowArmed = false;
+        m_slowReader.Cancel();
+    }
 
     CLineSocket* m_pOwner;
     std::function<void()> m_onSlowReader;
@@ -148,6 +155,7 @@ private:
     size_t m_nWrite = 0;
     size_t m_nHeld = 0;
     size_t m_nBound = 0;
+    bool m_bSlowArmed = false;  // m_slowReader was armed (it may have run since)
     Clock::time_point m_tTaken = Clock::now();
     platform::CDeadline m_slowReader{[this] { OnSlowReader(); }};
 };

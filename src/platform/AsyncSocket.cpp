@@ -385,7 +385,9 @@ void CAsyncSocket::UpdateRegistration() {
     CEventLoop& loop = CEventLoop::Instance();
     if (!m_bWatched) {
         m_bWatched = loop.Watch(m_fd, ev, this);
-    } else {
+    } else if (ev != m_nWatchedEvents) {
+        // Only a flush to queue: the loop's entry (a cache miss per member
+        // and message) is left alone.
         loop.Modify(m_fd, ev);
     }
     m_nWatchedEvents = ev;
