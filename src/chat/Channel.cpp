@@ -271,7 +271,7 @@ void CChannel::Say(const std::string& name, const std::string& text) {
     for (CChatSocket* p : m_members)
         if (p->IsLoggedIn()) {
             p->SendBlock(out);
-            platform::CountUp(platform::Counters().nMessages);
+            platform::CountUpOnLoop(platform::Counters().nMessages);
         }
 }
 

@@ -42,8 +42,10 @@ void COutputBuffer::Extend(size_t n) {
 
 bool COutputBuffer::Append(std::string_view bytes) {
     const size_t len = bytes.size();
-    if (m_nBound && Pending() + len > m_nBound && !m_slowReader.Armed() && net::g_slowReader.Get())
+    if (m_nBound && Pending() + len > m_nBound && !m_slowReader.Armed() &&
+        net::g_slowReader.Get()) {
         m_slowReader.ArmAfter(std::chrono::seconds(net::g_slowReader.Get()));
+    }
     // Room held for this text while it was made is not asked for twice.
     const size_t nHeld = std::min(len, m_nHeld);
     if (!net::MakeOutputRoom(m_pOwner, len - nHeld)) return false;
@@ -72,7 +74,7 @@ void COutputBuffer::Consume(size_t n) {
     m_nRead += n;
     const size_t pending = Pending();
     if (pending == 0) {
-        m_slowReader.Cancel();
+        CancelSlowReader();
         // The extent stays where the read index put it.
         m_block.resize(m_block.size() - m_nRead);
         m_nRead = m_nWrite = 0;
@@ -86,7 +88,7 @@ void COutputBuffer::Consume(size_t n) {
             m_nRead = 0;
             m_nWrite = pending;
         }
-        if (pending <= m_nBound) m_slowReader.Cancel();
+        if (pending <= m_nBound) CancelSlowReader();
     }
     Report();
 }

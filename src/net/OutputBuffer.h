@@ -140,6 +140,10 @@ private:
     // Makes the block hold n bytes from the read index on.
     void Extend(size_t n);
     void OnSlowReader();
+    // Inline: a drained queue whose deadline was never armed makes no call.
+    void CancelSlowReader() {
+        if (m_slowReader.Armed()) m_slowReader.Cancel();
+    }
 
     CConnection* m_pOwner;
     std::function<void()> m_onSlowReader;

@@ -317,7 +317,7 @@ int CAsyncSocket::Send(const void* buf, int len, bool bEndFollows) {
         ssize_t n =
             send(m_fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL | (bEndFollows ? MSG_MORE : 0));
         if (n >= 0) {
-            CountUp(Counters().nBytesSent, static_cast<uint64_t>(n));
+            CountUpOnLoop(Counters().nBytesSent, static_cast<uint64_t>(n));
             if (n < len) m_bWriteArmed = true;  // the kernel buffer is full
             return static_cast<int>(n);
         }
@@ -374,13 +374,19 @@ void CAsyncSocket::UpdateRegistration() {
         if (m_nSet & FD_CLOSE) ev |= EV_RDHUP;
     }
     if ((m_nSet & FD_WRITE) && m_bWriteArmed) ev |= EV_WRITE;
+    // Write interest stays with the kernel until a readiness finds nothing
+    // waiting for it: a queue that fills and drains every pass (a fan-out
+    // member) costs no epoll_ctl per pass.
+    if (m_bWatched && (m_nWatchedEvents & EV_WRITE) && !m_bDropWrite) ev |= EV_WRITE;
     bool bWantFlush = (m_nSet & FD_WRITE) && !m_bWriteArmed && !m_bFlushQueued;
     // A broadcast asks again for what is already set: nothing to tell the loop.
     if (m_bWatched && ev == m_nWatchedEvents && !bWantFlush) return;
     CEventLoop& loop = CEventLoop::Instance();
     if (!m_bWatched) {
         m_bWatched = loop.Watch(m_fd, ev, this);
-    } else {
+    } else if (ev != m_nWatchedEvents) {
+        // Only a flush to queue: the loop's entry (a cache miss per member
+        // and message) is left alone.
         loop.Modify(m_fd, ev);
     }
     m_nWatchedEvents = ev;
@@ -445,7 +451,7 @@ void CAsyncSocket::OnEvents(uint32_t events) {
         DeliverClose(err ? err : ECONNRESET);
         return;
     }
-    if ((events & EV_WRITE) && (m_nSet & FD_WRITE)) {
+    if ((events & EV_WRITE) && (m_nSet & FD_WRITE) && m_bWriteArmed) {
         m_bWriteArmed = false;  // the kernel takes data again
         OnSend(0);
         if (m_fd < 0 || m_bCloseDelivered) return;
@@ -454,7 +460,13 @@ void CAsyncSocket::OnEvents(uint32_t events) {
             m_bWriteArmed = true;
         }
         UpdateRegistration();
+    } else if ((events & EV_WRITE) && !(m_nSet & FD_WRITE)) {
+        // Kept from the last time the buffer filled, and nothing waits now.
+        m_bDropWrite = true;
+        UpdateRegistration();
+        m_bDropWrite = false;
     }
+    // (Writable with FD_WRITE but not armed: the end of the pass sends.)
     const bool bInputOpen = !m_bRecvShut && !m_bInputHeld;
     if ((events & EV_READ) && (m_nSet & FD_READ) && bInputOpen) {
         OnReceive(0);

@@ -129,6 +129,7 @@ private:
     bool m_bWatched : 1 = false;
     bool m_bWriteArmed : 1 = false;   // EPOLLOUT registered: the kernel buffer filled
     bool m_bFlushQueued : 1 = false;  // waiting in the loop's writer list
+    bool m_bDropWrite : 1 = false;    // the kept EPOLLOUT goes (UpdateRegistration)
     bool m_bEof : 1 = false;
     bool m_bRecvShut : 1 = false;
     bool m_bInputHeld : 1 = false;

@@ -39,4 +39,11 @@ inline void CountUp(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+// For a total only the loop thread adds to (messages handed to members,
+// bytes sent): a plain add, which readers still see whole. A locked add per
+// delivery held up the fan-out's walk over the members.
+inline void CountUpOnLoop(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 }  // namespace platform

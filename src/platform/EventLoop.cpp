@@ -133,6 +133,7 @@ void CEventLoop::ApplyChanges() {
         ev.events = ToEpoll(entry->events);
         ev.data.ptr = entry;
         int op = entry->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        ++m_nCtlCalls;
         if (epoll_ctl(m_epfd, op, entry->fd, &ev) == 0) {
             entry->added = true;
             entry->registered = entry->events;
@@ -199,8 +200,8 @@ void CEventLoop::CancelWrite(IEventHandler* handler) {
 
 void CEventLoop::RunAfter(std::chrono::milliseconds delay, Task task) {
     AssertInLoopThread();
-    m_timers.push_back(Timer{std::chrono::steady_clock::now() + delay, m_nTimerSeq++,
-                             std::move(task)});
+    m_timers.push_back(
+        Timer{std::chrono::steady_clock::now() + delay, m_nTimerSeq++, std::move(task)});
     std::push_heap(m_timers.begin(), m_timers.end(), DueLater);
 }
 
@@ -275,7 +276,8 @@ int CEventLoop::NextTimeout(int requested) {
     if (m_timers.empty()) return requested;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                     m_timers.front().due - std::chrono::steady_clock::now())
-                    .count() + 1;
+                    .count() +
+                1;
     if (wait < 0) wait = 0;
     if (requested < 0 || wait < requested) return static_cast<int>(wait);
     return requested;

@@ -11,7 +11,8 @@
 //    again; objects are destroyed there, never inside their own handler.
 //  - Writers are served without EPOLLOUT while the kernel takes their data:
 //    WantWrite() queues the handler for the end of the pass, and only a
-//    socket whose buffer filled up is armed in epoll (see AsyncSocket).
+//    socket whose buffer filled up is armed in epoll (see AsyncSocket); it
+//    stays armed until a readiness finds nothing waiting to be sent.
 //  - A registration the kernel refuses (Watch returned true, the change is
 //    applied later) reaches the handler as EV_ERROR | EV_FAILED; the entry
 //    stays until the handler unwatches it.
@@ -95,6 +96,8 @@ public:
     bool RunOnce(int timeoutMs);
     // Counts the passes: equal values mean the same pass.
     uint64_t PassNumber() const { return m_nPass; }
+    // Interest changes handed to the kernel so far (tests, diagnostics).
+    uint64_t InterestChanges() const { return m_nCtlCalls; }
     // Safe from any thread and from signal-free contexts.
     void Stop();
     bool Stopped() const { return m_bStop.load(); }
@@ -124,7 +127,7 @@ private:
         IEventHandler* handler;
         bool alive;
         bool dirty;
-        bool added;           // epoll_ctl ADD done
+        bool added;  // epoll_ctl ADD done
         // One per connection, for as long as it lives: kept out of the heap
         // that a burst's buffers come and go in (CObjectPool).
         static void* operator new(size_t size);
@@ -162,15 +165,16 @@ private:
     Task m_onSignal;
     Task m_onHangUp;
     std::atomic<bool> m_bStop{false};
-    std::vector<Entry*> m_entries;      // by descriptor number
-    std::vector<Entry*> m_dead;         // freed when the pass ends
-    std::vector<Entry*> m_dirty;        // interest changed in this pass
+    std::vector<Entry*> m_entries;  // by descriptor number
+    std::vector<Entry*> m_dead;     // freed when the pass ends
+    std::vector<Entry*> m_dirty;    // interest changed in this pass
     std::vector<IEventHandler*> m_writers;
     std::vector<IEventHandler*> m_flushing;
     std::deque<Task> m_deferred;
-    std::vector<Timer> m_timers;        // a heap on due time
+    std::vector<Timer> m_timers;  // a heap on due time
     uint64_t m_nTimerSeq = 0;
     uint64_t m_nPass = 0;
+    uint64_t m_nCtlCalls = 0;
     std::mutex m_postLock;
     std::vector<Task> m_posted;
     std::atomic<bool> m_bWakePending{false};

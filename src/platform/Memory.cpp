@@ -1,6 +1,7 @@
 #include "platform/Memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,12 +37,16 @@ void InstallMemoryHandler(const char* message) {
     mallopt(M_ARENA_MAX, 1);
     // A fixed threshold: glibc's sliding one moves up after a large buffer
     // (a slow reader's queue) is freed, and later buffers of that size then
-    // stay in the heap, where they fragment it for good. Low enough that a
-    // history line of a long message is a mapping of its own.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    // stay in the heap, where they fragment it for good. High enough that
+    // the queues a fan-out fills and drains every pass (tens of KiB at
+    // thousands of members) stay in the heap: as mappings each cost an mmap,
+    // a munmap and a fault per page every time. Up to the size at which a
+    // draining queue is copied to a smaller block anyway.
+    mallopt(M_MMAP_THRESHOLD, kMapAbove);
     // A fan-out frees every drained member's buffer and makes them anew in
-    // the next pass: with glibc's 128 KiB the heap's top went back to the
-    // system and came again (brk and page faults) many times a second.
+    // the next pass: with glibc's 128 KiB (and at 5,000 members with 8 MiB)
+    // the heap's top went back to the system and came again (brk and page
+    // faults) many times a second.
     // What stays free once the server is quiet is given back by the trim
     // after a quiet second (ReleaseFreeMemorySoon).
     mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
@@ -81,11 +86,10 @@ struct CObjectPool::Block {
     Block* next;
     void* free;  // the first free slot; each free slot holds the next
     int used;
-    bool open;   // in the list of blocks with a free slot
+    bool open;  // in the list of blocks with a free slot
 };
 
 namespace {
-// Above the mmap threshold set in InstallMemoryHandler.
 constexpr size_t kPoolBlockBytes = 64 * 1024;
 constexpr size_t kSlotAlign = alignof(std::max_align_t);
 size_t RoundUp(size_t n) { return (n + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
@@ -97,8 +101,11 @@ CObjectPool::CObjectPool(size_t objectSize)
 void* CObjectPool::Allocate() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_pOpen) {
-        void* raw = std::malloc(kPoolBlockBytes);
-        if (!raw) {
+        // A mapping of its own whatever malloc's thresholds: a pool block
+        // lives long and must not pin the heap among a burst's buffers.
+        void* raw = mmap(nullptr, kPoolBlockBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
             if (std::new_handler h = std::get_new_handler()) h();
             throw std::bad_alloc();
         }
@@ -145,10 +152,13 @@ void CObjectPool::Free(void* p) {
     if (--b->used > 0) return;
     // Empty: the block goes back, unless it is the only one with room.
     if (b == m_pOpen && !b->next) return;
-    if (b->prev) b->prev->next = b->next; else m_pOpen = b->next;
+    if (b->prev)
+        b->prev->next = b->next;
+    else
+        m_pOpen = b->next;
     if (b->next) b->next->prev = b->prev;
     b->~Block();
-    std::free(b);
+    munmap(b, kPoolBlockBytes);
 }
 
 }  // namespace platform

@@ -13,7 +13,9 @@ namespace platform {
 void InstallMemoryHandler(const char* message);
 // Free memory at the heap's top that stays with the process while it is
 // busy (M_TRIM_THRESHOLD); the quiet trim below gives it back.
-constexpr size_t kKeptFreeHeap = 8u << 20;
+constexpr size_t kKeptFreeHeap = 32u << 20;
+// Allocations from this size on are mappings of their own (M_MMAP_THRESHOLD).
+constexpr size_t kMapAbove = 256u << 10;
 
 // Loop thread only: gives free memory back to the system once a second has
 // passed without another ask (a busy server is not trimmed on every close).
@@ -38,8 +40,8 @@ public:
 
 private:
     struct Block;
-    size_t m_nSlot;     // one object and the block pointer before it
+    size_t m_nSlot;            // one object and the block pointer before it
     Block* m_pOpen = nullptr;  // blocks with a free slot, a doubly linked list
-    std::mutex m_lock;  // a last reference may be dropped off the loop thread
+    std::mutex m_lock;         // a last reference may be dropped off the loop thread
 };
-}
+}  // namespace platform

@@ -241,6 +241,54 @@ TEST(SendQueue, ABigQueueGivesItsPagesBackAsItDrains) {
     }
 }
 
+TEST(SendQueue, AQueueThatFillsAndDrainsEveryPassLeavesTheInterestAlone) {
+    Pair p;
+    int small = 4096;
+    setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int flags = fcntl(p.peer, F_GETFL);
+    fcntl(p.peer, F_SETFL, flags | O_NONBLOCK);
+    CEventLoop& loop = CEventLoop::Instance();
+    std::string got, sent;
+    auto cycle = [&](char c) {
+        // More than the kernel takes at once: the send is cut short and the
+        // rest waits for write readiness, then the reader empties the socket.
+        const std::string text(64 * 1024, c);
+        sent += text;
+        p.sock->SendText(text);
+        return Pump([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(p.peer, buf, sizeof buf)) > 0) got.append(buf, n);
+            return p.sock->Output().Empty() && got.size() == sent.size();
+        });
+    };
+    ASSERT_TRUE(cycle('a'));
+    const uint64_t before = loop.InterestChanges();
+    for (char c = 'b'; c < 'l'; ++c) ASSERT_TRUE(cycle(c));
+    // Each cycle used to cost two (write interest on, then off again).
+    EXPECT_LE(loop.InterestChanges() - before, 2u);
+    EXPECT_EQ(got, sent);
+    // Idle again: a readiness with nothing to send drops the interest, so
+    // the loop does not wake for a socket that has nothing to say.
+    for (int i = 0; i < 5; ++i) loop.RunOnce(1);
+    const uint64_t settled = loop.InterestChanges();
+    const uint64_t pass = loop.PassNumber();
+    loop.RunOnce(50);
+    EXPECT_EQ(loop.InterestChanges(), settled);
+    EXPECT_EQ(loop.PassNumber(), pass + 1);
+    // And the socket still reads and writes as before.
+    p.sock->SendText("end\n");
+    std::string tail;
+    ASSERT_TRUE(Pump([&] {
+        char buf[64];
+        ssize_t n = read(p.peer, buf, sizeof buf);
+        if (n > 0) tail.append(buf, n);
+        return tail == "end\n";
+    }));
+    p.Feed("line\n");
+    EXPECT_NE(p.Describe().find("line(line)"), std::string::npos) << p.Describe();
+}
+
 TEST(SendQueue, SendEmptyReturningOneRunsAgainWithNothingQueued) {
     Pair p;
     p.sock->sendEmptyResult = [](CProbeSocket* s) {
