@@ -12,7 +12,7 @@
 //
 //   door_refs_bench [--clients N] [--senders S] [--messages M] [--window W]
 //                   [--runs R] [--threads T]
-// Defaults: N=500 S=5 M=1000 W=8 R=3 T=4. With BENCH_SUMMARY=FILE the goal
+// Defaults: N=500 S=5 M=1000 W=8 R=5 T=4. With BENCH_SUMMARY=FILE the goal
 // row is appended to FILE for bench/run-all.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -256,7 +256,7 @@ std::string Repeat(const std::string& unit, int times) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int clients = 500, senders = 5, messages = 1000, window = 8, runs = 3, threads = 4;
+    int clients = 500, senders = 5, messages = 1000, window = 8, runs = 5, threads = 4;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const int v = atoi(argv[i + 1]);
