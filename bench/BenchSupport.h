@@ -55,7 +55,8 @@ inline long ProcStatusKb(pid_t pid, const char* field) {
 
 // Writes dir/setting.ini (the two ports, no host-name lookups, the channel
 // "bench" with message) and starts morvalend on it, its output to
-// /dev/null; the child's pid (-1 when fork failed).
+// /dev/null; the child's pid (-1 when fork failed). MORVALEND=PATH in the
+// environment runs another build instead (an older one, side by side).
 inline pid_t StartMorvalend(const std::string& dir, int webPort, int chatPort,
                             const std::string& message) {
     std::ofstream(dir + "/setting.ini")
@@ -68,8 +69,9 @@ inline pid_t StartMorvalend(const std::string& dir, int webPort, int chatPort,
         dup2(nul, 1);
         dup2(nul, 2);
         std::string settings = dir + "/setting.ini";
-        execl(MORVALEND_PATH, MORVALEND_PATH, "--settings", settings.c_str(),
-              static_cast<char*>(nullptr));
+        const char* server = getenv("MORVALEND");
+        if (!server || !*server) server = MORVALEND_PATH;
+        execl(server, server, "--settings", settings.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;

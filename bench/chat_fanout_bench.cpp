@@ -279,7 +279,7 @@ struct Shared {
     std::atomic<int> done{0};
     std::atomic<int64_t> firstSend{INT64_MAX};
     std::atomic<int64_t> lastDone{0};
-    std::vector<int> wake;  // eventfd per worker
+    std::vector<int> wake;          // eventfd per worker
     std::vector<double> threadCpu;  // per worker: CPU seconds of the message phase
 };
 
@@ -490,7 +490,8 @@ Result RunLoad(const Options& opt, int port, int n, bool floor, bool quickack, b
         res.p50 = lat[lat.size() / 2] / 1e6;
         res.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1e6;
         if (serverPid > 0) res.srvCpu = 100.0 * (ProcCpuSeconds(serverPid) - cpu0) / secs;
-        for (double c : sh.threadCpu) res.genThreadMax = std::max(res.genThreadMax, 100.0 * c / secs);
+        for (double c : sh.threadCpu)
+            res.genThreadMax = std::max(res.genThreadMax, 100.0 * c / secs);
     }
     res.ok = complete;
     for (int fd : eps) close(fd);
@@ -531,10 +532,11 @@ struct Cell {
 constexpr double kGeneratorBound = 90.0;
 
 void PrintCell(const char* who, const char* mode, const Cell& c) {
-    printf("%-6s %-9s ok=%d/%d  deliveries/s=%10.0f  p50=%6.2f ms  p99=%6.2f ms  srv_cpu=%5.1f%%"
-           "  gen_thread_max=%5.1f%%%s\n",
-           who, mode, c.ok, c.runs, Median(c.dps), Median(c.p50), Median(c.p99), Median(c.cpu),
-           Median(c.gen), Median(c.gen) > kGeneratorBound ? "  GENERATOR-BOUND" : "");
+    printf(
+        "%-6s %-9s ok=%d/%d  deliveries/s=%10.0f  p50=%6.2f ms  p99=%6.2f ms  srv_cpu=%5.1f%%"
+        "  gen_thread_max=%5.1f%%%s\n",
+        who, mode, c.ok, c.runs, Median(c.dps), Median(c.p50), Median(c.p99), Median(c.cpu),
+        Median(c.gen), Median(c.gen) > kGeneratorBound ? "  GENERATOR-BOUND" : "");
 }
 
 Options Parse(int argc, char** argv) {
@@ -682,7 +684,8 @@ int main(int argc, char** argv) {
             printf("ratio  %-9s generator-bound (busiest generator thread %.0f%%): not taken\n",
                    modes[q], busiest);
         else
-            printf("ratio  %-9s ours/floor=%.2f\n", modes[q], fl > 0 ? Median(ours[q].dps) / fl : 0);
+            printf("ratio  %-9s ours/floor=%.2f ours=%.3fM floor=%.3fM\n", modes[q],
+                   fl > 0 ? Median(ours[q].dps) / fl : 0, Median(ours[q].dps) / 1e6, fl / 1e6);
     }
     if (opt.syscalls) CountSyscalls(opt, srv);
     srv.Stop();
@@ -712,8 +715,9 @@ int main(int argc, char** argv) {
                 "idle   %d logged-in members (setup %.1f s): server RSS empty=%ld KiB "
                 "full=%ld KiB peak=%ld KiB  per member=%.2f KiB; once quiet RSS=%ld KiB  "
                 "per member=%.2f KiB\n",
-                opt.idle, r.setupSec, empty, full, hwm, static_cast<double>(full - empty) / opt.idle,
-                quiet, static_cast<double>(quiet - empty) / opt.idle);
+                opt.idle, r.setupSec, empty, full, hwm,
+                static_cast<double>(full - empty) / opt.idle, quiet,
+                static_cast<double>(quiet - empty) / opt.idle);
         }
     }
     return 0;

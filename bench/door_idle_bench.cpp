@@ -8,7 +8,10 @@
 // member. Then the same with I members on the TCP chat port, in a fresh
 // server, for comparison.
 //
-//   door_idle_bench [--idle I] [--quiet-ms Q]     defaults: I=2000, Q=500
+//   door_idle_bench [--idle I] [--quiet-ms Q] [--only door|tcp] [--probe CMD]
+//                                                  defaults: I=2000, Q=500
+// --probe runs "CMD PID" on the server while its members are still there
+// (a heap report, say); MORVALEND=PATH measures another build.
 // (Each login is announced to every member before it: the set-up grows with
 // the square of I, about 7 s at 2,000 and 30 s at 5,000.)
 #include <arpa/inet.h>
@@ -107,13 +110,13 @@ private:
 
 struct Outcome {
     bool ok = false;
-    long before = 0, after = 0;
+    long before = 0, after = 0, quiet = 0;
     double seconds = 0;
 };
 
 // Connects idle members through the door (bDoor) or the chat port, reads
 // until quietMs pass without data, and measures the server.
-Outcome Measure(bool bDoor, int idle, int quietMs) {
+Outcome Measure(bool bDoor, int idle, int quietMs, const std::string& probe) {
     Outcome out;
     Server srv;
     if (!srv.Start()) return out;
@@ -180,7 +183,16 @@ Outcome Measure(bool bDoor, int idle, int quietMs) {
     // Freed buffers go back a moment after the last connection settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     out.after = ProcStatusKb(srv.pid, "VmRSS:");
-    out.ok = out.before > 0 && out.after > 0;
+    // A busy server keeps some free heap and gives it back after a quiet
+    // second: what the members themselves hold shows then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    out.quiet = ProcStatusKb(srv.pid, "VmRSS:");
+    out.ok = out.before > 0 && out.after > 0 && out.quiet > 0;
+    if (!probe.empty()) {
+        fflush(stdout);
+        if (system((probe + " " + std::to_string(srv.pid)).c_str()) != 0)
+            fprintf(stderr, "the probe failed: %s\n", probe.c_str());
+    }
     for (int fd : fds) close(fd);
     close(ep);
     return out;
@@ -190,14 +202,21 @@ Outcome Measure(bool bDoor, int idle, int quietMs) {
 
 int main(int argc, char** argv) {
     int idle = 2000, quietMs = 500;
+    std::string only, probe;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--idle" && i + 1 < argc)
             idle = std::atoi(argv[++i]);
         else if (a == "--quiet-ms" && i + 1 < argc)
             quietMs = std::atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--probe" && i + 1 < argc)
+            probe = argv[++i];
         else {
-            fprintf(stderr, "usage: door_idle_bench [--idle I] [--quiet-ms Q]\n");
+            fprintf(stderr,
+                    "usage: door_idle_bench [--idle I] [--quiet-ms Q] [--only door|tcp] "
+                    "[--probe CMD]\n");
             return 2;
         }
     }
@@ -209,19 +228,22 @@ int main(int argc, char** argv) {
     }
     double perDoor = -1;
     for (bool bDoor : {true, false}) {
-        Outcome o = Measure(bDoor, idle, quietMs);
+        if (!only.empty() && only != (bDoor ? "door" : "tcp")) continue;
+        Outcome o = Measure(bDoor, idle, quietMs, probe);
         if (!o.ok) {
             printf("idle %s members=%d: failed\n", bDoor ? "door" : "tcp", idle);
             return 1;
         }
-        double per = static_cast<double>(o.after - o.before) / idle;
-        if (bDoor) perDoor = per;
+        const double per = static_cast<double>(o.after - o.before) / idle;
+        const double perQuiet = static_cast<double>(o.quiet - o.before) / idle;
+        if (bDoor) perDoor = perQuiet;
         printf(
             "idle %s members=%d rss_before_kb=%ld rss_after_kb=%ld per_member_kib=%.2f "
-            "setup_s=%.1f\n",
-            bDoor ? "door" : "tcp ", idle, o.before, o.after, per, o.seconds);
+            "quiet_rss_kb=%ld quiet_per_member_kib=%.2f setup_s=%.1f\n",
+            bDoor ? "door" : "tcp ", idle, o.before, o.after, per, o.quiet, perQuiet, o.seconds);
     }
-    printf("goal: idle door member <= 8 KiB: %.2f KiB (%s)\n", perDoor,
-           perDoor <= 8 ? "met" : "missed");
+    if (perDoor >= 0)
+        printf("goal: idle door member <= 8 KiB: %.2f KiB (%s)\n", perDoor,
+               perDoor <= 8 ? "met" : "missed");
     return 0;
 }

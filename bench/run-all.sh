@@ -24,6 +24,7 @@ run "$here/http_bench" "$build"
 run "$here/chat_fanout" "$build"
 N=5000 M=100 IDLE=0 run "$here/chat_fanout" "$build"
 run "$here/door_fanout" "$build"
+run "$build/door_refs_bench"
 run "$here/chans_bench" "$build"
 run "$build/roomlog_bench"
 run "$build/search_bench"
@@ -37,7 +38,7 @@ echo "=== every ratio against its goal ($(date -u '+%Y-%m-%d %H:%M UTC'), nproc 
 awk -F'\t' '
   BEGIN { printf "| %-46s | %-14s | %-24s | %-7s | %-16s | %-7s | %-8s | %-15s | %s\n", "work", "ours", "best peer", "/peer", "floor", "/floor", "goal", "verdict", "note"
           printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", "------------------------------------------------", "----------------", "--------------------------", "---------", "------------------", "---------", "----------", "-----------------", "------" }
-  NF >= 6 { printf "| %-46s | %-14s | %-24s | %-7s | %-16s | %-7s | %-8s | %-15s | %s\n", $1, $2, $3, $4, NF >= 8 ? $8 : "-", NF >= 9 ? $9 : "-", $5, $6, $7
+  NF >= 6 { printf "| %-46s | %-14s | %-24s | %-7s | %-16s | %-7s | %-8s | %-15s | %s\n", $1, $2, $3, $4, (NF >= 8 ? $8 : "-"), (NF >= 9 ? $9 : "-"), $5, $6, $7
             if ($6 != "met") missed++ }
   END { printf "%d goal(s) not met\n", missed + 0 }' "$summary"
 exit $status

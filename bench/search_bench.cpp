@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -260,12 +261,58 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 50; ++i) ProbeOnce(probe, n++);  // warm
     const std::vector<double> before = ProbeFor(probe, stop, 1000, n);
 
-    // One member alone: the cold pass reads from disk, the warm one from the cache.
-    for (const char* pass : {"first", "again"}) {
+    // One member alone: the cold pass reads from disk, the others from the cache.
+    std::vector<double> oursMBs;
+    size_t oursHits = 0;
+    for (const char* pass : {"first", "again", "again", "again"}) {
         CSearchRun r = SearchAll(*doors[0], "needle");
+        const double mbs = static_cast<double>(r.bytes) / 1e3 / std::max(r.ms, 0.001);
         printf("  one member, %-5s   %8.1f ms for %zu bytes (%.0f MB/s), %zu pages, %zu results\n",
-               pass, r.ms, r.bytes, static_cast<double>(r.bytes) / 1e3 / std::max(r.ms, 0.001),
-               r.pages, r.hits);
+               pass, r.ms, r.bytes, mbs, r.pages, r.hits);
+        if (strcmp(pass, "first") != 0) oursMBs.push_back(mbs);
+        oursHits = r.hits;
+    }
+    // grep on the same files, as warm: fixed strings, one process; -i as
+    // well, since our search folds the case of Latin letters.
+    const std::string files = d.Dir() + "/chat_log/*.txt";
+    auto grepMBs = [&](const char* flags, size_t& lines) {
+        std::vector<double> mbs;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            FILE* p = popen(("LC_ALL=C grep " + std::string(flags) + " -c needle " + files +
+                             " | awk -F: '{ n += $NF } END { print n }'")
+                                .c_str(),
+                            "r");
+            char line[64] = "";
+            if (!p || !fgets(line, sizeof line, p)) return 0.0;
+            pclose(p);
+            lines = static_cast<size_t>(atoll(line));
+            mbs.push_back(static_cast<double>(logBytes) / 1e3 / Ms(Clock::now() - start));
+        }
+        std::sort(mbs.begin(), mbs.end());
+        return mbs[1];
+    };
+    std::sort(oursMBs.begin(), oursMBs.end());
+    const double ours = oursMBs[oursMBs.size() / 2];
+    size_t grepLines = 0, grepLinesI = 0;
+    const double grepF = grepMBs("-F", grepLines), grepFi = grepMBs("-F -i", grepLinesI);
+    const double ratio = grepF > 0 ? ours / grepF : 0;
+    const bool met = ratio >= 0.5 && grepLines == oursHits;
+    printf(
+        "  grep -F    %.0f MB/s (%zu lines), grep -F -i %.0f MB/s (%zu lines); ours %.0f MB/s "
+        "(median, warm): %.2fx grep -F (goal >= 0.5x, %s)\n",
+        grepF, grepLines, grepFi, grepLinesI, ours, ratio, met ? "met" : "MISSED");
+    if (const char* summary = getenv("BENCH_SUMMARY")) {
+        if (FILE* out = fopen(summary, "a")) {
+            fprintf(
+                out,
+                "log search, %zu MB, one member (MB/s)\t%.0f MB/s\tgrep -F %.0f MB/s\t%.2fx\t>= "
+                "0.5x\t%s\twarm cache, medians; grep -F -i %.0f MB/s (%.2fx); %zu results, "
+                "grep %zu lines\t-\t-\n",
+                logBytes / 1000000, ours, grepF, ratio, met ? "met" : "MISSED", grepFi,
+                grepFi > 0 ? ours / grepFi : 0, oursHits, grepLines);
+            fclose(out);
+        }
     }
 
     stop.store(false);

@@ -41,7 +41,7 @@ if [ -z "$run_only" ]; then
 fi
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(lighttpd wrk apache2-utils strace procps ngircd inspircd linux-perf valgrind) ;;
+    --bench) packages+=(lighttpd wrk apache2-utils strace procps ngircd inspircd linux-perf valgrind heaptrack) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
     --run) ;;
     *) echo "usage: $0 [--run | --bench] [--fuzz]" >&2; exit 2 ;;
