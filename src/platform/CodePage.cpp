@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -84,8 +85,8 @@ void AppendReference(std::string& out, size_t& used, long cp) {
     used += static_cast<size_t>(n);
 }
 
-bool Convert(iconv_t cd, std::string_view in, std::string& out,
-             size_t (*unit)(const unsigned char*, size_t), EMissing missing) {
+bool ConvertRun(iconv_t cd, std::string_view in, std::string& out,
+                size_t (*unit)(const unsigned char*, size_t), EMissing missing) {
     const bool lossy = missing != EMissing::kFail;
     out.clear();
     if (cd == kNoConverter) return false;
@@ -127,6 +128,50 @@ bool Convert(iconv_t cd, std::string_view in, std::string& out,
     }
     out.resize(used);
     return true;
+}
+
+// The tag characters (U+E0000 to U+E007F, UTF-8 F3 A0 80 80 to F3 A0 81 BF),
+// which the C library's converters drop without a word. CP932 has none of
+// them; found here, they are handled as any character it lacks, so that a
+// flag's tag sequence is not lost unseen.
+size_t FindTag(std::string_view in, size_t from) {
+    for (size_t i = in.find('\xF3', from); i != std::string_view::npos && i + 3 < in.size();
+         i = in.find('\xF3', i + 1)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + i);
+        if (p[1] == 0xA0 && (p[2] == 0x80 || p[2] == 0x81) && (p[3] & 0xC0) == 0x80) return i;
+    }
+    return std::string_view::npos;
+}
+
+bool Convert(iconv_t cd, std::string_view in, std::string& out,
+             size_t (*unit)(const unsigned char*, size_t), EMissing missing) {
+    size_t tag = unit == Utf8Unit ? FindTag(in, 0) : std::string_view::npos;
+    if (tag == std::string_view::npos) return ConvertRun(cd, in, out, unit, missing);
+    out.clear();
+    std::string piece;
+    for (size_t from = 0;;) {
+        const size_t end = tag == std::string_view::npos ? in.size() : tag;
+        if (!ConvertRun(cd, in.substr(from, end - from), piece, unit, missing)) {
+            out.clear();
+            return false;
+        }
+        out += piece;
+        if (tag == std::string_view::npos) return true;
+        if (missing == EMissing::kFail) {
+            out.clear();
+            return false;
+        }
+        if (missing == EMissing::kReference) {
+            size_t used = out.size();
+            AppendReference(out, used,
+                            Utf8Scalar(reinterpret_cast<const unsigned char*>(in.data() + tag), 4));
+            out.resize(used);
+        } else {
+            out += '?';
+        }
+        from = tag + 4;
+        tag = FindTag(in, from);
+    }
 }
 
 // The IBM extension rows FA40-FA5B and their NEC-selected twins (the rest
@@ -234,13 +279,52 @@ std::string Utf8ToCp932Refs(std::string_view in) {
     return out;
 }
 
+namespace {
+
+// Which characters of the BMP CP932 writes, learnt a page of 256 at a time
+// the first time one of the page is asked for: a reference in a member's
+// text then costs a bit test, not a conversion. Any thread may ask (the
+// search workers do); a page two threads fill at once gets the same bits.
+class CCp932Forms {
+public:
+    bool Has(char32_t cp) {
+        const size_t page = cp >> 8;
+        if (!m_bReady[page].load(std::memory_order_acquire)) Fill(page);
+        return m_bits[page][(cp & 0xFF) >> 6].load(std::memory_order_relaxed) >> (cp & 63) & 1;
+    }
+
+private:
+    static bool Converts(char32_t cp) {
+        std::string utf8;
+        AppendUtf8(utf8, cp);
+        std::string out;
+        return Utf8ToCp932(utf8, out);
+    }
+    void Fill(size_t page) {
+        for (size_t w = 0; w < 4; ++w) {
+            uint64_t bits = 0;
+            for (size_t b = 0; b < 64; ++b) {
+                const auto cp = static_cast<char32_t>(page << 8 | w << 6 | b);
+                if (cp >= 0x80 && (cp < 0xD800 || cp > 0xDFFF) && Converts(cp)) bits |= 1ull << b;
+            }
+            m_bits[page][w].store(bits, std::memory_order_relaxed);
+        }
+        m_bReady[page].store(true, std::memory_order_release);
+    }
+
+    std::atomic<uint64_t> m_bits[256][4]{};
+    std::atomic<bool> m_bReady[256]{};
+};
+
+constinit CCp932Forms g_cp932Forms;
+
+}  // namespace
+
 bool HasCp932Form(char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     if (cp < 0x80) return true;
-    std::string utf8;
-    AppendUtf8(utf8, cp);
-    std::string out;
-    return Utf8ToCp932(utf8, out);
+    // CP932 has nothing beyond the BMP.
+    if (cp > 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    return g_cp932Forms.Has(cp);
 }
 
 size_t TurnedBackRefAt(std::string_view s, size_t at, char32_t& cp) {

@@ -98,6 +98,9 @@ TEST(CodePage, ReferencesCarryWhatCp932Lacks) {
         {"ZWJ family", "👩‍👩‍👧", "&#128105;&#8205;&#128105;&#8205;&#128103;"},
         {"flag", "🇯🇵", "&#127471;&#127477;"},
         {"skin tone", "👍🏽", "&#128077;&#127997;"},
+        {"flag of a tag sequence",
+         "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+         "&#127988;&#917607;&#917602;&#917605;&#917614;&#917607;&#917631;"},
         {"Japanese and emoji", "日本😀語ｶ", "\x93\xFA\x96\x7B&#128512;\x8C\xEA\xB6"},
         {"look-alikes keep their mapping", "¥〜‾", "\x5C\x81\x60\x7E"},
         {"user-defined area", "\xEE\x80\x80", "&#57344;"},
@@ -141,6 +144,28 @@ TEST(CodePage, OnlyReferencesToMissingCharactersTurnBack) {
     EXPECT_FALSE(HasCp932Form(0x1F44D));
     EXPECT_FALSE(HasCp932Form(0xE000));
     EXPECT_FALSE(HasCp932Form(0xD800));
+    EXPECT_FALSE(HasCp932Form(0xE0067));  // a tag, which converters drop unseen
+}
+
+// The tag characters have no CP932 form: none vanishes in a conversion, and
+// the answer for every character of the BMP is the converter's own.
+TEST(CodePage, NoCharacterVanishesAndEveryAnswerIsTheConverters) {
+    const std::string tagged = "a\U000E0067b";
+    std::string out;
+    EXPECT_FALSE(Utf8ToCp932(tagged, out));
+    EXPECT_EQ(Utf8ToCp932Lossy(tagged), "a?b");
+    for (char32_t cp = 0x80; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        std::string utf8;
+        if (cp < 0x800) {
+            utf8 += static_cast<char>(0xC0 | cp >> 6);
+        } else {
+            utf8 += static_cast<char>(0xE0 | cp >> 12);
+            utf8 += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        }
+        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        ASSERT_EQ(HasCp932Form(cp), Utf8ToCp932(utf8, out)) << std::hex << static_cast<uint32_t>(cp);
+    }
 }
 
 TEST(CodePage, ConvertsOnSeveralThreadsAtOnce) {
