@@ -22,7 +22,9 @@ awk '/^ours \/ iconv/ { on = 1; next }
 rm -f "$kanji"
 run "$here/http_bench" "$build"
 run "$here/chat_fanout" "$build"
-N=5000 M=100 IDLE=0 run "$here/chat_fanout" "$build"
+# ngIRCd does not finish setting up 5,000 members within its 120 s per run:
+# InspIRCd is the peer there.
+N=5000 M=100 IDLE=0 PEERS=inspircd run "$here/chat_fanout" "$build"
 run "$here/door_fanout" "$build"
 run "$build/door_refs_bench"
 run "$here/chans_bench" "$build"
