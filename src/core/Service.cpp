@@ -125,7 +125,7 @@ void CChatService::RemoveConnection(CConnection* pConn) {
 
 CConnection* CChatService::CreateConnection() {
     auto* pConn = new CConnection(m_pDoc);
-    pConn->SetProtocol(std::make_unique<CChatSocket>(*pConn));
+    pConn->SetProtocol(std::make_unique<CChatLineProtocol>(*pConn));
     return pConn;
 }
 

@@ -16,6 +16,7 @@
 #include "chat/ChatBlock.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
+#include "chat/DoorSocket.h"
 #include "chat/ShareStore.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
@@ -75,6 +76,16 @@ TEST(ConnectionState, IsReachedOnlyThroughCallsAndItsFlagsAreBooleans) {
     EXPECT_FALSE(ReachesFromProxy<CHttpSocket>);
     EXPECT_TRUE((std::is_same_v<decltype(std::declval<const CChatSocket&>().IsLoggedIn()), bool>));
     EXPECT_TRUE((std::is_same_v<decltype(std::declval<const CChatSocket&>().IsLogBusy()), bool>));
+}
+
+// The door holds a chat session beside its frames instead of being one, and
+// a session sends through its edge's sink without a virtual call.
+TEST(ChatSession, IsHeldByTheDoorNotDerivedFromAndHasNoVirtualHook) {
+    EXPECT_FALSE((std::is_base_of_v<CChatSocket, CDoorSocket>));
+    EXPECT_FALSE(std::is_polymorphic_v<CChatSocket>);
+    EXPECT_FALSE((std::is_base_of_v<net::IProtocol, CChatSocket>));
+    EXPECT_TRUE((std::is_base_of_v<net::IProtocol, CDoorSocket>));
+    EXPECT_TRUE((std::is_base_of_v<net::IProtocol, CChatLineProtocol>));
 }
 
 TEST(ChatDatLines, TextBecomesNumberedLines) {
@@ -193,7 +204,9 @@ TEST_F(ChannelInProcess, TheDoorUpgradeKeepsTheConnectionAndChangesItsService) {
     ASSERT_EQ(doc->m_pChatService->m_connections.size(), 1u);
     EXPECT_EQ(doc->m_pChatService->m_connections.front(), pConn);
     EXPECT_TRUE(pConn->IsOpen());
-    EXPECT_EQ(CChatSocket::Of(pConn)->Transport(), CChatSocket::ETransport::kDoor);
+    CChatSocket* pMember = CChatSocket::Of(pConn);
+    EXPECT_EQ(pMember->Transport(), CChatSocket::ETransport::kDoor);
+    EXPECT_EQ(&CDoorSocket::Of(*pMember).Member(), pMember);
     pConn->Release();
 }
 
