@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,8 +45,13 @@ public:
     void LoadChannels(const platform::CIniFile& ini);
     void SaveChannels(platform::CIniFile& ini) const;
 
-    std::list<CChannel> m_channels;
+    // The channels in creation order: each may change, the list only
+    // through the calls above.
+    using CChannels = std::ranges::subrange<std::list<CChannel>::iterator>;
+    CChannels Channels() { return {m_channels.begin(), m_channels.end()}; }
+    const std::list<CChannel>& Channels() const { return m_channels; }
 
 private:
+    std::list<CChannel> m_channels;
     IChatHost* m_pHost;
 };
