@@ -74,7 +74,7 @@ enum SendEmptyResult : int {
 
 }  // namespace net
 
-class CConnection final : public platform::CAsyncSocket {
+class CConnection final : private platform::CAsyncSocket {
     // First, so that it fills the transport's tail: as the input bound last
     // heard it, never above kMaxHeldInput.
     uint32_t m_nHeldInput = 0;
@@ -94,6 +94,33 @@ public:
     static constexpr int kLargeRecvSize = 64 * 1024;
     // Refills sent back to back in one write-ready notification.
     static constexpr int kSendRounds = 16;
+
+    // The transport is the connection's own: these of its calls are what
+    // the protocols and the listener use, and the one place a transport of
+    // another kind would answer.
+    using platform::CAsyncSocket::AsyncSelect;
+    using platform::CAsyncSocket::Attach;
+    using platform::CAsyncSocket::AttachAccepted;
+    using platform::CAsyncSocket::FD_CLOSE;
+    using platform::CAsyncSocket::FD_READ;
+    using platform::CAsyncSocket::FD_WRITE;
+    using platform::CAsyncSocket::FlushNow;
+    using platform::CAsyncSocket::GetLastError;
+    using platform::CAsyncSocket::GetPeerAddress;
+    using platform::CAsyncSocket::Handle;
+    using platform::CAsyncSocket::HoldInput;
+    using platform::CAsyncSocket::IsInputHeld;
+    using platform::CAsyncSocket::IsOpen;
+    using platform::CAsyncSocket::IsReceiveShut;
+    using platform::CAsyncSocket::IsWriteBlocked;
+    using platform::CAsyncSocket::KernelUnsent;
+    using platform::CAsyncSocket::NoteWriteBlocked;
+    using platform::CAsyncSocket::ProbeReceive;
+    using platform::CAsyncSocket::SetAcceptedAlone;
+    using platform::CAsyncSocket::SetLingerOnClose;
+    using platform::CAsyncSocket::SetLingerOnlyAtRisk;
+    using platform::CAsyncSocket::ShutDownReceive;
+    using platform::CAsyncSocket::WasAcceptedAlone;
 
     explicit CConnection(IConnectionHost* pDoc);
     ~CConnection() override;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/Service.h"
@@ -113,6 +114,12 @@ struct Pair {
         return s;
     }
 };
+
+// The transport is the connection's own part: nothing above it reaches the
+// socket except through the connection's calls.
+TEST(ConnectionTransport, IsNoPublicBase) {
+    EXPECT_FALSE((std::is_convertible_v<CConnection*, platform::CAsyncSocket*>));
+}
 
 TEST(LineFraming, CutsLinesAndBlocksTheSameWayWhateverThePieces) {
     struct Case {
