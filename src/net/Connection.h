@@ -140,6 +140,13 @@ public:
     void SendText(std::string_view text);
     // Queues every byte, NUL included (binary framing), under the same bound.
     void SendBytes(std::string_view bytes);
+    // A file's bytes from the kernel straight to the peer, beside the queue:
+    // what was sent, or -1 with errno (EAGAIN: the socket is full; EINVAL or
+    // ENOSYS: the file cannot go this way; any other: the socket failed).
+    ssize_t SendFile(int hFile, int64_t offset, size_t count);
+    // Holds back partial segments while an answer's pieces follow its head,
+    // and lets them go; the state it is in now (false when it cannot hold).
+    bool SetCork(bool bOn);
 
     EConnState ConnState() const { return m_eState; }
     // Closes now.

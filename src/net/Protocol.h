@@ -89,7 +89,6 @@ public:
 
     // The transport's calls the protocols use.
     bool IsOpen() const { return m_conn.IsOpen(); }
-    int Handle() const { return m_conn.Handle(); }
     bool IsReceiveShut() const { return m_conn.IsReceiveShut(); }
     void ShutDownReceive() const { m_conn.ShutDownReceive(); }
     void HoldInput(bool on) const { m_conn.HoldInput(on); }
