@@ -5,7 +5,6 @@
 #pragma once
 
 #include <list>
-#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +46,11 @@ public:
 
     // The channels in creation order: each may change, the list only
     // through the calls above.
-    using CChannels = std::ranges::subrange<std::list<CChannel>::iterator>;
+    struct CChannels {
+        std::list<CChannel>::iterator first, last;
+        std::list<CChannel>::iterator begin() const { return first; }
+        std::list<CChannel>::iterator end() const { return last; }
+    };
     CChannels Channels() { return {m_channels.begin(), m_channels.end()}; }
     const std::list<CChannel>& Channels() const { return m_channels; }
 
