@@ -27,17 +27,24 @@ using Block = std::map<std::string, std::string>;
 
 // The member's framing, each block recorded before (or instead of) its
 // dispatch.
-class CRecorder : public CChatSocket {
+class CRecorder : public net::IProtocol {
 public:
-    CRecorder(CConnection& conn, bool bDispatch) : CChatSocket(conn), m_bDispatch(bDispatch) {}
+    CRecorder(CConnection& conn, bool bDispatch) : member(conn), m_bDispatch(bDispatch) {}
     void OnInput(const char* data, size_t len) override {
-        Lines().Consume(Conn(), *this, data, len);
-        NoteHeldInput();
+        member.Lines().Consume(member.Conn(), *this, data, len);
+        member.NoteHeldInput();
     }
+    bool IsOutputEnd() const override { return member.IsFinishing(); }
+    size_t HeldInput() const override { return member.HeldInput(); }
+    void ReleaseHeldInput() override { member.ReleaseHeldInput(); }
+    // The line reader's, the member's own except at a block's end.
+    void OnHeaderLine(const std::string& line) { member.OnHeaderLine(line); }
+    bool OnLineTooLong() { return member.OnLineTooLong(); }
     void OnBlockEnd(std::string_view) {
-        blocks.push_back(Header());
-        if (m_bDispatch) Dispatch();
+        blocks.push_back(member.Header());
+        if (m_bDispatch) member.Dispatch();
     }
+    CChatSocket member;
     std::vector<Block> blocks;
 
 private:
@@ -104,16 +111,16 @@ std::vector<Block> Feed(std::string_view stream, bool bDispatch, Cuts nextPiece,
     conn->SetProtocol(std::move(recorder));
     size_t at = 0;
     // A connection marked to close reads no further input.
-    while (at < stream.size() && !sock->IsFinishing() &&
-           sock->ConnState() != CConnection::EConnState::kClosed) {
+    while (at < stream.size() && !sock->member.IsFinishing() &&
+           sock->member.ConnState() != CConnection::EConnState::kClosed) {
         size_t n = std::min(nextPiece(), stream.size() - at);
-        sock->ConsumeInput(stream.data() + at, n);
+        sock->OnInput(stream.data() + at, n);
         at += n;
     }
     std::vector<Block> blocks = std::move(sock->blocks);
-    if (pClosing) *pClosing = sock->IsFinishing();
-    if (sock->Channel()) sock->Channel()->Leave(sock);
-    sock->Release();
+    if (pClosing) *pClosing = sock->member.IsFinishing();
+    if (sock->member.Channel()) sock->member.Channel()->Leave(&sock->member);
+    sock->member.Release();
     platform::CEventLoop::Instance().RunOnce(0);  // deferred closes and the destruction
     return blocks;
 }

@@ -50,13 +50,13 @@ constexpr CChatCommand kCommands[] = {
     {"TEL", ENeeds::kLogin, kTcp | kDoor, false, [](CChatSocket& s) { s.Channel()->OnTel(&s); }},
     // The TCP protocol has no channel list: there LIST is an unknown command.
     {"LIST", ENeeds::kAnyState, kDoor, true,
-     [](CChatSocket& s) { static_cast<CDoorSocket&>(s).SendChannelList(); }},
+     [](CChatSocket& s) { CDoorSocket::Of(s).SendChannelList(); }},
     // The channel's own logs, for its members on the page.
     {"SEARCH", ENeeds::kLogin, kDoor, true, [](CChatSocket& s) { chat::OnSearchRequest(s); }},
     // A file to share; the handler answers a member not logged in itself,
     // so that the page can say why.
     {"SHARE", ENeeds::kAnyState, kDoor, false,
-     [](CChatSocket& s) { static_cast<CDoorSocket&>(s).OnShare(); }},
+     [](CChatSocket& s) { CDoorSocket::Of(s).OnShare(); }},
 };
 
 bool Holds(ENeeds needs, EState state) {

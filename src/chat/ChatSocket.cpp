@@ -8,6 +8,7 @@
 #include "chat/Channel.h"
 #include "chat/ChatBlock.h"
 #include "chat/ChatSettings.h"
+#include "chat/DoorSocket.h"
 #include "platform/Ascii.h"
 #include "platform/Counters.h"
 #include "platform/Memory.h"
@@ -49,13 +50,27 @@ void CountRefusal(const std::string& addr) {
 
 }  // namespace
 
-CChatSocket::CChatSocket(CConnection& conn) : CProtocol(conn) {
+CChatSocket::CChatSocket(CConnection& conn, ETransport transport)
+    : CConnectionCalls(conn), m_eTransport(transport) {
     Queue().SetBound(kMaxChatPending);
     if (int secs = chat::g_loginTimeout.Get()) m_loginDeadline.ArmAfter(std::chrono::seconds(secs));
 }
 
 CChatSocket::~CChatSocket() {
     if (m_pChannel) m_pChannel->Leave(this);
+}
+
+CChatSocket* CChatSocket::Of(const CConnection* pConn) {
+    net::IProtocol* pProtocol = pConn->Protocol();
+    if (auto* pDoor = dynamic_cast<CDoorSocket*>(pProtocol)) return &pDoor->Member();
+    return &static_cast<CChatLineProtocol*>(pProtocol)->Member();
+}
+
+void CChatSocket::OnServiceStop() {
+    if (m_eTransport == ETransport::kDoor)
+        CDoorSocket::Of(*this).OnServiceStop();
+    else
+        EndAfterSend();
 }
 
 bool CChatSocket::IsHttpRequest(std::string_view line) const {
@@ -119,19 +134,19 @@ constexpr bool kPooled = true;
 
 platform::CObjectPool& MemberPool() {
     // Never destroyed: members may outlive static destruction at exit.
-    static auto* s_pool = new platform::CObjectPool(sizeof(CChatSocket));
+    static auto* s_pool = new platform::CObjectPool(sizeof(CChatLineProtocol));
     return *s_pool;
 }
 
 }  // namespace
 
-void* CChatSocket::operator new(size_t size) {
-    if (kPooled && size == sizeof(CChatSocket)) return MemberPool().Allocate();
+void* CChatLineProtocol::operator new(size_t size) {
+    if (kPooled && size == sizeof(CChatLineProtocol)) return MemberPool().Allocate();
     return ::operator new(size);
 }
 
-void CChatSocket::operator delete(void* p, size_t size) {
-    if (kPooled && size == sizeof(CChatSocket)) {
+void CChatLineProtocol::operator delete(void* p, size_t size) {
+    if (kPooled && size == sizeof(CChatLineProtocol)) {
         MemberPool().Free(p);
         return;
     }

@@ -1,7 +1,10 @@
-// A chat member, the protocol of a chat connection: turns each received
+// A chat member, the session of a chat connection: turns each received
 // block into a key/value map (every value converted to Shift_JIS and
 // stripped of the client's two lead bytes) and dispatches it through the
-// command table (ChatCommands.cpp).
+// command table (ChatCommands.cpp). It is no protocol itself: a TCP
+// connection's protocol (CChatLineProtocol) and a door's (CDoorSocket, the
+// WebSocket edge) each hold one, and the member's blocks go out through the
+// sink its edge named.
 //
 // References are its connection's: the chat service holds one while the
 // connection is registered, the channel one more while it is a member.
@@ -18,7 +21,7 @@
 
 class CChannel;
 
-class CChatSocket : public net::CProtocol {
+class CChatSocket : public net::CConnectionCalls {
 public:
     using CEntries = net::CLineReader::CEntries;
     static constexpr size_t kMaxLine = net::CLineReader::kMaxLine;
@@ -35,29 +38,27 @@ public:
     // name (a few long names would make every member list megabytes).
     static constexpr size_t kMaxUserName = 128;
 
+    // Where the member's blocks go: the TCP connection's queue as they are,
+    // or the door's text frames. Also what the command table asks of it.
+    enum class ETransport : unsigned char { kTcp, kDoor };
+
     // conn's document is the chat's host (IChatHost), or null in tests.
-    explicit CChatSocket(CConnection& conn);
+    explicit CChatSocket(CConnection& conn, ETransport transport = ETransport::kTcp);
     // The member a chat connection speaks for (every connection of the chat
-    // service has one).
-    static CChatSocket* Of(const CConnection* pConn) {
-        return static_cast<CChatSocket*>(pConn->Protocol());
-    }
-    ~CChatSocket() override;
-    // Members live in blocks of their own (platform::CObjectPool); a
-    // derived class's larger objects come from the heap as usual.
-    static void* operator new(size_t size);
-    static void operator delete(void* p, size_t size);
+    // service has one, held by its protocol).
+    static CChatSocket* Of(const CConnection* pConn);
+    ~CChatSocket();
 
     // Lines in; each block is dispatched at its empty line.
-    void OnInput(const char* data, size_t len) override;
+    void OnInput(const char* data, size_t len);
     // The framing driven without a socket (tests, fuzzing).
     void ConsumeInput(const char* data, size_t len) { OnInput(data, len); }
-    int OnSendEmpty() override;
+    int OnSendEmpty();
     // The chat-log lines of this pass are in their files before its first
     // byte of chat leaves.
-    bool OnWritable() override;
-    size_t HeldInput() const override { return m_lines.Held(); }
-    void ReleaseHeldInput() override { m_lines.Release(); }
+    bool OnWritable();
+    size_t HeldInput() const { return m_lines.Held(); }
+    void ReleaseHeldInput() { m_lines.Release(); }
 
     // The line reader's (net/LineReader.h).
     void OnHeaderLine(const std::string& line);
@@ -67,11 +68,17 @@ public:
     // a long answer (a newcomer's member list) or a pass's pile of blocks
     // then waits in the kernel's buffer, not in ours.
     void SendQueuedNow();
-    bool IsIdle() const override { return !m_bLogin; }
+    bool IsIdle() const { return !m_bLogin; }
 
     // Every reply and broadcast of the chat rules goes out here, one whole
-    // Shift_JIS block per call; the TCP member queues it as it is.
-    virtual void SendBlock(const std::string& block) {
+    // Shift_JIS block per call: the TCP member queues it as it is, the door
+    // sends it as a text frame. A broadcast calls it once per member, so the
+    // sink is a byte of the member's, not a call through a pointer.
+    void SendBlock(const std::string& block) {
+        if (m_eTransport == ETransport::kDoor) {
+            SendDoorBlock(block);
+            return;
+        }
         SendText(block);
         if (Output().Pending() >= kSendEarly) SendQueuedNow();
     }
@@ -82,14 +89,14 @@ public:
     static constexpr size_t kSendEarly = 4096;
     // The chat service stops (or the server does): what is queued still
     // goes out, then the connection closes.
-    virtual void OnServiceStop() { EndAfterSend(); }
+    // The door's close frame says the member did not leave.
+    void OnServiceStop();
 
     // What a command needs (the command table, ChatCommands.cpp). Closing is
     // no state here: a closing connection dispatches nothing.
     enum class EState : unsigned char { kConnected, kMember, kLoggedIn };
-    enum class ETransport : unsigned char { kTcp, kDoor };
     EState State() const;
-    virtual ETransport Transport() const { return ETransport::kTcp; }
+    ETransport Transport() const { return m_eTransport; }
 
     // The current block through the command table.
     void Dispatch();
@@ -140,13 +147,14 @@ public:
     // A channel's members, in selection order.
     using CMemberList = CIntrusiveList<CChatSocket, &CChatSocket::m_channelHook>;
 
-protected:
     // The block dispatched next, made of a frame (the door's).
     void SwapHeader(CEntries& other) { m_lines.SwapHeader(other); }
     void ClearHeader() { m_lines.ClearHeader(); }
     net::CLineReader& Lines() { return m_lines; }
 
 private:
+    // The door's sink (DoorSocket.cpp).
+    void SendDoorBlock(const std::string& block);
     IChatHost* Doc() const { return static_cast<IChatHost*>(Document()); }
     net::CLineReader m_lines;
     // An HTTP request line first, or a Host line before the first block: a
@@ -159,6 +167,7 @@ private:
     // at as a request line, every line before the first block for Host.
     enum class ESeen : unsigned char { kNothing, kALine, kABlock };
     ESeen m_eSeen = ESeen::kNothing;
+    const ETransport m_eTransport;
 
     std::string m_strUser;
     CChannel* m_pChannel = nullptr;
@@ -177,4 +186,25 @@ private:
     platform::CDeadline m_loginDeadline{[this] {
         if (!m_bLogin) End(ECause::kTimeout);
     }};
+};
+
+// A TCP chat connection's protocol: its lines go to the member it holds.
+class CChatLineProtocol final : public net::IProtocol {
+public:
+    explicit CChatLineProtocol(CConnection& conn) : m_member(conn) {}
+    CChatSocket& Member() { return m_member; }
+    // Members live in blocks of their own (platform::CObjectPool).
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
+
+    void OnInput(const char* data, size_t len) override { m_member.OnInput(data, len); }
+    bool OnWritable() override { return m_member.OnWritable(); }
+    int OnSendEmpty() override { return m_member.OnSendEmpty(); }
+    bool IsIdle() const override { return m_member.IsIdle(); }
+    bool IsOutputEnd() const override { return m_member.IsFinishing(); }
+    size_t HeldInput() const override { return m_member.HeldInput(); }
+    void ReleaseHeldInput() override { m_member.ReleaseHeldInput(); }
+
+private:
+    CChatSocket m_member;
 };

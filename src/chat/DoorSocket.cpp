@@ -55,7 +55,7 @@ std::string_view CutAtNul(std::string_view text) {
 
 }  // namespace
 
-CDoorSocket::CDoorSocket(CConnection& conn) : CChatSocket(conn) {}
+CDoorSocket::CDoorSocket(CConnection& conn) : m_chat(conn, CChatSocket::ETransport::kDoor) {}
 
 CDoorSocket::~CDoorSocket() { KeepAliveList().remove(this); }
 
@@ -76,13 +76,13 @@ void CDoorSocket::Start(std::string_view switchingHead, std::string_view unread)
     Conn().SetLargeReads();  // from a buffer shared by all: an idle member holds none
     // The close frame must reach the page: a reset from input arriving
     // after it would destroy it.
-    SetLingerOnClose(true);
+    Conn().SetLingerOnClose(true);
     // The upgraded web connection lingered only at risk; a door peer is
     // expected to answer the close frame.
-    SetLingerOnlyAtRisk(false);
+    Conn().SetLingerOnlyAtRisk(false);
     KeepAliveList().push_back(this);
     ArmSweep();
-    SendText(switchingHead);
+    Conn().SendText(switchingHead);
     if (!unread.empty()) ConsumeFrames(unread.data(), unread.size());
 }
 
@@ -98,31 +98,31 @@ void CDoorSocket::OnInput(const char* data, size_t len) {
 }
 
 void CDoorSocket::ReleaseHeldInput() {
-    CChatSocket::ReleaseHeldInput();
+    m_chat.ReleaseHeldInput();
     m_reader = ws::CWebSocketReader();
     std::string().swap(m_strBacklog);
 }
 
 void CDoorSocket::PostResume() {
-    HoldInput(true);
-    AddRef();
+    Conn().HoldInput(true);
+    Conn().AddRef();
     CEventLoop::Instance().Post([this] {
-        if (IsOpen() && !IsClosingOrDropped() && !IsFinishing()) {
+        if (Conn().IsOpen() && !Conn().IsClosingOrDropped() && !Conn().IsFinishing()) {
             std::string work;
             work.swap(m_strBacklog);
             ConsumeFrames(work.data(), work.size());
-            if (m_strBacklog.empty() && IsOpen() && !IsClosingOrDropped()) {
-                HoldInput(false);
-                ProbeReceive();
+            if (m_strBacklog.empty() && Conn().IsOpen() && !Conn().IsClosingOrDropped()) {
+                Conn().HoldInput(false);
+                Conn().ProbeReceive();
             }
         }
-        Release();
+        Conn().Release();
     });
 }
 
 void CDoorSocket::ConsumeFrames(const char* data, size_t len) {
     ConsumeFramesUnnoted(data, len);
-    NoteHeldInput();
+    Conn().NoteHeldInput();
 }
 
 void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
@@ -134,7 +134,7 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
             case ws::CWebSocketReader::kText:
                 OnMessage(m_reader.Message());
                 m_reader.Shrink();
-                if (IsFinishing() || !IsOpen() || IsClosingOrDropped()) return;
+                if (Conn().IsFinishing() || !Conn().IsOpen() || Conn().IsClosingOrDropped()) return;
                 if (++nMessages == kMessagesPerPass && data < end) {
                     m_strBacklog.assign(data, static_cast<size_t>(end - data));
                     PostResume();
@@ -148,7 +148,7 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
                 break;
             case ws::CWebSocketReader::kBinary:
                 OnSharePiece(m_reader.Piece());
-                if (IsFinishing() || !IsOpen() || IsClosingOrDropped()) return;
+                if (Conn().IsFinishing() || !Conn().IsOpen() || Conn().IsClosingOrDropped()) return;
                 break;
             case ws::CWebSocketReader::kClose:
                 SendClose(m_reader.CloseCode());  // the echo of the peer's code
@@ -163,7 +163,7 @@ void CDoorSocket::ConsumeFramesUnnoted(const char* data, size_t len) {
 void CDoorSocket::OnMessage(const std::string& message) {
     // The TCP member's line rules: LF ends a line, CR is dropped, the first
     // colon splits. The frame is the block: empty lines in it end nothing.
-    ClearHeader();
+    m_chat.ClearHeader();
     CEntries entries;
     // The map made of a message is counted as a TCP member's block is: a
     // message of short keys takes many times its size.
@@ -180,21 +180,22 @@ void CDoorSocket::OnMessage(const std::string& message) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;  // empty lines included
         std::string value(CutAtNul(Utf8ToCp932Refs(std::string_view(line).substr(colon + 1))));
-        if (colon + 1 + value.size() > kMaxLine) {
+        if (colon + 1 + value.size() > CChatSocket::kMaxLine) {
             SendClose(ws::kCloseTooBig);
             return;
         }
         std::string key = line.substr(0, colon);
-        nCost += kEntryCost + HeapCost(key) + HeapCost(value);
-        if (nCost + HeldInput() > kMaxHeldInput) {
+        nCost +=
+            CChatSocket::kEntryCost + CChatSocket::HeapCost(key) + CChatSocket::HeapCost(value);
+        if (nCost + HeldInput() > CConnection::kMaxHeldInput) {
             SendClose(ws::kCloseTooBig);
             return;
         }
         entries.insert_or_assign(std::move(key), std::move(value));
     }
-    SwapHeader(entries);
-    Dispatch();
-    ClearHeader();
+    m_chat.SwapHeader(entries);
+    m_chat.Dispatch();
+    m_chat.ClearHeader();
 }
 
 void CDoorSocket::SendChannelList() {
@@ -202,11 +203,11 @@ void CDoorSocket::SendChannelList() {
     CListCache& cache = ListCache();
     if (cache.bMade && cache.bCheckedThisPass &&
         cache.nLoginsVersion == CChannel::LoginsVersion()) {
-        SendBytes(cache.strFrame);
+        Conn().SendBytes(cache.strFrame);
         return;
     }
     std::vector<const CChannel*> channels;
-    if (IChatHost* pHost = static_cast<IChatHost*>(Document())) pHost->GetChannels(channels);
+    if (IChatHost* pHost = static_cast<IChatHost*>(Conn().Document())) pHost->GetChannels(channels);
     // Names and passwords change outside the chat rules (the operator's
     // window, the settings): compared here, which costs no member walk,
     // and only once per loop pass (nothing outside the rules runs within one).
@@ -229,7 +230,7 @@ void CDoorSocket::SendChannelList() {
                         Cp932ToUtf8Refs(CutAtNul(MakeChannelList(channels))));
         cache.bMade = true;
     }
-    SendBytes(cache.strFrame);
+    Conn().SendBytes(cache.strFrame);
 }
 
 std::string CDoorSocket::MakeChannelList(const std::vector<const CChannel*>& channels) {
@@ -245,6 +246,10 @@ std::string CDoorSocket::MakeChannelList(const std::vector<const CChannel*>& cha
         ++n;
     }
     return block.Add("LINE", n).End();
+}
+
+void CChatSocket::SendDoorBlock(const std::string& block) {
+    CDoorSocket::Of(*this).SendBlock(block);
 }
 
 void CDoorSocket::SendBlock(const std::string& block) {
@@ -266,14 +271,14 @@ void CDoorSocket::SendBlock(const std::string& block) {
             });
         }
     }
-    SendBytes(cache.strFrame);
+    Conn().SendBytes(cache.strFrame);
 }
 
 void CDoorSocket::SendFrame(ws::EOpcode opcode, std::string_view payload) {
     if (m_eDoor == EDoorState::kCloseSent) return;
     std::string frame;
     ws::AppendFrame(frame, opcode, payload);
-    SendBytes(frame);
+    Conn().SendBytes(frame);
 }
 
 void CDoorSocket::OnEnding() { QueueCloseFrame(ws::kCloseNormal); }
@@ -283,12 +288,12 @@ void CDoorSocket::OnServiceStop() { SendClose(ws::kCloseGoingAway); }
 void CDoorSocket::QueueCloseFrame(uint16_t code) {
     if (m_eDoor == EDoorState::kCloseSent) return;
     m_eDoor = EDoorState::kCloseSent;
-    SendBytes(ws::MakeCloseFrame(code));
+    Conn().SendBytes(ws::MakeCloseFrame(code));
 }
 
 void CDoorSocket::SendClose(uint16_t code) {
     QueueCloseFrame(code);
-    EndAfterSend();
+    Conn().EndAfterSend();
 }
 
 void CDoorSocket::ArmSweep() {
@@ -310,7 +315,7 @@ void CDoorSocket::Sweep() {
     for (CDoorSocket* p : KeepAliveList()) {
         Clock::duration quiet = now - p->m_tLastInput;
         if (quiet >= g_dropAfter) {
-            p->AddRef();
+            p->Conn().AddRef();
             silent.push_back(p);
         } else if (quiet >= g_pingAfter && p->m_eDoor == EDoorState::kOpen) {
             p->m_eDoor = EDoorState::kPinged;
@@ -319,7 +324,7 @@ void CDoorSocket::Sweep() {
     }
     // Closing takes a member out of the list: not while walking it.
     for (CDoorSocket* p : silent) {
-        p->End(ECause::kTimeout);
-        p->Release();
+        p->Conn().End(ECause::kTimeout);
+        p->Conn().Release();
     }
 }

@@ -1,8 +1,10 @@
-// A chat member that came through the WebSocket door of the web port: the
-// same chat connection as a TCP member, with other edges. One text frame in
-// is one block in UTF-8, converted to Shift_JIS value by value (no lead
-// bytes); every block out is converted back to UTF-8 and sent as one text
-// frame. The chat rules (Dispatch and the channel) are the TCP member's.
+// The protocol of a chat member that came through the WebSocket door of the
+// web port: it holds the same chat session as a TCP connection does, with
+// other edges beside it (the frame reader and writer, the keep-alive, the
+// shared file arriving). One text frame in is one block in UTF-8, converted
+// to Shift_JIS value by value (no lead bytes); every block out is converted
+// back to UTF-8 and sent as one text frame. The chat rules (Dispatch and the
+// channel) are the session's.
 //
 // The door adds one request of its own, "CMD:LIST" (the channels with their
 // password mark and logged-in count), answered in any state; it is a row of
@@ -26,13 +28,21 @@
 
 class CShareUpload;
 
-class CDoorSocket : public CChatSocket {
+class CDoorSocket final : public net::IProtocol {
 public:
     using Clock = std::chrono::steady_clock;
 
     // conn: the upgraded request's, now registered with the chat service.
+    using ECause = net::ECause;
+    using CEntries = CChatSocket::CEntries;
+
     explicit CDoorSocket(CConnection& conn);
     ~CDoorSocket() override;
+    // The session it holds, and the door of a session that is a door's.
+    CChatSocket& Member() { return m_chat; }
+    static CDoorSocket& Of(const CChatSocket& member) {
+        return *static_cast<CDoorSocket*>(member.Conn().Protocol());
+    }
 
     // Once it is conn's protocol: queues the 101 head and reads what
     // followed the request.
@@ -40,15 +50,18 @@ public:
 
     // Frames in; each text message is dispatched as a block.
     void OnInput(const char* data, size_t len) override;
+    bool OnWritable() override { return m_chat.OnWritable(); }
+    int OnSendEmpty() override { return m_chat.OnSendEmpty(); }
+    bool IsIdle() const override { return m_chat.IsIdle(); }
+    bool IsOutputEnd() const override { return Conn().IsFinishing(); }
     void OnClosed(ECause cause) override;
     // A close frame (1000) goes out first, then the connection closes as a
     // TCP member would.
     void OnEnding() override;
     // The close frame says 1001 (going away): the member did not leave.
-    void OnServiceStop() override;
+    void OnServiceStop();
     // One text frame per block; the frame of a broadcast is made once.
-    void SendBlock(const std::string& block) override;
-    ETransport Transport() const override { return ETransport::kDoor; }
+    void SendBlock(const std::string& block);
     // LIST: the channels with their password mark and logged-in count.
     void SendChannelList();
     // SHARE: a file to share begins, or the page stops one (ShareUpload.cpp).
@@ -67,11 +80,12 @@ public:
     static constexpr int kMessagesPerPass = 64;
 
     size_t HeldInput() const override {
-        return CChatSocket::HeldInput() + m_reader.Capacity() + m_strBacklog.capacity();
+        return m_chat.HeldInput() + m_reader.Capacity() + m_strBacklog.capacity();
     }
     void ReleaseHeldInput() override;
 
 private:
+    CConnection& Conn() const { return m_chat.Conn(); }
     void ConsumeFrames(const char* data, size_t len);
     void ConsumeFramesUnnoted(const char* data, size_t len);
     // Goes on with m_strBacklog in the next loop pass.
@@ -93,6 +107,7 @@ private:
     static void ArmSweep();
     static void Sweep();
 
+    CChatSocket m_chat;
     ws::CWebSocketReader m_reader;
     std::string m_strBacklog;  // received bytes left for the next pass
     Clock::time_point m_tLastInput;

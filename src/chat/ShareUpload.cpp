@@ -79,24 +79,24 @@ void CDoorSocket::ReplyShare(std::string_view res, std::string_view key, std::st
 }
 
 void CDoorSocket::OnShare() {
-    if (!GetValue("STOP").empty()) {
+    if (!m_chat.GetValue("STOP").empty()) {
         // The page gave up: nothing of it stays, and no more bytes may come.
         m_pShare.reset();
         m_reader.AcceptBinary(false);
         ReplyShare("ERR", "ERR", "STOPPED");
         return;
     }
-    if (!IsLoggedIn() || !Channel()) return ReplyShare("ERR", "ERR", "MEMBER");
+    if (!m_chat.IsLoggedIn() || !m_chat.Channel()) return ReplyShare("ERR", "ERR", "MEMBER");
     if (m_pShare) return ReplyShare("ERR", "ERR", "BUSY");
     int64_t nSize = 0;
-    if (!ParseSize(GetValue("SIZE"), nSize)) return ReplyShare("ERR", "ERR", "SIZE");
-    const std::string& base = GetValue("BASE");
+    if (!ParseSize(m_chat.GetValue("SIZE"), nSize)) return ReplyShare("ERR", "ERR", "SIZE");
+    const std::string& base = m_chat.GetValue("BASE");
     if (!IsBaseAddress(base)) return ReplyShare("ERR", "ERR", "BASE");
 
     auto upload = std::make_unique<CShareUpload>(*this);
     using ERefusal = chat::CShareWriter::ERefusal;
-    switch (upload->m_writer.Begin(Channel()->Name(), User(), PercentDecoded(GetValue("NAME")),
-                                   nSize)) {
+    switch (upload->m_writer.Begin(m_chat.Channel()->Name(), m_chat.User(),
+                                   PercentDecoded(m_chat.GetValue("NAME")), nSize)) {
         case ERefusal::kNone:
             break;
         case ERefusal::kLimit:
@@ -159,9 +159,10 @@ void CDoorSocket::OnSharePiece(std::string_view piece) {
 void CDoorSocket::FinishShare() {
     std::unique_ptr<CShareUpload> upload = std::move(m_pShare);
     m_reader.AcceptBinary(false);
-    if (IsLoggedIn() && Channel()) upload->m_writer.SetChannel(Channel()->Name());
+    if (m_chat.IsLoggedIn() && m_chat.Channel())
+        upload->m_writer.SetChannel(m_chat.Channel()->Name());
     // Gone from the channel meanwhile: the file has nobody to announce it.
-    if (!IsLoggedIn() || !Channel() || !upload->m_writer.Finish()) {
+    if (!m_chat.IsLoggedIn() || !m_chat.Channel() || !upload->m_writer.Finish()) {
         upload->m_writer.Abort();
         ReplyShare("ERR", "ERR", "DISK");
         return;
@@ -172,9 +173,9 @@ void CDoorSocket::FinishShare() {
     // Said as the member's own MSG, through the one command table, so that
     // the chat log, the history and every client see an ordinary message.
     CEntries entries{{"CMD", "MSG"}, {"DAT", address}};
-    SwapHeader(entries);
-    Dispatch();
-    ClearHeader();
+    m_chat.SwapHeader(entries);
+    m_chat.Dispatch();
+    m_chat.ClearHeader();
 }
 
 void CDoorSocket::OnShareStalled() {
@@ -183,5 +184,5 @@ void CDoorSocket::OnShareStalled() {
     m_pShare->m_writer.Abort();
     std::shared_ptr<CShareUpload> dying(std::move(m_pShare));
     platform::CEventLoop::Instance().DeferInLoop([dying] {});
-    End(ECause::kTimeout);
+    Conn().End(ECause::kTimeout);
 }

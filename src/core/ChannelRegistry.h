@@ -44,8 +44,17 @@ public:
     void LoadChannels(const platform::CIniFile& ini);
     void SaveChannels(platform::CIniFile& ini) const;
 
-    std::list<CChannel> m_channels;
+    // The channels in creation order: each may change, the list only
+    // through the calls above.
+    struct CChannels {
+        std::list<CChannel>::iterator first, last;
+        std::list<CChannel>::iterator begin() const { return first; }
+        std::list<CChannel>::iterator end() const { return last; }
+    };
+    CChannels Channels() { return {m_channels.begin(), m_channels.end()}; }
+    const std::list<CChannel>& Channels() const { return m_channels; }
 
 private:
+    std::list<CChannel> m_channels;
     IChatHost* m_pHost;
 };

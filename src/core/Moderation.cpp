@@ -91,7 +91,7 @@ EModeration SetBan(CMorvalenDoc& doc, const chat::CBan& ban, int& nRemoved, std:
     if (!chat::Bans().Add(ban, why)) return EModeration::NotSaved;
     ArmExpiry();
     if (!doc.m_pChatService) return EModeration::None;
-    for (CChannel& c : doc.m_pChatService->m_channels) {
+    for (CChannel& c : doc.m_pChatService->Channels()) {
         for (CChatSocket* p : MembersCovered(c, ban)) {
             c.Kick(p, ban.strReason);
             ++nRemoved;
@@ -117,7 +117,7 @@ EModeration Announce(CMorvalenDoc& doc, const std::string& channel, const std::s
     if (!channel.empty() && !(pOnly = doc.FindChannel(channel))) return EModeration::NoSuchChannel;
     if (!doc.m_pChatService) return EModeration::None;
     const std::string from = doc.ServerName();
-    for (CChannel& c : doc.m_pChatService->m_channels) {
+    for (CChannel& c : doc.m_pChatService->Channels()) {
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.Members()) nMembers += p->IsLoggedIn() ? 1 : 0;
         c.Announce(from, text);

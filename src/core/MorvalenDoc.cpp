@@ -308,7 +308,7 @@ bool CMorvalenDoc::Reload(std::string& summary) {
     std::vector<CChannelSection> sections = CChannelRegistry::ReadSections(ini);
     int nAdded = 0, nRemoved = 0, nChanged = 0;
     std::vector<std::string> gone;
-    for (const CChannel& c : m_pChatService->m_channels) {
+    for (const CChannel& c : m_pChatService->Channels()) {
         bool bKept = false;
         for (const CChannelSection& s : sections) bKept = bKept || s.strName == c.Name();
         if (!bKept) gone.push_back(c.Name());
@@ -464,7 +464,7 @@ void CMorvalenDoc::ReopenLogs() {
         CloseAccessLog();
         OpenAccessLog(core::g_httpLogDir.Get());
     }
-    for (CChannel& channel : m_pChatService->m_channels) channel.RestartLog();
+    for (CChannel& channel : m_pChatService->Channels()) channel.RestartLog();
 }
 
 std::string CMorvalenDoc::GetStatusText() const {
@@ -504,7 +504,7 @@ void CMorvalenDoc::UpdateAllViews(CChannel* pHint) {
 }
 
 void CMorvalenDoc::GetChannels(std::vector<const CChannel*>& list) {
-    for (const CChannel& c : m_pChatService->m_channels) list.push_back(&c);
+    for (const CChannel& c : m_pChatService->Channels()) list.push_back(&c);
 }
 
 CDoorSocket* CMorvalenDoc::CreateDoorMember(CHttpSocket& exchange) {

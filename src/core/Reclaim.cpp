@@ -26,9 +26,9 @@ int CMorvalenDoc::ReclaimIdleConnections() {
         return static_cast<int>(nKept);
     }
     std::vector<CConnection*> idle;
-    for (CConnection* p : m_pChatService->m_connections)
+    for (CConnection* p : m_pChatService->Connections())
         if (p->IsIdle()) idle.push_back(p);
-    for (CConnection* p : m_pWebService->m_connections)
+    for (CConnection* p : m_pWebService->Connections())
         if (p->IsIdle()) idle.push_back(p);
     size_t n = std::min(idle.size(), kReclaimBatch);
     auto older = [](const CConnection* a, const CConnection* b) {

@@ -101,7 +101,7 @@ int CWebService::AddConnection(CConnection* pConn) { return Register(m_connectio
 void CWebService::RemoveConnection(CConnection* pConn) { Unregister(m_connections, pConn); }
 
 CConnection* CWebService::CreateConnection() {
-    auto* pConn = new CConnection(m_pDoc);
+    auto* pConn = new CConnection(Doc());
     pConn->SetProtocol(std::make_unique<CHttpSocket>(*pConn, m_router));
     return pConn;
 }
@@ -124,8 +124,8 @@ void CChatService::RemoveConnection(CConnection* pConn) {
 }
 
 CConnection* CChatService::CreateConnection() {
-    auto* pConn = new CConnection(m_pDoc);
-    pConn->SetProtocol(std::make_unique<CChatSocket>(*pConn));
+    auto* pConn = new CConnection(Doc());
+    pConn->SetProtocol(std::make_unique<CChatLineProtocol>(*pConn));
     return pConn;
 }
 

@@ -50,9 +50,9 @@ public:
     bool NeedsRestart(const platform::CSettingValues& running,
                       const platform::CSettingValues& next) const;
 
-    CMorvalenDoc* m_pDoc;
-
 protected:
+    // The document its connections are made with.
+    CMorvalenDoc* Doc() const { return m_pDoc; }
     int Register(CConnectionList& list, CConnection* pConn);
     bool Unregister(CConnectionList& list, CConnection* pConn);
     // A peer (its address as text) that holds no share of PerAddress here.
@@ -61,6 +61,7 @@ protected:
 private:
     void Uncount(const CConnection* pConn);
 
+    CMorvalenDoc* const m_pDoc;
     std::unordered_map<std::string, int> m_perAddress;
     std::unordered_map<const CConnection*, std::string> m_addressOf;
 };
@@ -73,8 +74,8 @@ public:
     void RemoveConnection(CConnection* pConn) override;
     CConnection* CreateConnection() override;
     const char* SettingsSection() const override { return "WebSrv"; }
-
-    CConnectionList m_connections;
+    // Its registered connections; they come and go through the calls above.
+    const CConnectionList& Connections() const { return m_connections; }
 
 protected:
     // A trusted proxy (net/Forwarded.h) carries the connections of many
@@ -85,6 +86,7 @@ protected:
 
 private:
     web::CRouter m_router;  // its connections route through it
+    CConnectionList m_connections;
 };
 
 class CChatService : public CService, public CChannelRegistry {
@@ -98,6 +100,9 @@ public:
     void CloseAllAfterSend();
     // Some open connection still has bytes to send.
     bool HasQueuedOutput() const;
+    // Its registered connections; they come and go through the calls above.
+    const CConnectionList& Connections() const { return m_connections; }
 
+private:
     CConnectionList m_connections;
 };

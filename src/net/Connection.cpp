@@ -1,6 +1,9 @@
 #include "net/Connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -102,6 +105,20 @@ void CConnection::SendText(std::string_view text) {
     if (const void* nul = memchr(text.data(), 0, text.size()))
         text = text.substr(0, static_cast<const char*>(nul) - text.data());
     SendBytes(text);
+}
+
+ssize_t CConnection::SendFile(int hFile, int64_t offset, size_t count) {
+    ssize_t n;
+    do {
+        off_t at = static_cast<off_t>(offset);
+        n = sendfile(Handle(), hFile, &at, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool CConnection::SetCork(bool bOn) {
+    int on = bOn ? 1 : 0;
+    return setsockopt(Handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 && bOn;
 }
 
 void CConnection::SendBytes(std::string_view text) {

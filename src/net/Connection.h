@@ -74,7 +74,7 @@ enum SendEmptyResult : int {
 
 }  // namespace net
 
-class CConnection final : public platform::CAsyncSocket {
+class CConnection final : private platform::CAsyncSocket {
     // First, so that it fills the transport's tail: as the input bound last
     // heard it, never above kMaxHeldInput.
     uint32_t m_nHeldInput = 0;
@@ -95,6 +95,33 @@ public:
     // Refills sent back to back in one write-ready notification.
     static constexpr int kSendRounds = 16;
 
+    // The transport is the connection's own: these of its calls are what
+    // the protocols and the listener use, and the one place a transport of
+    // another kind would answer.
+    using platform::CAsyncSocket::AsyncSelect;
+    using platform::CAsyncSocket::Attach;
+    using platform::CAsyncSocket::AttachAccepted;
+    using platform::CAsyncSocket::FD_CLOSE;
+    using platform::CAsyncSocket::FD_READ;
+    using platform::CAsyncSocket::FD_WRITE;
+    using platform::CAsyncSocket::FlushNow;
+    using platform::CAsyncSocket::GetLastError;
+    using platform::CAsyncSocket::GetPeerAddress;
+    using platform::CAsyncSocket::Handle;
+    using platform::CAsyncSocket::HoldInput;
+    using platform::CAsyncSocket::IsInputHeld;
+    using platform::CAsyncSocket::IsOpen;
+    using platform::CAsyncSocket::IsReceiveShut;
+    using platform::CAsyncSocket::IsWriteBlocked;
+    using platform::CAsyncSocket::KernelUnsent;
+    using platform::CAsyncSocket::NoteWriteBlocked;
+    using platform::CAsyncSocket::ProbeReceive;
+    using platform::CAsyncSocket::SetAcceptedAlone;
+    using platform::CAsyncSocket::SetLingerOnClose;
+    using platform::CAsyncSocket::SetLingerOnlyAtRisk;
+    using platform::CAsyncSocket::ShutDownReceive;
+    using platform::CAsyncSocket::WasAcceptedAlone;
+
     explicit CConnection(IConnectionHost* pDoc);
     ~CConnection() override;
     // Connections live in blocks of their own (platform::CObjectPool).
@@ -113,6 +140,13 @@ public:
     void SendText(std::string_view text);
     // Queues every byte, NUL included (binary framing), under the same bound.
     void SendBytes(std::string_view bytes);
+    // A file's bytes from the kernel straight to the peer, beside the queue:
+    // what was sent, or -1 with errno (EAGAIN: the socket is full; EINVAL or
+    // ENOSYS: the file cannot go this way; any other: the socket failed).
+    ssize_t SendFile(int hFile, int64_t offset, size_t count);
+    // Holds back partial segments while an answer's pieces follow its head,
+    // and lets them go; the state it is in now (false when it cannot hold).
+    bool SetCork(bool bOn);
 
     EConnState ConnState() const { return m_eState; }
     // Closes now.

@@ -80,6 +80,8 @@ private:
 template <class P>
 void CLineReader::Consume(CConnection& conn, P& proto, const char* data, size_t len) {
     using EConnState = net::EConnState;
+    // The protocol that owns these lines (proto, or the one holding it).
+    const void* const pOwner = conn.Protocol();
     const char* end = data + len;
     while (data < end) {
         const char* lf = static_cast<const char*>(memchr(data, '\n', end - data));
@@ -123,7 +125,7 @@ void CLineReader::Consume(CConnection& conn, P& proto, const char* data, size_t 
         // A held connection took what it needs of the rest (OnBlockEnd's unread), and
         // so did the protocol that took the connection over.
         if (conn.IsClosingOrDropped() || conn.IsReceiveShut() || conn.IsInputHeld() ||
-            static_cast<const void*>(conn.Protocol()) != static_cast<const void*>(&proto))
+            static_cast<const void*>(conn.Protocol()) != pOwner)
             return;
     }
 }

@@ -1,8 +1,8 @@
 // What a connection (net/Connection.h) asks of the protocol it holds: bytes
 // in, the write readiness and the drained queue, the goodbye, the close, and
-// the input it holds. The web exchange, the chat member and the door member
-// implement it; CProtocol gives them their connection's calls under short
-// names.
+// the input it holds. The web exchange, the chat member's line protocol and
+// the door implement it; CConnectionCalls gives them (and the chat session
+// they hold) their connection's calls under short names.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,9 @@ public:
     virtual void ReleaseHeldInput() = 0;
 };
 
-// A protocol beside its connection: the interface's defaults, and the
-// connection's calls the protocols use, forwarded.
-class CProtocol : public IProtocol {
+// The connection's calls a protocol (or a part of one) uses, forwarded
+// inline; no virtual, so a part that holds it costs one reference.
+class CConnectionCalls {
 public:
     using ECause = net::ECause;
     using EConnState = net::EConnState;
@@ -55,12 +55,11 @@ public:
         FD_CLOSE = CConnection::FD_CLOSE,
     };
 
-    explicit CProtocol(CConnection& conn) : m_conn(conn) {}
-    CProtocol(const CProtocol&) = delete;
-    CProtocol& operator=(const CProtocol&) = delete;
+    explicit CConnectionCalls(CConnection& conn) : m_conn(conn) {}
+    CConnectionCalls(const CConnectionCalls&) = delete;
+    CConnectionCalls& operator=(const CConnectionCalls&) = delete;
 
     CConnection& Conn() const { return m_conn; }
-    bool IsOutputEnd() const override { return m_conn.IsFinishing(); }
 
     // The connection's lifetime is the protocol's.
     void AddRef() const { m_conn.AddRef(); }
@@ -90,7 +89,6 @@ public:
 
     // The transport's calls the protocols use.
     bool IsOpen() const { return m_conn.IsOpen(); }
-    int Handle() const { return m_conn.Handle(); }
     bool IsReceiveShut() const { return m_conn.IsReceiveShut(); }
     void ShutDownReceive() const { m_conn.ShutDownReceive(); }
     void HoldInput(bool on) const { m_conn.HoldInput(on); }
@@ -108,7 +106,7 @@ public:
     bool GetPeerAddress(sockaddr_in& addr) const { return m_conn.GetPeerAddress(addr); }
 
 protected:
-    ~CProtocol() override = default;
+    ~CConnectionCalls() = default;
     void SetPeer(std::string addr, std::string name) const {
         m_conn.SetPeer(std::move(addr), std::move(name));
     }
@@ -116,6 +114,16 @@ protected:
 
 private:
     CConnection& m_conn;
+};
+
+// A protocol beside its connection: the interface and the connection's calls.
+class CProtocol : public IProtocol, public CConnectionCalls {
+public:
+    explicit CProtocol(CConnection& conn) : CConnectionCalls(conn) {}
+    bool IsOutputEnd() const override { return IsFinishing(); }
+
+protected:
+    ~CProtocol() override = default;
 };
 
 }  // namespace net

@@ -2,9 +2,6 @@
 // template pages, directory redirects, error pages, and the access-log line
 // that every status head writes.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,11 +267,7 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     size_t count = kPieceSize;
     if (m_nFileRead < m_nFileSize)
         count = static_cast<size_t>(std::min<int64_t>(m_nFileSize - m_nFileRead, kMaxSendfile));
-    ssize_t n;
-    do {
-        off_t offset = m_nFileRead;
-        n = sendfile(Handle(), m_hFile, &offset, count);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = Conn().SendFile(m_hFile, m_nFileRead, count);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         NoteWriteBlocked();
         return PieceResult::More;
@@ -304,10 +297,7 @@ CHttpSocket::PieceResult CHttpSocket::SendFilePiece() {
     return PieceResult::Done;
 }
 
-void CHttpSocket::SetCork(bool bOn) {
-    int on = bOn ? 1 : 0;
-    m_bCorked = setsockopt(Handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 && bOn;
-}
+void CHttpSocket::SetCork(bool bOn) { m_bCorked = Conn().SetCork(bOn); }
 
 void CHttpSocket::SendTemplate(const std::string& path) {
     std::string page;

@@ -16,6 +16,7 @@
 #include "chat/ChatBlock.h"
 #include "chat/ChatSettings.h"
 #include "chat/ChatSocket.h"
+#include "chat/DoorSocket.h"
 #include "chat/ShareStore.h"
 #include "core/MorvalenDoc.h"
 #include "core/Service.h"
@@ -64,6 +65,29 @@ concept ReachesFromProxy = requires(T& t) {
     t.m_bFromProxy;
 };
 
+template <class T>
+concept ReachesDoc = requires(T& t) {
+    t.m_pDoc;
+};
+template <class T>
+concept ReachesConnections = requires(T& t) {
+    t.m_connections;
+};
+template <class T>
+concept ReachesChannels = requires(T& t) {
+    t.m_channels;
+};
+
+// The services' connections, document and channels are theirs too: the
+// document, the control server and the metrics read them through calls.
+TEST(ServiceState, IsReachedOnlyThroughCalls) {
+    EXPECT_FALSE(ReachesDoc<CWebService>);
+    EXPECT_FALSE(ReachesDoc<CChatService>);
+    EXPECT_FALSE(ReachesConnections<CWebService>);
+    EXPECT_FALSE(ReachesConnections<CChatService>);
+    EXPECT_FALSE(ReachesChannels<CChatService>);
+}
+
 TEST(ConnectionState, IsReachedOnlyThroughCallsAndItsFlagsAreBooleans) {
     EXPECT_FALSE(ReachesLogin<CChatSocket>);
     EXPECT_FALSE(ReachesUser<CChatSocket>);
@@ -75,6 +99,16 @@ TEST(ConnectionState, IsReachedOnlyThroughCallsAndItsFlagsAreBooleans) {
     EXPECT_FALSE(ReachesFromProxy<CHttpSocket>);
     EXPECT_TRUE((std::is_same_v<decltype(std::declval<const CChatSocket&>().IsLoggedIn()), bool>));
     EXPECT_TRUE((std::is_same_v<decltype(std::declval<const CChatSocket&>().IsLogBusy()), bool>));
+}
+
+// The door holds a chat session beside its frames instead of being one, and
+// a session sends through its edge's sink without a virtual call.
+TEST(ChatSession, IsHeldByTheDoorNotDerivedFromAndHasNoVirtualHook) {
+    EXPECT_FALSE((std::is_base_of_v<CChatSocket, CDoorSocket>));
+    EXPECT_FALSE(std::is_polymorphic_v<CChatSocket>);
+    EXPECT_FALSE((std::is_base_of_v<net::IProtocol, CChatSocket>));
+    EXPECT_TRUE((std::is_base_of_v<net::IProtocol, CDoorSocket>));
+    EXPECT_TRUE((std::is_base_of_v<net::IProtocol, CChatLineProtocol>));
 }
 
 TEST(ChatDatLines, TextBecomesNumberedLines) {
@@ -133,7 +167,7 @@ protected:
         return sv[1];
     }
     CChatSocket* Socket(size_t i) {
-        auto it = doc->m_pChatService->m_connections.begin();
+        auto it = doc->m_pChatService->Connections().begin();
         std::advance(it, i);
         return CChatSocket::Of(*it);
     }
@@ -189,11 +223,13 @@ TEST_F(ChannelInProcess, TheDoorUpgradeKeepsTheConnectionAndChangesItsService) {
     ASSERT_EQ(write(sv[1], request.data(), request.size()), (ssize_t)request.size());
     const std::string head = Pump(sv[1], "\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-    EXPECT_TRUE(doc->m_pWebService->m_connections.empty());
-    ASSERT_EQ(doc->m_pChatService->m_connections.size(), 1u);
-    EXPECT_EQ(doc->m_pChatService->m_connections.front(), pConn);
+    EXPECT_TRUE(doc->m_pWebService->Connections().empty());
+    ASSERT_EQ(doc->m_pChatService->Connections().size(), 1u);
+    EXPECT_EQ(doc->m_pChatService->Connections().front(), pConn);
     EXPECT_TRUE(pConn->IsOpen());
-    EXPECT_EQ(CChatSocket::Of(pConn)->Transport(), CChatSocket::ETransport::kDoor);
+    CChatSocket* pMember = CChatSocket::Of(pConn);
+    EXPECT_EQ(pMember->Transport(), CChatSocket::ETransport::kDoor);
+    EXPECT_EQ(&CDoorSocket::Of(*pMember).Member(), pMember);
     pConn->Release();
 }
 
@@ -218,7 +254,7 @@ TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
     doc->RemoveChannel("room");
     EXPECT_EQ(doc->FindChannel("room"), nullptr);
     for (int fd : {a, b, c}) EXPECT_EQ(Pump(fd, ""), "CMD:LOGOFF\n\n<closed>");
-    EXPECT_TRUE(doc->m_pChatService->m_connections.empty());
+    EXPECT_TRUE(doc->m_pChatService->Connections().empty());
 
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))

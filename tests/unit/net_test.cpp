@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/Service.h"
@@ -114,6 +115,25 @@ struct Pair {
     }
 };
 
+template <class T>
+concept SendsFilesItself = requires(T& t) {
+    t.SendFile(0, 0, 0);
+    t.SetCork(true);
+};
+template <class T>
+concept ReachesDescriptor = requires(T& t) {
+    t.Handle();
+};
+
+// The transport is the connection's own part: nothing above it reaches the
+// socket except through the connection's calls.
+TEST(ConnectionTransport, IsNoPublicBase) {
+    EXPECT_FALSE((std::is_convertible_v<CConnection*, platform::CAsyncSocket*>));
+    // A file answer's pieces and the cork around them go through it too.
+    EXPECT_TRUE(SendsFilesItself<CConnection>);
+    EXPECT_FALSE(ReachesDescriptor<net::CProtocol>);
+}
+
 TEST(LineFraming, CutsLinesAndBlocksTheSameWayWhateverThePieces) {
     struct Case {
         const char* name;
@@ -187,7 +207,7 @@ TEST(SendQueue, CapacityGrowsFromThePendingBytesInSteps) {
 TEST(SendQueue, PartialSendLeavesTheRestInPlaceAndShrinksTheCapacity) {
     Pair p;
     int small = 4096;
-    setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.sock->Conn().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string text;
     for (int i = 0; i < 200000; ++i) text += static_cast<char>('a' + i % 26);
     p.sock->SendText(text);
@@ -221,7 +241,7 @@ TEST(SendQueue, PartialSendLeavesTheRestInPlaceAndShrinksTheCapacity) {
 TEST(SendQueue, ABigQueueGivesItsPagesBackAsItDrains) {
     Pair p;
     int small = 4096;
-    setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.sock->Conn().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string text(2 * 1024 * 1024, 'q');
     p.sock->SendText(text);
     ASSERT_GE(p.sock->Output().Capacity(), text.size());
