@@ -264,7 +264,7 @@ TEST(SendQueue, ABigQueueGivesItsPagesBackAsItDrains) {
 TEST(SendQueue, AQueueThatFillsAndDrainsEveryPassLeavesTheInterestAlone) {
     Pair p;
     int small = 4096;
-    setsockopt(p.sock->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.sock->Conn().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     int flags = fcntl(p.peer, F_GETFL);
     fcntl(p.peer, F_SETFL, flags | O_NONBLOCK);
     CEventLoop& loop = CEventLoop::Instance();
