@@ -22,6 +22,9 @@ class CShareUpload {
 public:
     explicit CShareUpload(CDoorSocket& owner);
 
+private:
+    // Its state is the door member's alone.
+    friend class CDoorSocket;
     chat::CShareWriter m_writer;
     std::string m_strBase;   // "http://host:port" as the page reached us
     int64_t m_nDiscard = 0;  // bytes still to come of a refused upload

@@ -63,7 +63,7 @@ EChannelRefusal ChangeChannelChecked(CMorvalenDoc& doc, const CChannelChange& ch
     if (!change.strNewName.empty()) {
         EChannelRefusal refusal = CheckChannelName(doc, change.strNewName, pChannel);
         if (refusal != EChannelRefusal::None) return refusal;
-        if (!doc.m_pChatService->RenameChannel(change.strName, change.strNewName))
+        if (!doc.ChatService()->RenameChannel(change.strName, change.strNewName))
             return EChannelRefusal::NameTaken;
     }
     if (change.bMessage) pChannel->SetMessage(change.strMessage);
@@ -79,7 +79,7 @@ EChannelRefusal ChangeChannelChecked(CMorvalenDoc& doc, const CChannelChange& ch
     pChannel->SetMessage(oldMessage);
     pChannel->SetPassword(oldPassword);
     if (!change.strNewName.empty())
-        doc.m_pChatService->RenameChannel(change.strNewName, change.strName);
+        doc.ChatService()->RenameChannel(change.strNewName, change.strName);
     if (IDocumentUI* pUI = doc.GetUI()) pUI->ChannelsChanged();
     return EChannelRefusal::NotSaved;
 }

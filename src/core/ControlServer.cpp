@@ -355,7 +355,7 @@ CReply Status(CMorvalenDoc& doc) {
     const CRecord chat =
         Service(doc.IsChatRunning(), chat::g_chatPort.Get(), core::g_chatAddress.Get());
     std::vector<CRecord> channels;
-    for (const CChannel& c : doc.m_pChatService->Channels()) {
+    for (const CChannel& c : doc.ChatService()->Channels()) {
         const int n = MemberCount(c);
         const std::string name = Utf8(c.Name());
         channels.emplace_back()
@@ -380,7 +380,7 @@ CReply Status(CMorvalenDoc& doc) {
 
 CReply Channels(CMorvalenDoc& doc) {
     std::vector<CRecord> rows;
-    for (const CChannel& c : doc.m_pChatService->Channels()) {
+    for (const CChannel& c : doc.ChatService()->Channels()) {
         const int n = MemberCount(c);
         const std::string message = Utf8(c.Message());
         const std::string shown = Shown(message);  // line breaks as \n
@@ -407,7 +407,7 @@ CReply Members(CMorvalenDoc& doc, const std::map<std::string, std::string>& kv) 
                        kCtlRefused);
     }
     std::vector<CRecord> rows;
-    for (const CChannel& c : doc.m_pChatService->Channels()) {
+    for (const CChannel& c : doc.ChatService()->Channels()) {
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.Members()) {
             if (!p->IsLoggedIn()) continue;

@@ -76,8 +76,8 @@ std::string RenderMetrics(const CMorvalenDoc& doc) {
     }
     {
         size_t nWeb = 0, nMembers = 0, nOthers = 0;
-        for (CConnection* p : doc.m_pWebService->Connections()) nWeb += p != nullptr;
-        for (CConnection* p : doc.m_pChatService->Connections())
+        for (CConnection* p : doc.WebService()->Connections()) nWeb += p != nullptr;
+        for (CConnection* p : doc.ChatService()->Connections())
             (CChatSocket::Of(p)->IsLoggedIn() ? nMembers : nOthers) += 1;
         CFamily f(out, "morvalen_connections", "gauge",
                   "Open connections by service and state (chat: logged-in member or not yet).");
@@ -87,7 +87,7 @@ std::string RenderMetrics(const CMorvalenDoc& doc) {
     }
     {
         CFamily f(out, "morvalen_channel_members", "gauge", "Logged-in members by channel.");
-        for (const CChannel& c : doc.m_pChatService->Channels()) {
+        for (const CChannel& c : doc.ChatService()->Channels()) {
             unsigned long long n = 0;
             for (const CChatSocket* p : c.Members()) n += p->IsLoggedIn() ? 1 : 0;
             f.Sample(n, "channel=\"" + Label(Cp932ToUtf8Refs(c.Name())) + "\"");

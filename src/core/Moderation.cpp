@@ -90,8 +90,8 @@ EModeration SetBan(CMorvalenDoc& doc, const chat::CBan& ban, int& nRemoved, std:
         return EModeration::NoSuchChannel;
     if (!chat::Bans().Add(ban, why)) return EModeration::NotSaved;
     ArmExpiry();
-    if (!doc.m_pChatService) return EModeration::None;
-    for (CChannel& c : doc.m_pChatService->Channels()) {
+    if (!doc.ChatService()) return EModeration::None;
+    for (CChannel& c : doc.ChatService()->Channels()) {
         for (CChatSocket* p : MembersCovered(c, ban)) {
             c.Kick(p, ban.strReason);
             ++nRemoved;
@@ -115,9 +115,9 @@ EModeration Announce(CMorvalenDoc& doc, const std::string& channel, const std::s
     nMembers = 0;
     CChannel* pOnly = nullptr;
     if (!channel.empty() && !(pOnly = doc.FindChannel(channel))) return EModeration::NoSuchChannel;
-    if (!doc.m_pChatService) return EModeration::None;
+    if (!doc.ChatService()) return EModeration::None;
     const std::string from = doc.ServerName();
-    for (CChannel& c : doc.m_pChatService->Channels()) {
+    for (CChannel& c : doc.ChatService()->Channels()) {
         if (pOnly && &c != pOnly) continue;
         for (const CChatSocket* p : c.Members()) nMembers += p->IsLoggedIn() ? 1 : 0;
         c.Announce(from, text);

@@ -115,12 +115,9 @@ public:
     bool AddChannel(const CChannel& channel);
     void RemoveChannel(const std::string& name);
 
-    // The server settings are values of the layers that read them (the
-    // table: core/Settings.h); the document reads and saves them.
-    CWebService* m_pWebService = nullptr;
-    CChatService* m_pChatService = nullptr;
-    CListenSocket* m_pWebListener = nullptr;
-    CListenSocket* m_pChatListener = nullptr;
+    // The services while they run (null while stopped).
+    CWebService* WebService() const { return m_pWebService; }
+    CChatService* ChatService() const { return m_pChatService; }
 
     // The operator's text for a listener that could not open on nPort and
     // address with err (section: "WebSrv" or "ChatSrv"): 61205, or 61206 with
@@ -129,6 +126,11 @@ public:
                                              const char* section, bool bEnglish = false);
 
 private:
+    CWebService* m_pWebService = nullptr;
+    CChatService* m_pChatService = nullptr;
+    CListenSocket* m_pWebListener = nullptr;
+    CListenSocket* m_pChatListener = nullptr;
+
     // A missing default page folder (Root or System left to its default) is
     // copied from the sample pages; one that exists is never touched.
     void ProvideSamplePages();

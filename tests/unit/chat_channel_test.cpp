@@ -158,16 +158,16 @@ protected:
     int Connect() {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        CConnection* s = doc->m_pChatService->CreateConnection();
+        CConnection* s = doc->ChatService()->CreateConnection();
         s->Attach(sv[0]);
-        doc->m_pChatService->AddConnection(s);
+        doc->ChatService()->AddConnection(s);
         s->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
         s->Release();
         clients.push_back(sv[1]);
         return sv[1];
     }
     CChatSocket* Socket(size_t i) {
-        auto it = doc->m_pChatService->Connections().begin();
+        auto it = doc->ChatService()->Connections().begin();
         std::advance(it, i);
         return CChatSocket::Of(*it);
     }
@@ -210,9 +210,9 @@ TEST_F(ChannelInProcess, TheDoorUpgradeKeepsTheConnectionAndChangesItsService) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     clients.push_back(sv[1]);
-    CConnection* pConn = doc->m_pWebService->CreateConnection();
+    CConnection* pConn = doc->WebService()->CreateConnection();
     pConn->Attach(sv[0]);
-    doc->m_pWebService->AddConnection(pConn);
+    doc->WebService()->AddConnection(pConn);
     pConn->AsyncSelect(CConnection::FD_READ | CConnection::FD_CLOSE);
     pConn->AddRef();  // ours, to look at it afterwards
     pConn->Release();
@@ -223,9 +223,9 @@ TEST_F(ChannelInProcess, TheDoorUpgradeKeepsTheConnectionAndChangesItsService) {
     ASSERT_EQ(write(sv[1], request.data(), request.size()), (ssize_t)request.size());
     const std::string head = Pump(sv[1], "\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-    EXPECT_TRUE(doc->m_pWebService->Connections().empty());
-    ASSERT_EQ(doc->m_pChatService->Connections().size(), 1u);
-    EXPECT_EQ(doc->m_pChatService->Connections().front(), pConn);
+    EXPECT_TRUE(doc->WebService()->Connections().empty());
+    ASSERT_EQ(doc->ChatService()->Connections().size(), 1u);
+    EXPECT_EQ(doc->ChatService()->Connections().front(), pConn);
     EXPECT_TRUE(pConn->IsOpen());
     CChatSocket* pMember = CChatSocket::Of(pConn);
     EXPECT_EQ(pMember->Transport(), CChatSocket::ETransport::kDoor);
@@ -254,7 +254,7 @@ TEST_F(ChannelInProcess, DeletionLogsEveryMemberOffWithoutRemovals) {
     doc->RemoveChannel("room");
     EXPECT_EQ(doc->FindChannel("room"), nullptr);
     for (int fd : {a, b, c}) EXPECT_EQ(Pump(fd, ""), "CMD:LOGOFF\n\n<closed>");
-    EXPECT_TRUE(doc->m_pChatService->Connections().empty());
+    EXPECT_TRUE(doc->ChatService()->Connections().empty());
 
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -296,7 +296,7 @@ TEST_F(ChannelInProcess, SettingsSectionsLoadAndSave) {
     in.Parse(
         "[WebSrv]\nPort=1\n[general]\nGetHostName=0\n[Lobby]\nMSG=Hello<BR>Welcome\n"
         "PASS=abcdefghijklmnopqrstuv==\n[Music]\n[CHATSRV]\nPort=2\n");
-    doc->m_pChatService->LoadChannels(in);
+    doc->ChatService()->LoadChannels(in);
     std::vector<std::pair<std::string, bool>> list;
     doc->GetChannelList(list);
     EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{"Lobby", true}, {"Music", false}}));
@@ -305,7 +305,7 @@ TEST_F(ChannelInProcess, SettingsSectionsLoadAndSave) {
     // A lone LF is kept as a line break rather than cutting the value.
     doc->FindChannel("Music")->SetMessage("one\ntwo\r\nthree");
     platform::CIniFile out;
-    doc->m_pChatService->SaveChannels(out);
+    doc->ChatService()->SaveChannels(out);
     EXPECT_EQ(out.Serialize(),
               "[Lobby]\nMSG=Hello<BR>Welcome\nPASS=abcdefghijklmnopqrstuv==\n\n"
               "[Music]\nMSG=one<BR>two<BR>three\nPASS=\n");

@@ -33,8 +33,8 @@ TEST(RegressMemory, FreeMemoryGoesBackOnceTheLastConnectionHasClosed) {
     GTEST_SKIP() << "the sanitizer's allocator keeps memory in its own way";
 #endif
     CMorvalenDoc doc;
-    CConnection* pConn = doc.m_pChatService->CreateConnection();
-    doc.m_pChatService->AddConnection(pConn);
+    CConnection* pConn = doc.ChatService()->CreateConnection();
+    doc.ChatService()->AddConnection(pConn);
 
     // The burst: 16 MB in small blocks, of which the last one stays, as a
     // history line written late does: the freed memory lies below it, not
