@@ -1,12 +1,14 @@
 #include "chat/LogSearch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/CodePage.h"
 #include "platform/Files.h"
@@ -82,8 +84,103 @@ struct CWord {
     }
 };
 
+// What a line's bytes must hold for a word to match its text, tested before
+// the line is parsed and folded: most lines hold no word and are passed over
+// at the cost of a few memchr. The word's folded codes written back as bytes
+// (a Latin letter small) must be in the line, ASCII case aside, unless the
+// line has a full-width Latin letter (when the word has letters) or a
+// reference (when the word has one): those fold from other bytes.
+class CPrefilter {
+public:
+    explicit CPrefilter(const std::vector<uint32_t>& chars) {
+        for (uint32_t c : chars) {
+            if (c >= 0x1000000) {
+                m_bRef = true;
+            } else if (c >= 0x100) {
+                m_bytes.push_back(static_cast<char>(c >> 8));
+                m_bytes.push_back(Lower(static_cast<char>(c & 0xFF)));
+            } else {
+                if (c >= 'a' && c <= 'z') m_bLetters = true;
+                m_bytes.push_back(static_cast<char>(c));
+            }
+        }
+        // The anchor is the byte least likely in text: one that is no
+        // letter first (a single memchr), and a rare letter before a common one.
+        static constexpr std::string_view kCommon = "etaoinsrhldcumfpgwybvkxjqz";
+        int best = -1;
+        for (size_t i = 0; i < m_bytes.size(); ++i) {
+            const auto b = static_cast<unsigned char>(m_bytes[i]);
+            int score;
+            if (b >= 'a' && b <= 'z')
+                score = static_cast<int>(kCommon.find(static_cast<char>(b))) + 1;
+            else if (b == ' ' || (b >= '0' && b <= '9'))
+                score = 0;
+            else
+                score = b >= 0x80 ? 40 : 30;
+            if (score > best) {
+                best = score;
+                m_nAnchor = i;
+            }
+        }
+    }
+    bool MayMatch(std::string_view line) const {
+        if (m_bRef) return line.find('&') != std::string_view::npos;
+        if (m_bytes.empty()) return true;
+        if (HasFolded(line)) return true;
+        if (m_bLetters && HasWideLetter(line)) return true;
+        return false;
+    }
+
+private:
+    static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+    bool FitsAt(const char* p) const {
+        for (size_t k = 0; k < m_bytes.size(); ++k)
+            if (Lower(p[k]) != m_bytes[k]) return false;
+        return true;
+    }
+    // The word's bytes somewhere in the line, ASCII letters in either case.
+    bool HasFolded(std::string_view line) const {
+        const size_t n = m_bytes.size();
+        if (line.size() < n) return false;
+        const char a = m_bytes[m_nAnchor];
+        const char* const base = line.data();
+        // Where the anchor may stand: the word must fit around it.
+        const char* const from = base + m_nAnchor;
+        const size_t span = line.size() - n + 1;
+        auto scan = [&](char c) {
+            for (const char* p = from; p < from + span;) {
+                p = static_cast<const char*>(memchr(p, c, static_cast<size_t>(from + span - p)));
+                if (!p) return false;
+                if (FitsAt(p - m_nAnchor)) return true;
+                ++p;
+            }
+            return false;
+        };
+        if (scan(a)) return true;
+        return a >= 'a' && a <= 'z' && scan(static_cast<char>(a - 32));
+    }
+    // Full-width Ａ-Ｚ or ａ-ｚ: 0x82 then 0x60-0x79 or 0x81-0x9A.
+    static bool HasWideLetter(std::string_view line) {
+        const char* p = line.data();
+        const char* const end = p + line.size();
+        while ((p = static_cast<const char*>(memchr(p, '\x82', static_cast<size_t>(end - p))))) {
+            if (++p == end) break;
+            const auto t = static_cast<unsigned char>(*p);
+            if ((t >= 0x60 && t <= 0x79) || (t >= 0x81 && t <= 0x9A)) return true;
+        }
+        return false;
+    }
+
+    std::string m_bytes;
+    size_t m_nAnchor = 0;
+    bool m_bLetters = false;
+    bool m_bRef = false;
+};
+
 struct CMatcher {
     std::vector<CWord> words;
+    std::vector<CPrefilter> filters;
     std::vector<uint32_t> text;
 
     explicit CMatcher(const std::vector<std::string>& raw) {
@@ -91,7 +188,14 @@ struct CMatcher {
             words.emplace_back();
             Fold(w, words.back().chars);
             words.back().Prepare();
+            filters.emplace_back(words.back().chars);
         }
+    }
+    // False only when the line's text cannot hold every word.
+    bool MayMatch(std::string_view line) const {
+        for (const CPrefilter& f : filters)
+            if (!f.MayMatch(line)) return false;
+        return true;
     }
     // Every word somewhere in the text; the places of all their matches.
     bool Match(std::string_view s, std::vector<std::pair<size_t, size_t>>* pMarks) {
@@ -121,9 +225,111 @@ struct CMatcher {
     }
 };
 
+// A file's lines from the end backwards, as CBackwardLines reads them (the
+// same chunks, bounds and bytes counted), without a copy or a byte-wise scan
+// per line.
+class CLineReader {
+public:
+    CLineReader() = default;
+    CLineReader(const CLineReader&) = delete;
+    CLineReader& operator=(const CLineReader&) = delete;
+    ~CLineReader() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Open(const std::string& path, off_t end) {
+        m_fd = OpenLogForReading(path);
+        if (m_fd < 0) return false;
+        struct stat st {};
+        if (fstat(m_fd, &st) != 0) return false;
+        m_nSize = st.st_size;
+        m_tModified = st.st_mtime;
+        m_nPos = end < 0 || end > m_nSize ? m_nSize : end;
+        m_nBufStart = m_nPos;
+        return true;
+    }
+    void SetBudget(size_t budget) { m_nBudget = budget; }
+    bool Spent() const { return m_bSpent; }
+    size_t BytesRead() const { return m_nRead; }
+    off_t Size() const { return m_nSize; }
+    long long ModifiedAt() const { return m_tModified; }
+
+    bool Prev(std::string_view& line, off_t& start) {
+        // The bytes [m_nBufStart, m_nPos) are held, m_buf[0, Held()).
+        if (m_bFirst) {
+            m_bFirst = false;
+            for (;;) {
+                if (const char* lf = Last('\n', Held())) {
+                    m_nPos = m_nBufStart + static_cast<off_t>(lf - m_buf.data() + 1);
+                    break;
+                }
+                if (!ReadEarlier()) {
+                    m_nPos = m_nBufStart;
+                    return false;
+                }
+            }
+        }
+        if (Held() == 0 && !ReadEarlier()) return false;
+        for (;;) {
+            const size_t held = Held();
+            const char* lf = held >= 2 ? Last('\n', held - 1) : nullptr;
+            if (lf || m_nBufStart == 0) {
+                const size_t from = lf ? static_cast<size_t>(lf - m_buf.data()) + 1 : 0;
+                std::string_view l(m_buf.data() + from, held - from - 1);
+                start = m_nBufStart + static_cast<off_t>(from);
+                m_nPos = start;
+                if (!l.empty() && l.back() == '\r')
+                    l.remove_suffix(1);
+                else
+                    l = std::string_view();
+                line = l;
+                return true;
+            }
+            if (!ReadEarlier()) return false;
+        }
+    }
+
+private:
+    size_t Held() const { return static_cast<size_t>(m_nPos - m_nBufStart); }
+    const char* Last(char c, size_t n) const {
+        return static_cast<const char*>(memrchr(m_buf.data(), c, n));
+    }
+    bool ReadEarlier() {
+        if (m_nBufStart == 0 || m_fd < 0) return false;
+        if (m_nBudget && m_nRead >= m_nBudget) {
+            m_bSpent = true;
+            return false;
+        }
+        const size_t held = Held();
+        if (held > CBackwardLines::kMaxLine) return false;
+        const off_t chunk = static_cast<off_t>(CBackwardLines::kChunk);
+        const off_t from = m_nBufStart > chunk ? m_nBufStart - chunk : 0;
+        const size_t len = static_cast<size_t>(m_nBufStart - from);
+        // The chunk before what is held, in a buffer kept from read to read.
+        if (m_spare.size() < len + held) m_spare.resize(len + held);
+        size_t got = 0;
+        if (!platform::ReadAllAt(m_fd, from, m_spare.data(), len, got) || got != len) return false;
+        m_nRead += len;
+        memcpy(m_spare.data() + len, m_buf.data(), held);
+        m_buf.swap(m_spare);
+        m_nBufStart = from;
+        return true;
+    }
+
+    int m_fd = -1;
+    off_t m_nSize = 0;
+    long long m_tModified = 0;
+    std::string m_buf, m_spare;
+    off_t m_nBufStart = 0;
+    off_t m_nPos = 0;
+    bool m_bFirst = true;
+    size_t m_nRead = 0;
+    size_t m_nBudget = 0;
+    bool m_bSpent = false;
+};
+
 // The date of a file's last line: the day of its last change, or the day
 // before when the line's time is later than that change's.
-int EndDate(const CBackwardLines& reader, int lastMinute, int startDate) {
+int EndDate(const CLineReader& reader, int lastMinute, int startDate) {
     int changeMinute = 0;
     int date = LocalDate(reader.ModifiedAt(), &changeMinute);
     if (lastMinute > changeMinute) date = AddDays(date, -1);
@@ -231,7 +437,7 @@ CSearchResult SearchLogs(const std::vector<CLogFile>& files, const CSearchReques
         const bool bResumed = i == first && resumePos >= 0;
         // Files are newest first: one started before the oldest day ends
         // nothing, its last days may be newer.
-        CBackwardLines reader;
+        CLineReader reader;
         if (!reader.Open(f.strPath, bResumed ? resumePos : -1)) continue;
         if (request.nMaxBytes) {
             if (result.nBytesRead >= request.nMaxBytes) {
@@ -267,7 +473,9 @@ CSearchResult SearchLogs(const std::vector<CLogFile>& files, const CSearchReques
                 result.nBytesRead += reader.BytesRead();
                 return result;
             }
-            if (!ParseMessageLine(line, msg) || !matcher.Match(msg.text, &marks)) continue;
+            if (!matcher.MayMatch(line) || !ParseMessageLine(line, msg) ||
+                !matcher.Match(msg.text, &marks))
+                continue;
             result.hits.push_back(MakeHit(f, start, date, msg));
             result.hits.back().marks = marks;
             if (result.hits.size() >= request.nLimit) {

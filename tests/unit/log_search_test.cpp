@@ -196,10 +196,9 @@ TEST_F(LogSearch, MarksCountReferencesAsTheCharactersMembersSee) {
           "(10:00) ann >> ok &#128077; tea\r\n(10:01) bob >> &#65; tea &#233;\r\n",
           "2027-01-04 10:05");
     files = chat::ListChannelLogs(folder, "e", "");
-    EXPECT_EQ(Shown(Find("tea")), (std::vector<std::string>{"2027-01-04 10:01 bob: 6+3",
-                                                            "2027-01-04 10:00 ann: 6+3"}));
-    EXPECT_EQ(Shown(Find("&#128077;")),
-              (std::vector<std::string>{"2027-01-04 10:00 ann: 3+2"}));
+    EXPECT_EQ(Shown(Find("tea")),
+              (std::vector<std::string>{"2027-01-04 10:01 bob: 6+3", "2027-01-04 10:00 ann: 6+3"}));
+    EXPECT_EQ(Shown(Find("&#128077;")), (std::vector<std::string>{"2027-01-04 10:00 ann: 3+2"}));
     EXPECT_EQ(Shown(Find("&#233;")), (std::vector<std::string>{"2027-01-04 10:01 bob: 10+1"}));
 }
 
@@ -218,6 +217,52 @@ TEST_F(LogSearch, WordsThatOverlapThemselvesAreFoundAndMarkedWhole) {
               (std::vector<std::string>{"2027-01-04 09:00 ann: 1+6 9+3 13+4"}));
     EXPECT_EQ(Shown(Find("baba")), (std::vector<std::string>{"2027-01-04 09:00 ann: 2+4 14+4"}));
     EXPECT_TRUE(Find("ababab ababb").hits.empty());
+}
+
+// A word is found whatever bytes its characters are written with: a letter
+// in either case or width in the same word, a double-byte character whose
+// second byte is a capital letter (カ is 0x83 0x4A) only as itself.
+TEST_F(LogSearch, WordsAreFoundWhateverBytesTheirLettersAreWrittenWith) {
+    Write("g_27_0104_1000.txt",
+          "(10:00) ann >> x" + Sjis("Ｎｅ") + "Ed" + Sjis("ｌＥ") +
+              " y\r\n"
+              "(10:01) bob >> " +
+              Sjis("カメラ") +
+              " jmera\r\n"
+              "(10:02) cy >> tea " +
+              Sjis("ＴＥＡ") + "\r\n",
+          "2027-01-04 10:05");
+    files = chat::ListChannelLogs(folder, "g", "");
+    EXPECT_EQ(Shown(Find("neEDle")), (std::vector<std::string>{"2027-01-04 10:00 ann: 1+6"}));
+    EXPECT_EQ(Shown(Find(Sjis("ＮＥＥＤＬＥ"))),
+              (std::vector<std::string>{"2027-01-04 10:00 ann: 1+6"}));
+    EXPECT_EQ(Shown(Find(Sjis("カメ"))), (std::vector<std::string>{"2027-01-04 10:01 bob: 0+2"}));
+    EXPECT_EQ(Shown(Find("JMERA")), (std::vector<std::string>{"2027-01-04 10:01 bob: 4+5"}));
+    EXPECT_TRUE(Find(Sjis("カ") + "mera").hits.empty());
+    EXPECT_EQ(Shown(Find("Tea")), (std::vector<std::string>{"2027-01-04 10:02 cy: 0+3 4+3"}));
+}
+
+// A line read in two chunks, the word split between them ("nee" in the one
+// before, "dle" in the last), is found and marked as any other, by pages of
+// one chunk each as well.
+TEST_F(LogSearch, AWordAcrossTheEdgeOfAChunkIsFound) {
+    const std::string last = "(10:02) cy >> " + std::string(1000, 'o') + "\r\n";
+    const std::string tail(chat::CBackwardLines::kChunk - 5 - last.size(), 'z');
+    Write("h_27_0104_1000.txt",
+          "(10:00) ann >> needle\r\n(10:01) bob >> nee" + ("dle" + tail) + "\r\n" + last,
+          "2027-01-04 10:05");
+    files = chat::ListChannelLogs(folder, "h", "");
+    const std::vector<std::string> want{"2027-01-04 10:01 bob: 0+6", "2027-01-04 10:00 ann: 0+6"};
+    EXPECT_EQ(Shown(Find("NEEDLE")), want);
+    std::vector<std::string> all;
+    std::string cursor;
+    for (int nPages = 0; nPages < 10; ++nPages) {
+        chat::CSearchResult r = Find("needle", 50, cursor, 1);
+        for (const std::string& s : Shown(r)) all.push_back(s);
+        cursor = r.strCursor;
+        if (cursor.empty()) break;
+    }
+    EXPECT_EQ(all, want);
 }
 
 TEST_F(LogSearch, PagesGoOnWhereTheLimitOrTheByteBoundCut) {
