@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "chat/Channel.h"
@@ -189,52 +190,55 @@ bool CBackwardLines::Open(const std::string& path, off_t end) {
     return true;
 }
 
+const char* CBackwardLines::Last(char c, size_t n) const {
+    return static_cast<const char*>(memrchr(m_buf.data(), c, n));
+}
+
 bool CBackwardLines::ReadEarlier() {
     if (m_nBufStart == 0 || m_fd < 0) return false;
     if (m_nBudget && m_nRead >= m_nBudget) {
         m_bSpent = true;
         return false;
     }
-    if (m_buf.size() > kMaxLine) return false;
+    const size_t held = Held();
+    if (held > kMaxLine) return false;
     const off_t from = m_nBufStart > static_cast<off_t>(kChunk) ? m_nBufStart - kChunk : 0;
     const size_t len = static_cast<size_t>(m_nBufStart - from);
-    std::string chunk(len, '\0');
+    // The chunk before what is held, in a buffer kept from read to read: a
+    // search reads hundreds of megabytes through here.
+    if (m_spare.size() < len + held) m_spare.resize(len + held);
     size_t got = 0;
-    if (!platform::ReadAllAt(m_fd, from, chunk.data(), len, got) || got != len) return false;
+    if (!platform::ReadAllAt(m_fd, from, m_spare.data(), len, got) || got != len) return false;
     m_nRead += len;
-    m_buf.insert(0, chunk);
+    memcpy(m_spare.data() + len, m_buf.data(), held);
+    m_buf.swap(m_spare);
     m_nBufStart = from;
     return true;
 }
 
 bool CBackwardLines::Prev(std::string_view& line, off_t& start) {
-    // m_buf ends where the last line given starts; it is cut there first.
-    m_buf.resize(static_cast<size_t>(m_nPos - m_nBufStart));
     if (m_bFirst) {
         // Whatever follows the last line end is no line (yet).
         m_bFirst = false;
         for (;;) {
-            const size_t lf = m_buf.rfind('\n');
-            if (lf != std::string::npos) {
-                m_buf.resize(lf + 1);
-                m_nPos = m_nBufStart + static_cast<off_t>(lf + 1);
+            if (const char* lf = Last('\n', Held())) {
+                m_nPos = m_nBufStart + static_cast<off_t>(lf - m_buf.data() + 1);
                 break;
             }
             if (!ReadEarlier()) {
                 m_nPos = m_nBufStart;
-                m_buf.clear();
                 return false;
             }
         }
     }
-    if (m_buf.empty() && !ReadEarlier()) return false;
-    // m_buf ends with the line's LF; its start is after the LF before it.
+    if (Held() == 0 && !ReadEarlier()) return false;
+    // What is held ends with the line's LF; its start is after the LF before it.
     for (;;) {
-        const size_t lf =
-            m_buf.size() >= 2 ? m_buf.rfind('\n', m_buf.size() - 2) : std::string::npos;
-        if (lf != std::string::npos || m_nBufStart == 0) {
-            const size_t from = lf == std::string::npos ? 0 : lf + 1;
-            std::string_view l(m_buf.data() + from, m_buf.size() - from - 1);
+        const size_t held = Held();
+        const char* lf = held >= 2 ? Last('\n', held - 1) : nullptr;
+        if (lf || m_nBufStart == 0) {
+            const size_t from = lf ? static_cast<size_t>(lf - m_buf.data()) + 1 : 0;
+            std::string_view l(m_buf.data() + from, held - from - 1);
             start = m_nBufStart + static_cast<off_t>(from);
             m_nPos = start;
             // A line without its CR came from no writer of ours: it reads

@@ -79,10 +79,13 @@ public:
 
 private:
     bool ReadEarlier();
+    // The bytes [m_nBufStart, m_nPos) of the file are held, m_buf[0, Held()).
+    size_t Held() const { return static_cast<size_t>(m_nPos - m_nBufStart); }
+    const char* Last(char c, size_t n) const;
     int m_fd = -1;
     off_t m_nSize = 0;
     long long m_tModified = 0;
-    std::string m_buf;  // the bytes [m_nBufStart, m_nPos) of the file
+    std::string m_buf, m_spare;
     off_t m_nBufStart = 0;
     off_t m_nPos = 0;      // where the last line given starts
     bool m_bFirst = true;  // the unended rest is still to be passed over

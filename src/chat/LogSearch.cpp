@@ -225,111 +225,9 @@ struct CMatcher {
     }
 };
 
-// A file's lines from the end backwards, as CBackwardLines reads them (the
-// same chunks, bounds and bytes counted), without a copy or a byte-wise scan
-// per line.
-class CLineReader {
-public:
-    CLineReader() = default;
-    CLineReader(const CLineReader&) = delete;
-    CLineReader& operator=(const CLineReader&) = delete;
-    ~CLineReader() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool Open(const std::string& path, off_t end) {
-        m_fd = OpenLogForReading(path);
-        if (m_fd < 0) return false;
-        struct stat st {};
-        if (fstat(m_fd, &st) != 0) return false;
-        m_nSize = st.st_size;
-        m_tModified = st.st_mtime;
-        m_nPos = end < 0 || end > m_nSize ? m_nSize : end;
-        m_nBufStart = m_nPos;
-        return true;
-    }
-    void SetBudget(size_t budget) { m_nBudget = budget; }
-    bool Spent() const { return m_bSpent; }
-    size_t BytesRead() const { return m_nRead; }
-    off_t Size() const { return m_nSize; }
-    long long ModifiedAt() const { return m_tModified; }
-
-    bool Prev(std::string_view& line, off_t& start) {
-        // The bytes [m_nBufStart, m_nPos) are held, m_buf[0, Held()).
-        if (m_bFirst) {
-            m_bFirst = false;
-            for (;;) {
-                if (const char* lf = Last('\n', Held())) {
-                    m_nPos = m_nBufStart + static_cast<off_t>(lf - m_buf.data() + 1);
-                    break;
-                }
-                if (!ReadEarlier()) {
-                    m_nPos = m_nBufStart;
-                    return false;
-                }
-            }
-        }
-        if (Held() == 0 && !ReadEarlier()) return false;
-        for (;;) {
-            const size_t held = Held();
-            const char* lf = held >= 2 ? Last('\n', held - 1) : nullptr;
-            if (lf || m_nBufStart == 0) {
-                const size_t from = lf ? static_cast<size_t>(lf - m_buf.data()) + 1 : 0;
-                std::string_view l(m_buf.data() + from, held - from - 1);
-                start = m_nBufStart + static_cast<off_t>(from);
-                m_nPos = start;
-                if (!l.empty() && l.back() == '\r')
-                    l.remove_suffix(1);
-                else
-                    l = std::string_view();
-                line = l;
-                return true;
-            }
-            if (!ReadEarlier()) return false;
-        }
-    }
-
-private:
-    size_t Held() const { return static_cast<size_t>(m_nPos - m_nBufStart); }
-    const char* Last(char c, size_t n) const {
-        return static_cast<const char*>(memrchr(m_buf.data(), c, n));
-    }
-    bool ReadEarlier() {
-        if (m_nBufStart == 0 || m_fd < 0) return false;
-        if (m_nBudget && m_nRead >= m_nBudget) {
-            m_bSpent = true;
-            return false;
-        }
-        const size_t held = Held();
-        if (held > CBackwardLines::kMaxLine) return false;
-        const off_t chunk = static_cast<off_t>(CBackwardLines::kChunk);
-        const off_t from = m_nBufStart > chunk ? m_nBufStart - chunk : 0;
-        const size_t len = static_cast<size_t>(m_nBufStart - from);
-        // The chunk before what is held, in a buffer kept from read to read.
-        if (m_spare.size() < len + held) m_spare.resize(len + held);
-        size_t got = 0;
-        if (!platform::ReadAllAt(m_fd, from, m_spare.data(), len, got) || got != len) return false;
-        m_nRead += len;
-        memcpy(m_spare.data() + len, m_buf.data(), held);
-        m_buf.swap(m_spare);
-        m_nBufStart = from;
-        return true;
-    }
-
-    int m_fd = -1;
-    off_t m_nSize = 0;
-    long long m_tModified = 0;
-    std::string m_buf, m_spare;
-    off_t m_nBufStart = 0;
-    off_t m_nPos = 0;
-    bool m_bFirst = true;
-    size_t m_nRead = 0;
-    size_t m_nBudget = 0;
-    bool m_bSpent = false;
-};
-
 // The date of a file's last line: the day of its last change, or the day
 // before when the line's time is later than that change's.
-int EndDate(const CLineReader& reader, int lastMinute, int startDate) {
+int EndDate(const CBackwardLines& reader, int lastMinute, int startDate) {
     int changeMinute = 0;
     int date = LocalDate(reader.ModifiedAt(), &changeMinute);
     if (lastMinute > changeMinute) date = AddDays(date, -1);
@@ -437,7 +335,7 @@ CSearchResult SearchLogs(const std::vector<CLogFile>& files, const CSearchReques
         const bool bResumed = i == first && resumePos >= 0;
         // Files are newest first: one started before the oldest day ends
         // nothing, its last days may be newer.
-        CLineReader reader;
+        CBackwardLines reader;
         if (!reader.Open(f.strPath, bResumed ? resumePos : -1)) continue;
         if (request.nMaxBytes) {
             if (result.nBytesRead >= request.nMaxBytes) {
