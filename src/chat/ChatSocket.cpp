@@ -116,41 +116,12 @@ void CChatSocket::OnHeaderLine(const std::string& line) {
     }
 }
 
-namespace {
-
-// Sanitizer builds keep one heap block per member, so that a use after
-// the end is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
-
-platform::CObjectPool& MemberPool() {
-    // Never destroyed: members may outlive static destruction at exit.
-    static auto* s_pool = new platform::CObjectPool(sizeof(CChatLineProtocol));
-    return *s_pool;
-}
-
-}  // namespace
-
 void* CChatLineProtocol::operator new(size_t size) {
-    if (kPooled && size == sizeof(CChatLineProtocol)) return MemberPool().Allocate();
-    return ::operator new(size);
+    return platform::CPooledStorage<CChatLineProtocol>::Allocate(size);
 }
 
 void CChatLineProtocol::operator delete(void* p, size_t size) {
-    if (kPooled && size == sizeof(CChatLineProtocol)) {
-        MemberPool().Free(p);
-        return;
-    }
-    ::operator delete(p);
+    platform::CPooledStorage<CChatLineProtocol>::Free(p, size);
 }
 
 void CChatSocket::OnInput(const char* data, size_t len) {

@@ -32,41 +32,12 @@ CConnection::~CConnection() {
     pProtocol.reset();
 }
 
-namespace {
-
-// Sanitizer builds keep one heap block per connection, so that a use after
-// the end is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
-
-platform::CObjectPool& ConnectionPool() {
-    // Never destroyed: connections may outlive static destruction at exit.
-    static auto* s_pool = new platform::CObjectPool(sizeof(CConnection));
-    return *s_pool;
-}
-
-}  // namespace
-
 void* CConnection::operator new(size_t size) {
-    if (kPooled && size == sizeof(CConnection)) return ConnectionPool().Allocate();
-    return ::operator new(size);
+    return platform::CPooledStorage<CConnection>::Allocate(size);
 }
 
 void CConnection::operator delete(void* p, size_t size) {
-    if (kPooled && size == sizeof(CConnection)) {
-        ConnectionPool().Free(p);
-        return;
-    }
-    ::operator delete(p);
+    platform::CPooledStorage<CConnection>::Free(p, size);
 }
 
 void CConnection::SetProtocol(std::unique_ptr<net::IProtocol> pProtocol) {

@@ -44,4 +44,42 @@ private:
     Block* m_pOpen = nullptr;  // blocks with a free slot, a doubly linked list
     std::mutex m_lock;         // a last reference may be dropped off the loop thread
 };
+
+// Address-sanitizer builds take each pooled object from the heap instead,
+// so that a use after its end is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUsePools = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUsePools = false;
+#else
+inline constexpr bool kUsePools = true;
+#endif
+#else
+inline constexpr bool kUsePools = true;
+#endif
+
+// What the class-specific new and delete of a pooled class T call: its
+// objects come from one pool of their own, never destroyed (objects may
+// outlive static destruction at exit). A derived class's size goes to the
+// heap.
+template <class T>
+class CPooledStorage {
+public:
+    static void* Allocate(size_t size) {
+        return kUsePools && size == sizeof(T) ? Pool().Allocate() : ::operator new(size);
+    }
+    static void Free(void* p, size_t size) {
+        if (kUsePools && size == sizeof(T))
+            Pool().Free(p);
+        else
+            ::operator delete(p);
+    }
+
+private:
+    static CObjectPool& Pool() {
+        static auto* s_pool = new CObjectPool(sizeof(T));
+        return *s_pool;
+    }
+};
 }  // namespace platform
