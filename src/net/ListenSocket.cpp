@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "net/Connection.h"
 #include "platform/Counters.h"
 #include "platform/EventLoop.h"
@@ -15,7 +17,7 @@ void CListenSocket::OnAccept(int) {
     // pass now and then, a flood in every one.)
     m_nReadyRun = pass <= m_nLastPass + 1 ? m_nReadyRun + 1 : 0;
     m_nLastPass = pass;
-    if (m_nReadyRun >= kQueueRun) m_bOneAtATime = false;
+    if (m_nReadyRun >= m_nQueueRun) m_bOneAtATime = false;
     const int nBatch = m_bOneAtATime ? 1 : kAcceptBatch;
     for (int i = 0; i < nBatch; ++i) {
         // The connection object is made only for a descriptor in hand: an
@@ -26,6 +28,16 @@ void CListenSocket::OnAccept(int) {
         if (fd < 0) {
             // Level-triggered: whatever came after this look is told again.
             m_bOneAtATime = i <= 1;
+            // A batch that found nobody behind the first was a client that
+            // connects again at once (one at a time, in every pass): count
+            // a longer run before the next try, or every connection of it
+            // would cost a second accept4 that finds the queue empty.
+            if (!m_bOneAtATime) {
+                m_nQueueRun = kQueueRun;
+            } else if (nBatch > 1) {
+                m_nReadyRun = 0;
+                m_nQueueRun = std::min(m_nQueueRun * 2, kMaxQueueRun);
+            }
             return;
         }
         if (!m_pService->AdmitPeer(peer)) {

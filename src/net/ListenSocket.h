@@ -30,7 +30,11 @@ private:
     // ready again in the next pass kQueueRun times in a row has a queue,
     // and takes batches again.
     static constexpr int kQueueRun = 3;
+    // Each batch that found nobody behind the first doubles the run asked
+    // for next time, up to this; a batch that found a queue resets it.
+    static constexpr int kMaxQueueRun = 48;
     bool m_bOneAtATime = false;
     int m_nReadyRun = 0;
+    int m_nQueueRun = kQueueRun;
     uint64_t m_nLastPass = 0;
 };
