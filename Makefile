@@ -87,7 +87,9 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 # Reports go to files (the daemon's stderr is a test's temp file); any
-# report fails the run even when every test passed.
+# report fails the run even when every test passed. A leak that a
+# suppression covers writes nothing (print_suppressions=0): its note alone
+# would count as a report.
 sanitize:
 	scripts/install-deps.sh --fuzz
 	cmake -S . -B build-asan $(SAN_CMAKE) -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
@@ -96,7 +98,7 @@ sanitize:
 	rm -rf build-asan/sanitizer-logs && mkdir -p build-asan/sanitizer-logs
 	cd build-asan && rc=0; \
 	  ASAN_OPTIONS=log_path=$(CURDIR)/build-asan/sanitizer-logs/asan:detect_leaks=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=log_path=$(CURDIR)/build-asan/sanitizer-logs/ubsan:print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) || rc=1; \
 	  if ls sanitizer-logs/* >/dev/null 2>&1; then cat sanitizer-logs/*; rc=1; fi; exit $$rc
