@@ -1,15 +1,19 @@
-// Small helpers the benchmarks share: a free loopback port, a whole write
-// to a socket, a field of /proc/<pid>/status, and morvalend started on a
-// settings file with one channel "bench".
+// Small helpers the benchmarks share: a free loopback port, a loopback
+// connection, a whole write to a socket, a client's WebSocket text frame, a
+// steady clock in nanoseconds, a field of /proc/<pid>/status, and morvalend
+// started on a settings file with one channel "bench".
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,6 +49,45 @@ inline bool WriteAll(int fd, const std::string& s) {
 }
 
 // /proc/<pid>/status "Field:   123 kB"
+// A connection to 127.0.0.1:port with Nagle off; -1 when refused.
+inline int ConnectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// A client's text frame (masked, as the protocol wants), payload below 64 KiB.
+inline std::string Frame(const std::string& payload) {
+    const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string out = "\x81";
+    const size_t n = payload.size();
+    if (n < 126) {
+        out += static_cast<char>(0x80 | n);
+    } else {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    }
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < n; ++i) out += static_cast<char>(payload[i] ^ key[i & 3]);
+    return out;
+}
+
+inline int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 inline long ProcStatusKb(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;

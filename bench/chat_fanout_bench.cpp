@@ -54,14 +54,9 @@
 namespace {
 
 using bench::FreePort;
+using bench::NowNs;
 using bench::ProcStatusKb;
 using bench::WriteAll;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Options {
     int clients = 500;

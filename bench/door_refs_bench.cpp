@@ -43,46 +43,11 @@
 
 namespace {
 
+using bench::ConnectTo;
+using bench::Frame;
 using bench::FreePort;
+using bench::NowNs;
 using bench::WriteAll;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// A masked client text frame.
-std::string Frame(const std::string& payload) {
-    const unsigned char key[4] = {0x5a, 0x21, 0x93, 0x0c};
-    std::string out = "\x81";
-    const size_t n = payload.size();
-    if (n < 126) {
-        out += static_cast<char>(0x80 | n);
-    } else {
-        out += static_cast<char>(0x80 | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    }
-    out.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < n; ++i) out += static_cast<char>(payload[i] ^ key[i & 3]);
-    return out;
-}
 
 // User + system CPU of a process, in seconds.
 double CpuSeconds(pid_t pid) {
